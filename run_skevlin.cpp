@@ -1,0 +1,6 @@
+#include "skevlin/app.h"
+
+int main(int argc, char** argv)
+{
+    return skevlin::main(argc, argv);
+}

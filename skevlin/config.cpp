@@ -1,0 +1,314 @@
+#include "skevlin/config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QSaveFile>
+
+#include <mutex>
+
+namespace skevlin {
+
+Q_LOGGING_CATEGORY(lcConfig, "skevlin.config")
+
+namespace {
+
+QString home_path(const char* tail)
+{
+    return QDir::cleanPath(QDir::homePath() + "/.config/" + APP_NAME + tail);
+}
+
+std::mutex store_mutex;
+std::shared_ptr<CredentialStore> installed_store;
+
+void append_escaped(QByteArray& out, const std::string& utf8)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    const QString text = QString::fromStdString(utf8);
+    for (const QChar c : text) {   // UTF-16 units: non-BMP characters come out as surrogate pairs
+        const char16_t u = c.unicode();
+        switch (u) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u >= 0x20 && u <= 0x7e) {
+                out += char(u);
+            } else {
+                out += "\\u";
+                out += hex[(u >> 12) & 0xf];
+                out += hex[(u >> 8) & 0xf];
+                out += hex[(u >> 4) & 0xf];
+                out += hex[u & 0xf];
+            }
+        }
+    }
+    out += '"';
+}
+
+void append_value(QByteArray& out, const AppConfig& value, int indent)
+{
+    const QByteArray pad(indent + 2, ' ');
+    if (value.is_string()) {
+        append_escaped(out, value.get<std::string>());
+    } else if (value.is_array()) {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        out += "[\n";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            out += pad;
+            append_value(out, value[i], indent + 2);
+            if (i + 1 < value.size())
+                out += ',';
+            out += '\n';
+        }
+        out += QByteArray(indent, ' ') + "]";
+    } else if (value.is_object()) {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        out += "{\n";
+        std::size_t i = 0;
+        for (const auto& [key, member] : value.items()) {
+            out += pad;
+            append_escaped(out, key);
+            out += ": ";
+            append_value(out, member, indent + 2);
+            if (++i < value.size())
+                out += ',';
+            out += '\n';
+        }
+        out += QByteArray(indent, ' ') + "}";
+    } else {
+        out += QByteArray::fromStdString(value.dump());   // numbers, booleans, null
+    }
+}
+
+void make_dir(const QString& path)
+{
+    if (!QDir().mkpath(path))
+        throw ConfigDirError(QStringLiteral("Cannot create folder %1").arg(path).toStdString());
+}
+
+}  // namespace
+
+const QString& CONFIG_DIR()
+{
+    static const QString path = home_path("");
+    return path;
+}
+
+const QString& DATA_DIR()
+{
+    static const QString path = home_path("/data");
+    return path;
+}
+
+const QString& TILE_CACHE_DIR()
+{
+    static const QString path = home_path("/data/tiles");
+    return path;
+}
+
+const QString& CONFIG_FILE()
+{
+    static const QString path = home_path("/config.json");
+    return path;
+}
+
+AppConfig default_config()
+{
+    AppConfig config = AppConfig::object();
+    config["tile_storage_path"] = TILE_CACHE_DIR().toStdString();
+    config["cache_size_mb"] = 500;
+    config["default_zoom"] = 12;
+    config["theme"] = "dark";
+    config["performance_mode"] = false;
+    config["tile_provider"] = "OpenStreetMap";
+    config["tile_api_key"] = "";
+    config["tile_url_template"] = OSM_TILE_TEMPLATE.toStdString();
+    config["tile_attribution"] = OSM_ATTRIBUTION.toStdString();
+    config["recent_files"] = AppConfig::array();
+    config["in_view_cap"] = 2000;
+    return config;
+}
+
+void _ensure_dirs()
+{
+    make_dir(CONFIG_DIR());
+    make_dir(DATA_DIR());
+    make_dir(TILE_CACHE_DIR());
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store)
+{
+    std::lock_guard lock(store_mutex);
+    installed_store = std::move(store);
+}
+
+std::shared_ptr<CredentialStore> credential_store()
+{
+    std::lock_guard lock(store_mutex);
+    return installed_store;
+}
+
+static AppConfig parse_config_file(QString* error)
+{
+    QFile file(CONFIG_FILE());
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        *error = file.errorString();
+        return {};
+    }
+    // The JSON reader would skip a byte-order mark silently; the file format has none.
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        *error = QStringLiteral("unexpected UTF-8 byte-order mark at the start of the file");
+        return {};
+    }
+    try {
+        AppConfig parsed = AppConfig::parse(bytes.begin(), bytes.end());
+        if (!parsed.is_object()) {
+            *error = QStringLiteral("top level is not a JSON object");
+            return {};
+        }
+        return parsed;
+    } catch (const std::exception& e) {
+        *error = QString::fromUtf8(e.what());
+        return {};
+    }
+}
+
+AppConfig load_config()
+{
+    AppConfig config = default_config();
+    _ensure_dirs();
+    if (!QFile::exists(CONFIG_FILE()))
+        return config;
+
+    QString error;
+    const AppConfig parsed = parse_config_file(&error);
+    if (!error.isEmpty()) {
+        qCWarning(lcConfig).noquote() << "Could not load config:" << error;
+        return default_config();
+    }
+    for (const auto& [key, value] : parsed.items())
+        config[key] = value;
+
+    if (auto store = credential_store()) {
+        QString store_error;
+        const std::optional<QString> key = store->read_api_key(&store_error);
+        if (key)
+            config["tile_api_key"] = key->toStdString();
+        else if (!store_error.isEmpty())
+            qCWarning(lcConfig).noquote()
+                << "Could not read the API key from the credential store:" << store_error;
+    }
+    return config;
+}
+
+QByteArray config_to_json_text(const AppConfig& config)
+{
+    QByteArray out = "{";
+    std::size_t i = 0;
+    for (const auto& [key, value] : config.items()) {
+        out += "\n  ";
+        append_escaped(out, key);
+        out += ": ";
+        append_value(out, value, 2);
+        if (++i < config.size())
+            out += ',';
+    }
+    out += "\n}";
+    return out;
+}
+
+void save_config(const AppConfig& config)
+{
+    try {
+        _ensure_dirs();
+    } catch (const ConfigDirError& e) {
+        qCWarning(lcConfig).noquote() << "Could not save config:" << e.what();
+        return;
+    }
+
+    AppConfig on_disk = config;
+    if (on_disk.is_object() && on_disk.contains("tile_api_key")) {
+        const AppConfig& key = config["tile_api_key"];
+        const QString key_text = key.is_string() ? QString::fromStdString(key.get<std::string>())
+                                                 : QString();
+        QString store_error = QStringLiteral("no credential store is available");
+        auto store = credential_store();
+        if (!store || !store->write_api_key(key_text, &store_error)) {
+            if (!key_text.isEmpty())
+                qCWarning(lcConfig).noquote()
+                    << "Could not store the API key in the credential store (" + store_error +
+                           "); it is kept for this session only";
+        }
+        on_disk["tile_api_key"] = "";
+    }
+
+    QSaveFile file(CONFIG_FILE());
+    if (!file.open(QIODevice::WriteOnly)) {
+        qCWarning(lcConfig).noquote() << "Could not save config:" << file.errorString();
+        return;
+    }
+    file.write(config_to_json_text(on_disk));
+    if (!file.commit())
+        qCWarning(lcConfig).noquote() << "Could not save config:" << file.errorString();
+}
+
+QString config_text(const AppConfig& config, const char* key, const QString& fallback)
+{
+    if (!config.is_object() || !config.contains(key) || !config[key].is_string())
+        return fallback;
+    return QString::fromStdString(config[key].get<std::string>());
+}
+
+bool config_is_null_or_absent(const AppConfig& config, const char* key)
+{
+    return !config.is_object() || !config.contains(key) || config[key].is_null();
+}
+
+int config_int(const AppConfig& config, const char* key, int fallback)
+{
+    if (!config.is_object() || !config.contains(key))
+        return fallback;
+    const AppConfig& v = config[key];
+    if (v.is_number_integer())
+        return int(v.get<std::int64_t>());
+    if (v.is_number_float())
+        return int(v.get<double>());
+    if (v.is_boolean())
+        return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        bool ok = false;
+        const int parsed = QString::fromStdString(v.get<std::string>()).trimmed().toInt(&ok);
+        return ok ? parsed : fallback;
+    }
+    return fallback;
+}
+
+QStringList config_text_list(const AppConfig& config, const char* key)
+{
+    QStringList list;
+    if (!config.is_object() || !config.contains(key) || !config[key].is_array())
+        return list;
+    for (const auto& item : config[key])
+        if (item.is_string())
+            list << QString::fromStdString(item.get<std::string>());
+    return list;
+}
+
+}  // namespace skevlin

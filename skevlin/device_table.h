@@ -1,0 +1,152 @@
+// In-memory model of one loaded survey file: columnar, immutable once built.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace skevlin {
+
+// Canonical column keys, in table column order (lat, lon, then the optional keys).
+enum class Key : std::uint8_t {
+    lat, lon, bssid, ssid, channel, encryption, signal, first_seen, last_seen, type, vendor
+};
+inline constexpr int KEY_COUNT = 11;
+
+QString key_name(Key key);                          // "lat", "first_seen", ...
+std::optional<Key> key_from_name(const QString& name);
+bool is_numeric_key(Key key);                       // lat, lon, channel, signal
+
+enum class NumberKind : std::uint8_t { text, integer, floating };
+
+// Shortest round-trip decimal with the house rules ("6.0", "1e-05", "1.5e+16", "inf").
+QString float_text(double value);
+// Same, appended as ASCII to a byte buffer (hot paths: payloads, export).
+void append_float_text(std::string& out, double value);
+
+// One cell read out of a table: absent (no such column), missing, or a value of the column's kind.
+class Value {
+public:
+    enum class State : std::uint8_t { absent, missing, text, integer, floating };
+
+    Value() = default;
+    static Value absent() { return {}; }
+    static Value missing() { Value v; v._state = State::missing; return v; }
+    static Value of_text(QString text) { Value v; v._state = State::text; v._text = std::move(text); return v; }
+    static Value of_integer(std::int64_t i) { Value v; v._state = State::integer; v._int = i; return v; }
+    static Value of_floating(double d) { Value v; v._state = State::floating; v._double = d; return v; }
+
+    State state() const { return _state; }
+    bool is_absent() const { return _state == State::absent; }
+    bool is_missing() const { return _state == State::missing; }
+    bool has_value() const { return _state != State::absent && _state != State::missing; }
+    bool is_number() const { return _state == State::integer || _state == State::floating; }
+
+    const QString& text() const { return _text; }       // text cells only
+    std::int64_t integer() const { return _int; }       // integer cells only
+    double floating() const { return _double; }          // floating cells only
+    double to_double() const;                            // numbers: as double; otherwise NaN
+
+    // Text form of the value; empty for absent and missing.
+    QString text_form() const;
+
+    bool operator==(const Value& other) const;
+
+private:
+    State _state = State::absent;
+    QString _text;
+    std::int64_t _int = 0;
+    double _double = 0.0;
+};
+
+// Ordered map canonical key -> header text of the file's column that supplied it.
+class ColumnMap {
+public:
+    void insert(Key key, const QString& header);
+    bool contains(Key key) const;
+    QString header(Key key) const;             // empty when not contained
+    const std::vector<std::pair<Key, QString>>& entries() const { return _entries; }
+    std::vector<Key> keys() const;
+    bool empty() const { return _entries.empty(); }
+    int size() const { return int(_entries.size()); }
+    bool operator==(const ColumnMap& other) const { return _entries == other._entries; }
+
+private:
+    std::vector<std::pair<Key, QString>> _entries;
+};
+
+// Self-contained copy of one row; does not refer back to its table.
+class DeviceRow {
+public:
+    DeviceRow() = default;
+    bool has(Key key) const { return _values[int(key)].state() != Value::State::absent; }
+    const Value& value(Key key) const { return _values[int(key)]; }
+    void set(Key key, Value value) { _values[int(key)] = std::move(value); }
+    bool empty() const;   // default-constructed: every key absent
+
+private:
+    Value _values[KEY_COUNT];
+};
+
+// Columnar table. Numbers live in flat arrays with a missing mask; text lives in one
+// shared byte arena (UTF-8) addressed by offsets. Built by the loader, then read-only.
+class DeviceTable {
+public:
+    struct Column {
+        Key key;
+        NumberKind kind = NumberKind::text;
+        std::vector<std::int64_t> ints;      // integer columns
+        std::vector<double> doubles;         // floating columns
+        std::vector<std::uint32_t> offsets;  // text columns: rows+1 offsets into arena
+        std::vector<std::uint8_t> missing;   // one flag per row
+    };
+
+    DeviceTable() = default;
+
+    std::size_t row_count() const { return _rows; }
+    bool empty() const { return _rows == 0; }
+    bool has_column(Key key) const { return _index[int(key)] >= 0; }
+    std::vector<Key> column_keys() const;
+    NumberKind column_kind(Key key) const;   // text for absent columns
+
+    DeviceRow row(std::size_t position) const;
+    Value value(Key key, std::size_t position) const;
+    bool is_missing(Key key, std::size_t position) const;  // absent column counts as missing
+    // Text cells as UTF-8 view (no copy); empty view for missing/absent/non-text.
+    std::string_view text_view(Key key, std::size_t position) const;
+    // Text form appended as UTF-8 bytes (nothing for missing/absent).
+    void append_text_form(std::string& out, Key key, std::size_t position) const;
+    QString text_form(Key key, std::size_t position) const;
+
+    double lat(std::size_t position) const;
+    double lon(std::size_t position) const;
+
+    DeviceTable subset(const std::vector<std::size_t>& positions) const;
+    DeviceTable box(double south, double north, double west, double east) const;
+
+    // Building (loader and tests).
+    const std::vector<Column>& columns() const { return _columns; }
+    std::vector<Column>& mutable_columns() { return _columns; }
+    std::string& arena() { return _arena; }
+    const std::string& arena() const { return _arena; }
+    void finish_build(std::size_t rows);   // recomputes the key index; call after filling columns
+
+private:
+    const Column* column(Key key) const;
+
+    std::vector<Column> _columns;
+    std::string _arena;
+    std::size_t _rows = 0;
+    int _index[KEY_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+using DeviceTablePtr = std::shared_ptr<const DeviceTable>;
+
+}  // namespace skevlin

@@ -1,0 +1,91 @@
+// The program's only top-level window and the owner of the window state.
+#pragma once
+
+#include "skevlin/config.h"
+#include "skevlin/device_table.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QVariantMap>
+
+#include <optional>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QProgressBar;
+class QSplitter;
+class QStatusBar;
+class QTabWidget;
+
+namespace skevlin {
+
+class DetailPanel;
+class DeviceListPanel;
+class FilterBar;
+class HistoryPanel;
+class LoaderThread;
+class MapWidget;
+struct FilterState;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    // Window state.
+    AppConfig _config;
+    DeviceTablePtr _data;
+    std::optional<ColumnMap> _column_map;
+    std::optional<std::vector<std::size_t>> _filtered_iloc;
+    std::optional<QString> _current_path;
+    LoaderThread* _loader = nullptr;
+
+    // Widgets and actions.
+    FilterBar* _filter_bar = nullptr;
+    MapWidget* _map_widget = nullptr;
+    DetailPanel* _detail_panel = nullptr;
+    DeviceListPanel* _device_list_panel = nullptr;
+    HistoryPanel* _history_panel = nullptr;
+    QTabWidget* _right_tabs = nullptr;
+    QSplitter* _splitter = nullptr;
+    QProgressBar* _progress = nullptr;
+    QStatusBar* _status = nullptr;
+    QMenu* _recent_menu = nullptr;
+    QAction* _act_import = nullptr;
+    QAction* _act_export = nullptr;
+    QAction* _act_fit_to_data = nullptr;
+    QAction* _act_view_mode = nullptr;
+    QAction* _act_clear = nullptr;
+    QAction* _act_settings = nullptr;
+    QAction* _act_help = nullptr;
+
+    static QString ready_message();
+
+private:
+    void _setup_ui();
+    void _setup_toolbar();
+    void _setup_file_menu();
+    void _setup_statusbar();
+    void _connect_map_bridge();
+    void _rebuild_recent_menu();
+
+    // Handlers; their flows live in the window's other translation units as they land.
+    void _on_filter_apply(const FilterState& state);
+    void _on_import_csv();
+    void _on_export();
+    void _on_fit_to_data();
+    void _on_toggle_view_mode();
+    void _on_clear();
+    void _on_settings();
+    void _on_help();
+    void _on_point_clicked(int index);
+    void _on_point_hovered(int index, const QVariantMap& data);
+    void _on_map_bounds_for_list(double south, double north, double west, double east);
+    void _on_in_view_count(int shown, int total);
+    void _on_device_list_selection(double lat, double lon, int iloc, int point_index);
+    void _on_history_selection(double lat, double lon, int iloc);
+};
+
+}  // namespace skevlin

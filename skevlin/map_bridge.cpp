@@ -1,0 +1,27 @@
+#include "skevlin/map_bridge.h"
+
+namespace skevlin {
+
+MapBridge::MapBridge(QObject* parent) : QObject(parent) {}
+
+void MapBridge::notify_map_bounds(double south, double north, double west, double east)
+{
+    emit mapBoundsReceived(south, north, west, east);
+}
+
+void MapBridge::notify_in_view_count(int shown, int total)
+{
+    emit inViewCount(shown, total);
+}
+
+void MapBridge::notify_click(int index)
+{
+    emit pointClicked(index);
+}
+
+void MapBridge::notify_hover(int index, const QVariantMap& data)
+{
+    emit pointHovered(index, data);
+}
+
+}  // namespace skevlin
