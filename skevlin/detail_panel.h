@@ -1,14 +1,87 @@
-// Placeholder until the panel lands.
+// The record of one selected device, its copy functions, the device-count summary and the
+// colour key of device types.
 #pragma once
 
+#include "skevlin/device_table.h"
+
 #include <QFrame>
+#include <QLatin1StringView>
+#include <QPoint>
+#include <QString>
+
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QGridLayout;
+class QLabel;
+class QPushButton;
 
 namespace skevlin {
+
+struct TypeColor {
+    QLatin1StringView type;
+    QLatin1StringView color;
+};
+
+// Colour of each device type, in key order; the map draws points with the same colours.
+inline constexpr std::array<TypeColor, 5> TYPE_COLORS{{
+    {QLatin1StringView("WIFI"), QLatin1StringView("#00d4ff")},
+    {QLatin1StringView("LTE"), QLatin1StringView("#22c55e")},
+    {QLatin1StringView("BLE"), QLatin1StringView("#a855f7")},
+    {QLatin1StringView("BT"), QLatin1StringView("#f59e0b")},
+    {QLatin1StringView("OTHER"), QLatin1StringView("#94a3b8")},
+}};
+
+struct DetailField {
+    Key key;
+    const char* caption;
+};
+
+// The fields shown, in panel order (last_seen is not among them).
+inline constexpr std::array<DetailField, 10> DETAIL_FIELDS{{
+    {Key::ssid, "SSID"},
+    {Key::bssid, "BSSID"},
+    {Key::vendor, "Vendor"},
+    {Key::lat, "Latitude"},
+    {Key::lon, "Longitude"},
+    {Key::encryption, "Encryption"},
+    {Key::channel, "Channel"},
+    {Key::signal, "Signal"},
+    {Key::first_seen, "First Seen"},
+    {Key::type, "Type"},
+}};
 
 class DetailPanel : public QFrame {
     Q_OBJECT
 public:
     explicit DetailPanel(QWidget* parent = nullptr);
+
+    // `column_map` is the map of the row's table (empty when the caller has none).
+    void set_record(const DeviceRow& row, const ColumnMap& column_map);
+    void set_device_summary(const QString& text);
+    void clear();
+
+public:
+    // Internals, open to tests.
+    void _show_copy_menu(const QPoint& pos, Key key);
+    void _copy_to_clipboard(const QString& text);
+    void _on_copy_details();
+    // The Copy details text for the current row (empty without one).
+    QString _details_csv() const;
+    QLabel* _label(Key key) const;
+
+    std::optional<DeviceRow> _current_row;
+    ColumnMap _column_map;
+    std::vector<std::pair<Key, QLabel*>> _labels;  // in DETAIL_FIELDS order
+    QGridLayout* _form = nullptr;
+    QLabel* _title = nullptr;
+    QPushButton* _btn_copy = nullptr;
+    QLabel* _device_summary = nullptr;
+
+private:
+    void _setup_ui();
 };
 
 }  // namespace skevlin

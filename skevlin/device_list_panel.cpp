@@ -1,0 +1,209 @@
+#include "skevlin/device_list_panel.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <utility>
+
+namespace skevlin {
+
+QString _cell_text(const QString& text)
+{
+    QString t = text.trimmed();
+    if (t.compare(QLatin1String("nan"), Qt::CaseInsensitive) == 0)
+        return {};
+    return t;
+}
+
+QString _cell_text(const Value& value)
+{
+    if (!value.has_value())
+        return {};
+    return _cell_text(value.text_form());
+}
+
+// --- DeviceListModel ---------------------------------------------------------------------
+
+DeviceListModel::DeviceListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void DeviceListModel::set_entries(std::vector<DeviceListEntry> entries, DeviceTablePtr table)
+{
+    beginResetModel();
+    _entries = std::move(entries);
+    _table = std::move(table);
+    endResetModel();
+}
+
+void DeviceListModel::clear()
+{
+    set_entries({}, {});
+}
+
+int DeviceListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(_entries.size());
+}
+
+int DeviceListModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : COLUMNS;
+}
+
+QString DeviceListModel::_text(int row, int column) const
+{
+    const DeviceListEntry& e = _entries[std::size_t(row)];
+    if (!_table || e.text_row < 0 || std::size_t(e.text_row) >= _table->row_count())
+        return {};
+    static constexpr Key keys[COLUMNS] = {Key::bssid, Key::ssid, Key::vendor};
+    return _cell_text(_table->value(keys[column], std::size_t(e.text_row)));
+}
+
+QVariant DeviceListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const int row = index.row();
+    const int column = index.column();
+    if (role == Qt::DisplayRole || role == Qt::EditRole)
+        return _text(row, column);
+    if (column != 0 || role < Qt::UserRole || role > Qt::UserRole + 3)
+        return {};
+    const DeviceListEntry& e = _entries[std::size_t(row)];
+    if (!e.complete())
+        return {};
+    switch (role - Qt::UserRole) {
+    case 0: return e.lat;
+    case 1: return e.lon;
+    case 2: return int(e.iloc);
+    default: return int(e.point_index);
+    }
+}
+
+QVariant DeviceListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0
+        && section < COLUMNS) {
+        static const char* const titles[COLUMNS] = {"MAC", "SSID", "Vendor"};
+        return QString::fromLatin1(titles[section]);
+    }
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+Qt::ItemFlags DeviceListModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+}
+
+// --- DeviceListPanel ---------------------------------------------------------------------
+
+DeviceListPanel::DeviceListPanel(QWidget* parent) : QFrame(parent)
+{
+    setObjectName("deviceListPanel");
+    setMinimumWidth(280);
+    setMaximumWidth(580);
+    setMinimumHeight(320);
+    _setup_ui();
+}
+
+void DeviceListPanel::_setup_ui()
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    _model = new DeviceListModel(this);
+    _table = new QTableView(this);
+    _table->setModel(_model);
+    _table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    _table->setColumnWidth(0, 120);
+    _table->setColumnWidth(1, 140);
+    _table->setColumnWidth(2, 100);
+    _table->setAlternatingRowColors(true);
+    _table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    _table->setSelectionMode(QAbstractItemView::SingleSelection);
+    _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _table->setSortingEnabled(false);
+    layout->addWidget(_table);
+
+    connect(_table, &QTableView::clicked, this,
+            [this](const QModelIndex& index) { _on_cell_clicked(index.row(), index.column()); });
+}
+
+void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, DeviceTablePtr table)
+{
+    // A model reset drops the selection; put back whatever still has a row to stand on.
+    QItemSelectionModel* sel = _table->selectionModel();
+    const QModelIndex current = sel->currentIndex();
+    const int current_row = current.isValid() ? current.row() : -1;
+    const int current_column = current.isValid() ? current.column() : 0;
+    std::vector<int> selected_rows;
+    for (const QModelIndex& index : sel->selectedRows())
+        selected_rows.push_back(index.row());
+
+    _model->set_entries(std::move(entries), std::move(table));
+
+    const int rows = _model->rowCount();
+    // Restoring must not scroll: only an explicit select_row_by_* reveals a row.
+    const bool auto_scroll = _table->hasAutoScroll();
+    _table->setAutoScroll(false);
+    if (current_row >= 0 && current_row < rows)
+        sel->setCurrentIndex(_model->index(current_row, current_column),
+                             QItemSelectionModel::NoUpdate);
+    for (int row : selected_rows) {
+        if (row < rows)
+            sel->select(_model->index(row, 0),
+                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    _table->setAutoScroll(auto_scroll);
+}
+
+void DeviceListPanel::_select_first(int role, int value)
+{
+    const auto& entries = _model->entries();
+    for (std::size_t row = 0; row < entries.size(); ++row) {
+        const DeviceListEntry& e = entries[row];
+        if (!e.complete())
+            continue;
+        const int stored = role == Qt::UserRole + 3 ? e.point_index : e.iloc;
+        if (stored != value)
+            continue;
+        const QModelIndex index = _model->index(int(row), 0);
+        _table->setCurrentIndex(index);
+        _table->scrollTo(index);
+        return;
+    }
+}
+
+void DeviceListPanel::select_row_by_point_index(int point_index)
+{
+    _select_first(Qt::UserRole + 3, point_index);
+}
+
+void DeviceListPanel::select_row_by_iloc(int iloc)
+{
+    _select_first(Qt::UserRole + 2, iloc);
+}
+
+void DeviceListPanel::clear()
+{
+    _model->clear();
+}
+
+void DeviceListPanel::_on_cell_clicked(int row, int /*column*/)
+{
+    const QModelIndex item = _model->index(row, 0);
+    if (!item.isValid())
+        return;
+    const QVariant lat = item.data(Qt::UserRole);
+    const QVariant lon = item.data(Qt::UserRole + 1);
+    const QVariant iloc = item.data(Qt::UserRole + 2);
+    const QVariant point_index = item.data(Qt::UserRole + 3);
+    if (!lat.isValid() || !lon.isValid() || !iloc.isValid() || !point_index.isValid())
+        return;
+    emit deviceSelected(lat.toDouble(), lon.toDouble(), iloc.toInt(), point_index.toInt());
+}
+
+}  // namespace skevlin

@@ -1,0 +1,105 @@
+// The devices inside the current map view: MAC, SSID and vendor, one row per device.
+#pragma once
+
+#include "skevlin/device_table.h"
+
+#include <QAbstractTableModel>
+#include <QFrame>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+class QTableView;
+
+namespace skevlin {
+
+// Text of a value for a table cell: empty for absent or missing, otherwise the text form
+// trimmed, and empty when that reads "nan" in any letter case.
+QString _cell_text(const Value& value);
+QString _cell_text(const QString& text);
+
+// One device to list. The list is refilled with every device in view on each pan, so an
+// entry is 32 bytes and copies no text: its MAC, SSID and vendor are read, only when a row
+// is painted, from row `text_row` of the table handed to DeviceListPanel::set_devices (the
+// same table `iloc` refers to). A member whose bit is not in `present` is absent and counts
+// as missing; a negative `text_row` means all three texts are absent.
+struct DeviceListEntry {
+    enum Member : std::uint8_t {
+        has_lat = 1, has_lon = 2, has_iloc = 4, has_point_index = 8,
+        has_all = has_lat | has_lon | has_iloc | has_point_index
+    };
+
+    double lat = 0.0;
+    double lon = 0.0;
+    std::int32_t iloc = 0;
+    std::int32_t point_index = 0;
+    std::int32_t text_row = -1;
+    std::uint8_t present = 0;
+
+    // The usual entry: every member present, texts from row `iloc`.
+    static DeviceListEntry of(double lat, double lon, int iloc, int point_index)
+    {
+        return {lat, lon, iloc, point_index, iloc, has_all};
+    }
+    bool complete() const { return present == has_all; }
+};
+static_assert(sizeof(DeviceListEntry) <= 32);
+
+// Read-only table model over the entries. Column 0 serves, under Qt::UserRole ... +3, the
+// entry's lat, lon (doubles), iloc and point index (ints) when all four are present.
+class DeviceListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    static constexpr int COLUMNS = 3;
+
+    explicit DeviceListModel(QObject* parent = nullptr);
+
+    void set_entries(std::vector<DeviceListEntry> entries, DeviceTablePtr table);
+    void clear();
+    const std::vector<DeviceListEntry>& entries() const { return _entries; }
+    const DeviceTablePtr& table() const { return _table; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    QString _text(int row, int column) const;
+
+    std::vector<DeviceListEntry> _entries;
+    DeviceTablePtr _table;
+};
+
+class DeviceListPanel : public QFrame {
+    Q_OBJECT
+public:
+    explicit DeviceListPanel(QWidget* parent = nullptr);
+
+    // Replaces the rows; texts are read from `table` (which the panel keeps alive until the
+    // next call or clear()). The selected row stays selected if it still exists.
+    void set_devices(std::vector<DeviceListEntry> entries, DeviceTablePtr table);
+    // Select and reveal the first row carrying that index; nothing is emitted.
+    void select_row_by_point_index(int point_index);
+    void select_row_by_iloc(int iloc);
+    void clear();
+
+signals:
+    void deviceSelected(double lat, double lon, int iloc, int point_index);
+
+public:
+    // Internals, open to tests.
+    void _on_cell_clicked(int row, int column);
+
+    QTableView* _table = nullptr;
+    DeviceListModel* _model = nullptr;
+
+private:
+    void _setup_ui();
+    void _select_first(int role, int value);
+};
+
+}  // namespace skevlin
