@@ -1,0 +1,39 @@
+// JSON texts handed to the map page: the MapPoint list and the MapInitConfig.
+//
+// Format shared by every payload: members in record order, ", " between members and elements,
+// ": " between key and value, no line breaks; strings escape the quote, the backslash and
+// control characters, and every character beyond ASCII as \uXXXX (lower-case hex, surrogate
+// pairs beyond U+FFFF). A payload is therefore pure ASCII and always a valid JavaScript
+// expression, so it converts to a QString with QString::fromLatin1 (no UTF-8 decode).
+#pragma once
+
+#include "skevlin/config.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace skevlin {
+
+class DeviceTable;
+
+// The MapPoint array for the rows at `active_positions` (nullptr: every row, in table order);
+// element k stands for the k-th active position. Each element holds "lat" and "lon" (floating
+// text form), then "ssid", "bssid", "encryption", "signal", "channel" and "type" as the cell's
+// text form (untrimmed), each only when the table has the column and the cell is not missing.
+// Written straight into one buffer; an empty selection gives "[]".
+QByteArray points_payload(const DeviceTable& table,
+                          const std::vector<std::size_t>* active_positions);
+
+// The MapInitConfig object built from `config` as it is now: "tileUrlTemplate" (API key put in),
+// "tileAttribution", "inViewCap", "theme".
+QByteArray map_init_config_payload(const AppConfig& config);
+
+// Appends `utf8` as a JSON string literal, quotes included. Invalid UTF-8 bytes become U+FFFD.
+void append_json_string(QByteArray& out, std::string_view utf8);
+void append_json_string(QByteArray& out, const QString& text);
+
+}  // namespace skevlin

@@ -1,0 +1,607 @@
+// The map page. Points live in typed arrays (projected once), are drawn on one canvas and
+// clustered per redraw with a screen-space grid over the points in view, so a million points
+// cost one linear pass per redraw and no DOM element per point.
+//
+// Every text that comes from a survey file is shown through textContent only: SSIDs are
+// chosen by whoever runs an access point.
+(function () {
+  'use strict';
+
+  const TYPE_NAMES = ['WIFI', 'LTE', 'BLE', 'BT', 'OTHER'];
+  const TYPE_COLORS = ['#00d4ff', '#22c55e', '#a855f7', '#f59e0b', '#94a3b8'];
+  const OTHER = 4;
+  const CELL_PX = 60;              // clustering grid cell, screen pixels
+  const SINGLE_FROM_ZOOM = 18;     // from this zoom on, cluster mode draws every point alone
+  const POINT_R = 4.5;
+  const MAX_LAT = 85.0511287798;   // Web Mercator's limit, as Leaflet clamps it
+  const HOVER_FIELDS = [['bssid', 'BSSID'], ['type', 'Type'], ['signal', 'Signal'],
+    ['channel', 'Channel'], ['encryption', 'Encryption']];
+
+  // ---- Reports to the program -------------------------------------------------------------
+  let bridge = null;
+  const outbox = [];
+
+  function report(name, args) {
+    if (bridge) {
+      bridge[name].apply(bridge, args);
+    } else {
+      outbox.push([name, args]);
+    }
+  }
+
+  // The channel speaks JSON, which has no NaN; "NaN" as text converts to a NaN double.
+  function num(v) {
+    return Number.isFinite(v) ? v : 'NaN';
+  }
+
+  if (window.qt && window.qt.webChannelTransport && window.QWebChannel) {
+    new QWebChannel(window.qt.webChannelTransport, function (channel) {
+      if (!channel.objects.bridge) return;
+      bridge = channel.objects.bridge;
+      for (const [name, args] of outbox.splice(0)) bridge[name].apply(bridge, args);
+    });
+  }
+
+  // ---- Map --------------------------------------------------------------------------------
+  const map = L.map('map', {
+    doubleClickZoom: false,   // handled below: a double-click on a cluster fits its points
+    maxZoom: 20,
+    minZoom: 1,
+    worldCopyJump: false,
+  }).setView([20, 0], 2);
+
+  map.createPane('skevlinPoints').style.zIndex = 450;
+  const highlightPane = map.createPane('skevlinHighlight');
+  highlightPane.style.zIndex = 640;
+  highlightPane.style.pointerEvents = 'none';
+
+  const canvas = L.DomUtil.create('canvas', 'skevlin-points leaflet-zoom-animated',
+    map.getPane('skevlinPoints'));
+  const ctx = canvas.getContext('2d');
+  const card = document.getElementById('hover-card');
+
+  let tileLayer = null;
+  let highlight = null;
+  let cap = 2000;
+  let theme = 'dark';
+  let mode = 'cluster';
+
+  // Points: the parsed MapPoint objects (for hover data) and typed arrays for drawing.
+  let points = [];
+  let count = 0;
+  let px = new Float64Array(0);   // Web Mercator x in [0, 1]
+  let py = new Float64Array(0);   // Web Mercator y in [0, 1]
+  let pt = new Uint8Array(0);     // type code, index into TYPE_NAMES
+  let extent = null;              // [south, west, north, east] of the valid points
+
+  const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0 };
+
+  // ---- Hit targets of the last draw (canvas coordinates) -----------------------------------
+  let hitCount = 0;
+  let hitX = new Float32Array(1024);
+  let hitY = new Float32Array(1024);
+  let hitR = new Float32Array(1024);
+  let hitId = new Int32Array(1024);   // >= 0: point index; < 0: -(cluster slot + 1)
+  let clusterExt = new Float64Array(4 * 256);   // per cluster slot: minX minY maxX maxY, world px
+  let clusterSize = new Int32Array(256);
+  let drawOrigin = L.point(0, 0);   // layer point of the canvas's top-left corner
+  let drawZoom = 0;
+  let drawBounds = null;
+
+  function addHit(x, y, r, id) {
+    if (hitCount === hitX.length) {
+      const grow = (a) => { const b = new a.constructor(a.length * 2); b.set(a); return b; };
+      hitX = grow(hitX); hitY = grow(hitY); hitR = grow(hitR); hitId = grow(hitId);
+    }
+    hitX[hitCount] = x; hitY[hitCount] = y; hitR[hitCount] = r; hitId[hitCount] = id;
+    hitCount++;
+  }
+
+  // ---- Sprites ------------------------------------------------------------------------------
+  let sprites = [];
+  let spriteSize = 0;
+
+  function buildSprites() {
+    const dpr = window.devicePixelRatio || 1;
+    spriteSize = Math.ceil((POINT_R + 1.5) * 2);
+    sprites = TYPE_COLORS.map((color) => {
+      const c = document.createElement('canvas');
+      c.width = c.height = Math.ceil(spriteSize * dpr);
+      const g = c.getContext('2d');
+      g.scale(dpr, dpr);
+      g.beginPath();
+      g.arc(spriteSize / 2, spriteSize / 2, POINT_R, 0, 2 * Math.PI);
+      g.fillStyle = color;
+      g.fill();
+      g.lineWidth = 1;
+      g.strokeStyle = theme === 'light' ? 'rgba(15, 23, 42, 0.75)' : 'rgba(0, 0, 0, 0.6)';
+      g.stroke();
+      return c;
+    });
+  }
+
+  // ---- Indexing ---------------------------------------------------------------------------
+  function typeCode(value, cache) {
+    if (typeof value !== 'string') return OTHER;
+    let code = cache.get(value);
+    if (code === undefined) {
+      const i = TYPE_NAMES.indexOf(value.trim().toUpperCase());
+      code = i < 0 ? OTHER : i;
+      cache.set(value, code);
+    }
+    return code;
+  }
+
+  function index(list) {
+    points = Array.isArray(list) ? list : [];
+    count = points.length;
+    px = new Float64Array(count);
+    py = new Float64Array(count);
+    pt = new Uint8Array(count);
+    let s = Infinity, n = -Infinity, w = Infinity, e = -Infinity;
+    const cache = new Map();
+    const k = Math.PI / 180;
+    for (let i = 0; i < count; i++) {
+      const p = points[i];
+      const lat = p ? p.lat : NaN, lon = p ? p.lon : NaN;
+      if (typeof lat === 'number' && typeof lon === 'number' &&
+          Number.isFinite(lat) && Number.isFinite(lon)) {
+        if (lat < s) s = lat;
+        if (lat > n) n = lat;
+        if (lon < w) w = lon;
+        if (lon > e) e = lon;
+        const sin = Math.sin((lat > MAX_LAT ? MAX_LAT : lat < -MAX_LAT ? -MAX_LAT : lat) * k);
+        px[i] = 0.5 + lon / 360;
+        py[i] = 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI);
+      } else {
+        px[i] = NaN;
+        py[i] = NaN;
+      }
+      pt[i] = p ? typeCode(p.type, cache) : OTHER;
+    }
+    extent = s <= n ? [s, w, n, e] : null;
+  }
+
+  // ---- Drawing ----------------------------------------------------------------------------
+  // Reused clustering arrays, one slot per grid cell in view.
+  let cellCount = new Int32Array(0);
+  let cellFirst, cellSumX, cellSumY, cellMinX, cellMinY, cellMaxX, cellMaxY, cellTypes;
+
+  function ensureCells(n) {
+    if (cellCount.length >= n) return;
+    const size = Math.max(n, cellCount.length * 2);
+    cellCount = new Int32Array(size);
+    cellFirst = new Int32Array(size);
+    cellSumX = new Float64Array(size);
+    cellSumY = new Float64Array(size);
+    cellMinX = new Float64Array(size);
+    cellMinY = new Float64Array(size);
+    cellMaxX = new Float64Array(size);
+    cellMaxY = new Float64Array(size);
+    cellTypes = new Int32Array(size * 5);
+  }
+
+  function drawPoint(i, x, y) {
+    ctx.drawImage(sprites[pt[i]], x - spriteSize / 2, y - spriteSize / 2, spriteSize, spriteSize);
+    addHit(x, y, POINT_R + 2, i);
+  }
+
+  function shortCount(n) {
+    if (n < 1000) return String(n);
+    if (n < 10000) return (n / 1000).toFixed(1).replace(/\.0$/, '') + 'k';
+    if (n < 1000000) return Math.round(n / 1000) + 'k';
+    return (n / 1000000).toFixed(1).replace(/\.0$/, '') + 'M';
+  }
+
+  // Every point in the view (plus a symbol's margin), in index order; at most `limit` drawn.
+  function drawSingles(w, h, ox, oy, scale, limit) {
+    const m = spriteSize;
+    let shown = 0, total = 0;
+    for (let i = 0; i < count; i++) {
+      const x = px[i] * scale - ox;
+      if (!(x >= -m && x <= w + m)) continue;
+      const y = py[i] * scale - oy;
+      if (!(y >= -m && y <= h + m)) continue;
+      const inside = x >= 0 && x <= w && y >= 0 && y <= h;
+      if (inside) total++;
+      if (shown < limit && (inside || limit === Infinity)) {
+        drawPoint(i, x, y);
+        shown++;
+      }
+    }
+    return [shown, total];
+  }
+
+  function drawClusters(w, h, ox, oy, scale) {
+    const c0 = Math.floor(ox / CELL_PX), r0 = Math.floor(oy / CELL_PX);
+    const cols = Math.floor((ox + w) / CELL_PX) - c0 + 1;
+    const rows = Math.floor((oy + h) / CELL_PX) - r0 + 1;
+    const cells = cols * rows;
+    ensureCells(cells);
+    cellCount.fill(0, 0, cells);
+    cellTypes.fill(0, 0, cells * 5);
+    for (let i = 0; i < count; i++) {
+      const X = px[i] * scale;
+      const cx = Math.floor(X / CELL_PX) - c0;
+      if (!(cx >= 0 && cx < cols)) continue;
+      const Y = py[i] * scale;
+      const cy = Math.floor(Y / CELL_PX) - r0;
+      if (!(cy >= 0 && cy < rows)) continue;
+      const c = cy * cols + cx;
+      if (cellCount[c]++ === 0) {
+        cellFirst[c] = i;
+        cellSumX[c] = cellMinX[c] = cellMaxX[c] = X;
+        cellSumY[c] = cellMinY[c] = cellMaxY[c] = Y;
+      } else {
+        cellSumX[c] += X;
+        cellSumY[c] += Y;
+        if (X < cellMinX[c]) cellMinX[c] = X;
+        if (X > cellMaxX[c]) cellMaxX[c] = X;
+        if (Y < cellMinY[c]) cellMinY[c] = Y;
+        if (Y > cellMaxY[c]) cellMaxY[c] = Y;
+      }
+      cellTypes[c * 5 + pt[i]]++;
+    }
+
+    // Single points first, clusters above them.
+    for (let c = 0; c < cells; c++) {
+      if (cellCount[c] === 1) drawPoint(cellFirst[c], cellSumX[c] - ox, cellSumY[c] - oy);
+    }
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.font = '600 11px system-ui, sans-serif';
+    let slot = 0;
+    for (let c = 0; c < cells; c++) {
+      const n = cellCount[c];
+      if (n < 2) continue;
+      const x = cellSumX[c] / n - ox, y = cellSumY[c] / n - oy;
+      let best = 0;
+      for (let t = 1; t < 5; t++) if (cellTypes[c * 5 + t] > cellTypes[c * 5 + best]) best = t;
+      const r = Math.min(26, 11 + 2.2 * Math.log2(n));
+      ctx.beginPath();
+      ctx.arc(x, y, r, 0, 2 * Math.PI);
+      ctx.globalAlpha = 0.35;
+      ctx.fillStyle = TYPE_COLORS[best];
+      ctx.fill();
+      ctx.globalAlpha = 1;
+      ctx.beginPath();
+      ctx.arc(x, y, r - 4, 0, 2 * Math.PI);
+      ctx.fill();
+      ctx.fillStyle = '#0b1220';
+      ctx.fillText(shortCount(n), x, y);
+      if (4 * slot + 4 > clusterExt.length) {
+        const b = new Float64Array(clusterExt.length * 2);
+        b.set(clusterExt);
+        clusterExt = b;
+        const sizes = new Int32Array(clusterSize.length * 2);
+        sizes.set(clusterSize);
+        clusterSize = sizes;
+      }
+      clusterSize[slot] = n;
+      clusterExt[4 * slot] = cellMinX[c];
+      clusterExt[4 * slot + 1] = cellMinY[c];
+      clusterExt[4 * slot + 2] = cellMaxX[c];
+      clusterExt[4 * slot + 3] = cellMaxY[c];
+      addHit(x, y, r, -(slot + 1));
+      slot++;
+    }
+  }
+
+  function redraw() {
+    const t0 = performance.now();
+    const size = map.getSize();
+    const dpr = window.devicePixelRatio || 1;
+    const w = size.x, h = size.y;
+    if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
+      canvas.width = Math.round(w * dpr);
+      canvas.height = Math.round(h * dpr);
+      canvas.style.width = w + 'px';
+      canvas.style.height = h + 'px';
+    }
+    drawOrigin = map.containerPointToLayerPoint([0, 0]);
+    L.DomUtil.setPosition(canvas, drawOrigin);
+    drawZoom = map.getZoom();
+    drawBounds = map.getBounds();
+    const scale = 256 * Math.pow(2, drawZoom);
+    const pixelOrigin = map.getPixelOrigin();
+    const ox = pixelOrigin.x + drawOrigin.x, oy = pixelOrigin.y + drawOrigin.y;
+
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+    hitCount = 0;
+    if (mode === 'show_in_view') {
+      const [shown, total] = drawSingles(w, h, ox, oy, scale, cap);
+      report('notify_in_view_count', [shown, total]);
+    } else if (drawZoom >= SINGLE_FROM_ZOOM) {
+      drawSingles(w, h, ox, oy, scale, Infinity);
+    } else {
+      drawClusters(w, h, ox, oy, scale);
+    }
+    timing.redraw = performance.now() - t0;
+    return timing.redraw;
+  }
+
+  function reportBounds() {
+    let b = null;
+    try {
+      b = map.getBounds();
+    } catch (err) {
+      b = null;
+    }
+    if (b && b.isValid()) {
+      report('notify_map_bounds', [num(b.getSouth()), num(b.getNorth()), num(b.getWest()), num(b.getEast())]);
+    } else {
+      report('notify_map_bounds', ['NaN', 'NaN', 'NaN', 'NaN']);
+    }
+  }
+
+  map.on('zoomanim', function (e) {
+    if (!drawBounds) return;
+    const scale = map.getZoomScale(e.zoom, drawZoom);
+    const offset = map._latLngBoundsToNewLayerBounds(drawBounds, e.zoom, e.center).min;
+    L.DomUtil.setTransform(canvas, offset, scale);
+  });
+  map.on('moveend', function () {
+    redraw();
+    reportBounds();
+  });
+  map.on('resize viewreset', redraw);
+
+  // ---- Pointer --------------------------------------------------------------------------------
+  function hitAt(containerPoint) {
+    const lp = map.containerPointToLayerPoint(containerPoint);
+    const x = lp.x - drawOrigin.x, y = lp.y - drawOrigin.y;
+    for (let j = hitCount - 1; j >= 0; j--) {
+      const dx = hitX[j] - x, dy = hitY[j] - y, r = hitR[j];
+      if (dx * dx + dy * dy <= r * r) return j;
+    }
+    return -1;
+  }
+
+  function line(cls, text) {
+    const div = document.createElement('div');
+    div.className = cls;
+    div.textContent = text;
+    return div;
+  }
+
+  function showCard(containerPoint, lines) {
+    card.replaceChildren(...lines);
+    card.hidden = false;
+    const size = map.getSize();
+    const w = card.offsetWidth, h = card.offsetHeight;
+    let x = containerPoint.x + 14, y = containerPoint.y + 14;
+    if (x + w > size.x) x = Math.max(0, containerPoint.x - 14 - w);
+    if (y + h > size.y) y = Math.max(0, containerPoint.y - 14 - h);
+    card.style.left = x + 'px';
+    card.style.top = y + 'px';
+  }
+
+  function hideCard() {
+    card.hidden = true;
+  }
+
+  let hovered = -1;
+
+  map.on('mousemove', function (e) {
+    const j = hitAt(e.containerPoint);
+    map.getContainer().style.cursor = j >= 0 ? 'pointer' : '';
+    if (j < 0) {
+      hideCard();
+      hovered = -1;
+      return;
+    }
+    const id = hitId[j];
+    if (id < 0) {
+      hovered = -1;
+      const members = clusterSize[-id - 1].toLocaleString('en-US');
+      showCard(e.containerPoint, [line('title', members + ' devices'),
+        line('line', 'Double-click to zoom in')]);
+      return;
+    }
+    const p = points[id] || {};
+    const ssid = typeof p.ssid === 'string' && p.ssid !== '' ? p.ssid : '(no SSID)';
+    const lines = [line('title', ssid)];
+    for (const [key, label] of HOVER_FIELDS) {
+      if (p[key] !== undefined && p[key] !== null) lines.push(line('line', label + ': ' + String(p[key])));
+    }
+    showCard(e.containerPoint, lines);
+    if (id !== hovered) {
+      hovered = id;
+      report('notify_hover', [id, p]);
+    }
+  });
+
+  map.on('mouseout', function () {
+    hideCard();
+    hovered = -1;
+  });
+
+  map.on('click', function (e) {
+    const j = hitAt(e.containerPoint);
+    if (j >= 0 && hitId[j] >= 0) report('notify_click', [hitId[j]]);
+  });
+
+  map.on('dblclick', function (e) {
+    const j = hitAt(e.containerPoint);
+    if (j >= 0 && hitId[j] < 0) {
+      const slot = -hitId[j] - 1;
+      const sw = map.unproject([clusterExt[4 * slot], clusterExt[4 * slot + 3]], drawZoom);
+      const ne = map.unproject([clusterExt[4 * slot + 2], clusterExt[4 * slot + 1]], drawZoom);
+      map.fitBounds(L.latLngBounds(sw, ne), { padding: [40, 40], maxZoom: map.getMaxZoom() });
+      return;
+    }
+    const shift = e.originalEvent && e.originalEvent.shiftKey;
+    map.setZoomAround(e.containerPoint, map.getZoom() + (shift ? -1 : 1));
+  });
+
+  // ---- Commands -----------------------------------------------------------------------------
+  // While an out-of-band point list is on its way, later commands wait behind it, so that a
+  // fitBounds sent after setPoints fits the new points.
+  let busy = false;
+  const waiting = [];
+
+  function inOrder(fn) {
+    return function () {
+      if (busy) {
+        waiting.push([fn, Array.from(arguments)]);
+        return undefined;
+      }
+      return fn.apply(null, arguments);
+    };
+  }
+
+  function drain() {
+    while (!busy && waiting.length) {
+      const [fn, args] = waiting.shift();
+      fn.apply(null, args);
+    }
+  }
+
+  function setPoints(list) {
+    const t0 = performance.now();
+    index(list);
+    const t1 = performance.now();
+    redraw();
+    timing.index = t1 - t0;
+    timing.draw = performance.now() - t1;
+    reportBounds();
+  }
+
+  function fetchText(url, done) {
+    const xhr = new XMLHttpRequest();
+    xhr.open('GET', url, true);
+    xhr.responseType = 'text';
+    xhr.onload = function () {
+      if (xhr.status === 0 || xhr.status === 200) done(null, xhr.responseText);
+      else done(new Error('status ' + xhr.status));
+    };
+    xhr.onerror = function () { done(new Error('transfer of ' + url + ' failed')); };
+    xhr.send();
+  }
+
+  // The point list in parts (each a JSON array); the next part is requested before the
+  // current one is parsed, so transfer and parsing overlap.
+  function loadPoints(urls) {
+    busy = true;
+    const parts = [];
+    const t0 = performance.now();
+    let parseMs = 0;
+    let failed = false;
+    function finish(err) {
+      if (err) {
+        console.error('Point list not received:', String(err));
+        parts.length = 0;
+      }
+      timing.transfer = performance.now() - t0 - parseMs;
+      timing.parse = parseMs;
+      const all = parts.length === 1 ? parts[0] : [].concat.apply([], parts);
+      busy = false;
+      setPoints(all);
+      drain();
+    }
+    function get(i) {
+      if (i === urls.length) return finish(null);
+      fetchText(urls[i], function (err, text) {
+        if (failed) return;
+        if (err) {
+          failed = true;
+          return finish(err);
+        }
+        if (i + 1 < urls.length) get(i + 1);
+        const p0 = performance.now();
+        try {
+          parts[i] = JSON.parse(text);
+        } catch (e) {
+          failed = true;
+          return finish(e);
+        }
+        parseMs += performance.now() - p0;
+        if (i + 1 === urls.length) finish(null);
+      });
+    }
+    if (!Array.isArray(urls) || urls.length === 0) return finish(null);
+    get(0);
+  }
+
+  function clearPoints() {
+    setPoints([]);
+  }
+
+  function fitBounds() {
+    if (!extent) return;
+    const [s, w, n, e] = extent;
+    map.fitBounds([[s, w], [n, e]], { padding: [24, 24], maxZoom: SINGLE_FROM_ZOOM, animate: false });
+  }
+
+  function zoomToPoint(lat, lon, zoom) {
+    if (!Number.isFinite(lat) || !Number.isFinite(lon)) return;
+    map.setView([lat, lon], Number.isFinite(zoom) ? zoom : map.getZoom(), { animate: false });
+  }
+
+  function setHighlightMarker(lat, lon) {
+    if (!Number.isFinite(lat) || !Number.isFinite(lon)) return;
+    if (highlight) {
+      highlight.setLatLng([lat, lon]);
+    } else {
+      highlight = L.circleMarker([lat, lon], {
+        pane: 'skevlinHighlight', interactive: false, radius: 13,
+        color: '#ff3b6b', weight: 3, fill: false,
+      }).addTo(map);
+    }
+  }
+
+  function setViewMode(next) {
+    mode = next === 'show_in_view' ? 'show_in_view' : 'cluster';
+    redraw();
+  }
+
+  const TILE_PLACEHOLDERS = new Set(['s', 'x', 'y', 'z', 'r', '-y']);
+
+  function initMap(config) {
+    config = config || {};
+    if (tileLayer) {
+      map.removeLayer(tileLayer);
+      tileLayer = null;
+    }
+    const url = typeof config.tileUrlTemplate === 'string' ? config.tileUrlTemplate : '';
+    if (url) {
+      const options = {
+        attribution: typeof config.tileAttribution === 'string' ? config.tileAttribution : '',
+        maxNativeZoom: 19,
+        maxZoom: 20,
+      };
+      // A placeholder the page has no value for (such as a key never entered) stays in the
+      // URL as written instead of making Leaflet throw on every tile.
+      for (const m of url.matchAll(/\{ *([\w-]+) *\}/g)) {
+        if (!TILE_PLACEHOLDERS.has(m[1]) && options[m[1]] === undefined) options[m[1]] = '{' + m[1] + '}';
+      }
+      tileLayer = L.tileLayer(url, options).addTo(map);
+    }
+    cap = Number.isFinite(config.inViewCap) && config.inViewCap >= 0 ? Math.floor(config.inViewCap) : 2000;
+    theme = config.theme === 'light' ? 'light' : 'dark';
+    document.body.className = 'theme-' + theme;
+    buildSprites();
+    redraw();
+  }
+
+  buildSprites();
+  redraw();
+
+  window.skevlin = {
+    initMap: inOrder(initMap),
+    setPoints: inOrder(setPoints),
+    loadPoints: inOrder(loadPoints),
+    clearPoints: inOrder(clearPoints),
+    fitBounds: inOrder(fitBounds),
+    zoomToPoint: inOrder(zoomToPoint),
+    setHighlightMarker: inOrder(setHighlightMarker),
+    setViewMode: inOrder(setViewMode),
+    reportMapBounds: inOrder(reportBounds),
+    // Diagnostics for tests and benchmarks.
+    map: map,
+    timing: timing,
+    redraw: redraw,
+    pointCount: function () { return count; },
+  };
+})();
