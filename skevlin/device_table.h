@@ -106,6 +106,10 @@ public:
         std::vector<double> doubles;         // floating columns
         std::vector<std::uint32_t> offsets;  // text columns: rows+1 offsets into arena
         std::vector<std::uint8_t> missing;   // one flag per row
+        // When set, offsets index this column's own bytes instead of the shared arena: the
+        // loader fills columns side by side, so each keeps its text contiguous on its own.
+        bool own_text = false;
+        std::string text;
     };
 
     DeviceTable() = default;
@@ -140,6 +144,7 @@ public:
 
 private:
     const Column* column(Key key) const;
+    std::string_view cell_text(const Column& column, std::size_t position) const;
 
     std::vector<Column> _columns;
     std::string _arena;

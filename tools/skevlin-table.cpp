@@ -1,0 +1,86 @@
+// skevlin-table FILE [--export OUT] [--time]
+// Loads FILE as the application does and prints its row count and columns; --export writes
+// the table back out with the application's CSV writer; --time reports the load's duration
+// and the process's peak memory.
+#include "skevlin/csv_loader.h"
+#include "skevlin/csv_writer.h"
+
+#include <QElapsedTimer>
+#include <QString>
+
+#include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
+
+namespace {
+
+const char* kind_name(skevlin::NumberKind kind)
+{
+    switch (kind) {
+    case skevlin::NumberKind::integer: return "integer";
+    case skevlin::NumberKind::floating: return "floating";
+    default: return "text";
+    }
+}
+
+int usage()
+{
+    std::fputs("usage: skevlin-table FILE [--export OUT] [--time]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QString file;
+    QString export_path;
+    bool timing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--time") == 0) {
+            timing = true;
+        } else if (std::strcmp(argv[i], "--export") == 0) {
+            if (++i >= argc)
+                return usage();
+            export_path = QString::fromLocal8Bit(argv[i]);
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            return usage();
+        } else if (file.isEmpty()) {
+            file = QString::fromLocal8Bit(argv[i]);
+        } else {
+            return usage();
+        }
+    }
+    if (file.isEmpty())
+        return usage();
+
+    QElapsedTimer timer;
+    timer.start();
+    const skevlin::LoadResult result = skevlin::load_wigle_csv(file);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (!result.ok()) {
+        std::fprintf(stderr, "%s\n", result.error.toUtf8().constData());
+        return 1;
+    }
+    const skevlin::DeviceTable& table = *result.table;
+    std::printf("%zu rows\n", table.row_count());
+    for (const auto& [key, header] : result.column_map.entries()) {
+        std::printf("%s\t%s\t%s\n", skevlin::key_name(key).toUtf8().constData(),
+                    header.toUtf8().constData(), kind_name(table.column_kind(key)));
+    }
+    if (timing) {
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("load seconds\t%.3f\n", seconds);
+        std::printf("peak memory MB\t%.1f\n", double(usage.ru_maxrss) / 1024.0);
+    }
+    if (!export_path.isEmpty()) {
+        QString error;
+        if (!skevlin::export_table_csv(table, result.column_map, export_path, &error)) {
+            std::fprintf(stderr, "%s\n", error.toUtf8().constData());
+            return 1;
+        }
+    }
+    return 0;
+}
