@@ -5,6 +5,9 @@
 #include <QLoggingCategory>
 #include <QSaveFile>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <mutex>
 
 namespace skevlin {
@@ -286,10 +289,15 @@ int config_int(const AppConfig& config, const char* key, int fallback)
     if (!config.is_object() || !config.contains(key))
         return fallback;
     const AppConfig& v = config[key];
+    // Out-of-range numbers saturate rather than wrap.
+    if (v.is_number_unsigned())
+        return int(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT_MAX));
     if (v.is_number_integer())
-        return int(v.get<std::int64_t>());
-    if (v.is_number_float())
-        return int(v.get<double>());
+        return int(std::clamp<std::int64_t>(v.get<std::int64_t>(), INT_MIN, INT_MAX));
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        return std::isnan(d) ? fallback : int(std::clamp<double>(d, INT_MIN, INT_MAX));
+    }
     if (v.is_boolean())
         return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {

@@ -49,7 +49,7 @@ void HistoryPanel::_setup_ui()
 }
 
 void HistoryPanel::add_entry(int iloc, double lat, double lon, const QString& ssid,
-                             const QString& bssid, const QString& /*vendor*/)
+                             const QString& bssid, const QString& /*vendor*/, quint64 tag)
 {
     const QString time = QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss");
     _table->insertRow(0);
@@ -57,6 +57,7 @@ void HistoryPanel::add_entry(int iloc, double lat, double lon, const QString& ss
     time_item->setData(Qt::UserRole, lat);
     time_item->setData(Qt::UserRole + 1, lon);
     time_item->setData(Qt::UserRole + 2, iloc);
+    time_item->setData(Qt::UserRole + 3, tag);
     _table->setItem(0, 0, time_item);
     _table->setItem(0, 1, new QTableWidgetItem(_cell_text(ssid)));
     _table->setItem(0, 2, new QTableWidgetItem(_cell_text(bssid)));
@@ -82,6 +83,7 @@ void HistoryPanel::_on_cell_clicked(int row, int /*column*/)
     const QVariant iloc = item->data(Qt::UserRole + 2);
     if (!lat.isValid() || !lon.isValid() || !iloc.isValid())
         return;
+    _selected_tag = item->data(Qt::UserRole + 3).toULongLong();
     emit deviceSelected(lat.toDouble(), lon.toDouble(), iloc.toInt());
 }
 

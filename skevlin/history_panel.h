@@ -16,9 +16,12 @@ class HistoryPanel : public QFrame {
 public:
     explicit HistoryPanel(QWidget* parent = nullptr);
 
-    // `vendor` is accepted for symmetry with the other callers and not shown.
+    // `vendor` is accepted for symmetry with the other callers and not shown. `tag` names the
+    // table the entry was recorded against (kept under Qt::UserRole + 3).
     void add_entry(int iloc, double lat, double lon, const QString& ssid, const QString& bssid,
-                   const QString& vendor = {});
+                   const QString& vendor = {}, quint64 tag = 0);
+    // The tag of the entry whose selection is being reported (valid during deviceSelected).
+    quint64 selected_tag() const { return _selected_tag; }
     void clear();
 
 signals:
@@ -34,6 +37,7 @@ public:
 
 private:
     void _setup_ui();
+    quint64 _selected_tag = 0;
 };
 
 }  // namespace skevlin
