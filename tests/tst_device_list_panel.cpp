@@ -3,6 +3,7 @@
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QtTest>
@@ -335,6 +336,26 @@ private slots:
         QCOMPARE(_panel->_model->rowCount(), new_count);
         QCOMPARE(selected_rows(*_panel), expected);
         QCOMPARE(spy.count(), 0);
+    }
+
+    void refill_does_not_scroll_back_to_the_selection()
+    {
+        auto [entries, table] = numbered(1000);
+        _panel->set_devices(entries, table);
+        _panel->resize(400, 400);
+        _panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_panel.get()));
+        _panel->select_row_by_point_index(4);
+        QScrollBar* bar = _panel->_table->verticalScrollBar();
+        bar->setValue(bar->maximum() / 2);
+        const int scrolled = bar->value();
+        QVERIFY(scrolled > 0);
+
+        _panel->set_devices(entries, table);
+        QCoreApplication::processEvents();
+
+        QCOMPARE(selected_rows(*_panel), QList<int>{4});
+        QCOMPARE(bar->value(), scrolled);
     }
 
     void rows_keep_the_order_of_the_list()
