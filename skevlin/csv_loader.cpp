@@ -362,23 +362,24 @@ struct Span {
 };
 
 // Unescaped text of a quoted field, appended to out.
-void append_unquoted(std::string& out, const Span& s)
+template <class Out>
+void append_unquoted(Out& out, const Span& s)
 {
     const char* p = s.begin;
     const char* end = s.begin + s.size;
     while (p < end) {
         const char* q = static_cast<const char*>(std::memchr(p, '"', std::size_t(end - p)));
         if (!q) {
-            out.append(p, end);
+            out.append(p, std::size_t(end - p));
             return;
         }
-        out.append(p, q);
+        out.append(p, std::size_t(q - p));
         if (q + 1 < end && q[1] == '"') {
-            out += '"';
+            out.append(q, 1);
             p = q + 2;
         } else {
             // Closing quote: whatever follows it up to the separator is literal.
-            out.append(q + 1, end);
+            out.append(q + 1, std::size_t(end - q - 1));
             return;
         }
     }
@@ -391,6 +392,10 @@ bool is_missing_marker(const char* p, std::size_t n)
         "<NA>", "N/A",      "NA",  "NULL",    "NaN",      "None", "n/a",  "nan",  "null"};
     if (n < 2 || n > 8)
         return false;
+    switch (p[0]) {
+    case '#': case '-': case '1': case '<': case 'N': case 'n': break;
+    default: return false;
+    }
     const std::string_view v(p, n);
     for (std::string_view m : MARKERS) {
         if (m == v)
@@ -436,9 +441,43 @@ double parse_out_of_range(const char* b, const char* e)
     return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 Number parse_number(const char* b, const char* e)
 {
     Number out;
+    {
+        // Common shapes ("-67", "48.86370522") decoded directly: with at most 2^53 as digits
+        // and at most 22 decimals, one division of exact values rounds correctly.
+        const char* p = b;
+        const bool negative = p < e && *p == '-';
+        p += negative;
+        const char* digits = p;
+        std::uint64_t m = 0;
+        while (p < e && is_digit(*p) && p - digits < 18)
+            m = m * 10 + std::uint64_t(*p++ - '0');
+        const std::size_t whole = std::size_t(p - digits);
+        if (p == e && whole > 0) {
+            out.kind = Number::Kind::integer;
+            out.i = negative ? -std::int64_t(m) : std::int64_t(m);
+            out.d = double(out.i);
+            return out;
+        }
+        if (p < e && *p == '.' && whole < 19) {
+            const char* f = ++p;
+            while (p < e && is_digit(*p) && p - f + whole < 19)
+                m = m * 10 + std::uint64_t(*p++ - '0');
+            const std::size_t decimals = std::size_t(p - f);
+            if (p == e && whole + decimals > 0 && m <= (std::uint64_t(1) << 53)) {
+                out.kind = Number::Kind::floating;
+                out.d = double(m) / POW10[decimals];
+                if (negative)
+                    out.d = -out.d;
+                return out;
+            }
+        }
+    }
     {
         // "inf" / "infinity", signed or not, with nothing around them.
         const char* p = b;
@@ -511,7 +550,7 @@ Number parse_number(const char* b, const char* e)
 
 // ------------------------------------------------------------------ record scanner
 
-constexpr std::size_t PAD = 16;   // readable bytes kept after the data for 16-byte loads
+constexpr std::size_t PAD = 64;   // readable bytes kept after the data for block loads
 
 // First ',', CR or LF in [p, end), or end. Bytes up to end + PAD may be read.
 inline const char* find_separator(const char* p, const char* end)
@@ -619,6 +658,7 @@ struct ColumnBuilder {
             return;
         all_integer = false;
         column.doubles.reserve(column.ints.capacity());
+        advise_large_block(column.doubles.data(), column.doubles.capacity() * sizeof(double));
         for (std::int64_t v : column.ints)
             column.doubles.push_back(double(v));
         std::vector<std::int64_t>().swap(column.ints);
@@ -636,14 +676,19 @@ struct ColumnBuilder {
 
     void reserve(std::size_t rows, std::size_t text_bytes)
     {
+        auto advise = [](auto& v) { advise_large_block(v.data(), v.capacity() * sizeof(v[0])); };
         column.missing.reserve(rows);
+        advise(column.missing);
         if (!numeric) {
             column.offsets.reserve(rows + 1);
+            advise(column.offsets);
             column.text.reserve(text_bytes);
         } else if (all_integer) {
             column.ints.reserve(rows);
+            advise(column.ints);
         } else {
             column.doubles.reserve(rows);
+            advise(column.doubles);
         }
     }
 };
@@ -841,7 +886,7 @@ Number TableLoader::number_of(const ColumnBuilder& b, std::size_t count)
 
 bool TableLoader::store_text(ColumnBuilder& b, std::size_t count)
 {
-    std::string& text = b.column.text;
+    TextBytes& text = b.column.text;
     const std::size_t before = text.size();
     bool missing = true;
     if (b.field < count) {
@@ -850,11 +895,22 @@ bool TableLoader::store_text(ColumnBuilder& b, std::size_t count)
             const std::size_t n = text.size() - before;
             missing = n == 0 || is_missing_marker(text.data() + before, n);
             if (missing)
-                text.resize(before);
+                text.truncate(before);
         } else {
-            missing = b.span.size == 0 || is_missing_marker(b.span.begin, b.span.size);
-            if (!missing)
-                text.append(b.span.begin, b.span.size);
+            const std::size_t n = b.span.size;
+            missing = n == 0 || is_missing_marker(b.span.begin, n);
+            if (!missing) {
+                // Short fields move as one fixed-size block: the input keeps PAD readable
+                // bytes after its end, and the room asked for covers the excess.
+                char* w = text.prepare(n + PAD);
+                if (n <= 32)
+                    std::memcpy(w, b.span.begin, 32);
+                else if (n <= PAD)
+                    std::memcpy(w, b.span.begin, PAD);
+                else
+                    std::memcpy(w, b.span.begin, n);
+                text.commit(n);
+            }
         }
     }
     if (text.size() > std::numeric_limits<std::uint32_t>::max()) {

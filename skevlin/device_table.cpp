@@ -4,7 +4,25 @@
 #include <cmath>
 #include <limits>
 
+#include <sys/mman.h>
+
 namespace skevlin {
+
+void advise_large_block(void* data, std::size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(2) << 20;
+    if (bytes < 2 * HUGE_PAGE)
+        return;
+    const auto begin = (std::uintptr_t(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const auto end = (std::uintptr_t(data) + bytes) & ~(HUGE_PAGE - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 namespace {
 
@@ -181,9 +199,9 @@ NumberKind DeviceTable::column_kind(Key key) const
 
 std::string_view DeviceTable::cell_text(const Column& c, std::size_t position) const
 {
-    const std::string& bytes = c.own_text ? c.text : _arena;
+    const char* bytes = c.own_text ? c.text.data() : _arena.data();
     const std::uint32_t begin = c.offsets[position];
-    return std::string_view(bytes.data() + begin, c.offsets[position + 1] - begin);
+    return std::string_view(bytes + begin, c.offsets[position + 1] - begin);
 }
 
 bool DeviceTable::is_missing(Key key, std::size_t position) const
@@ -302,7 +320,7 @@ DeviceTable DeviceTable::subset(const std::vector<std::size_t>& positions) const
             d.offsets.resize(n + 1);
             d.offsets[0] = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                d.text += cell_text(c, positions[i]);
+                d.text.append(cell_text(c, positions[i]));
                 d.offsets[i + 1] = std::uint32_t(d.text.size());
             }
             break;

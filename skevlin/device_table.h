@@ -4,8 +4,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +99,75 @@ private:
     Value _values[KEY_COUNT];
 };
 
+// Asks the system to back a large block with huge pages where it can: a load touches hundreds
+// of megabytes once, and per-page faults would otherwise cost a good share of its time.
+void advise_large_block(void* data, std::size_t bytes);
+
+// Growable byte storage on malloc/realloc: a large block grows in place instead of being
+// copied, and capacity never written costs no memory.
+class TextBytes {
+public:
+    TextBytes() = default;
+    TextBytes(const TextBytes& other) { append(other.data(), other.size()); }
+    TextBytes(TextBytes&& other) noexcept
+        : _data(std::exchange(other._data, nullptr)), _size(std::exchange(other._size, 0)),
+          _cap(std::exchange(other._cap, 0))
+    {
+    }
+    TextBytes& operator=(TextBytes other) noexcept
+    {
+        std::swap(_data, other._data);
+        std::swap(_size, other._size);
+        std::swap(_cap, other._cap);
+        return *this;
+    }
+    ~TextBytes() { std::free(_data); }
+
+    const char* data() const { return _data; }
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    std::string_view view() const { return {_data, _size}; }
+    void clear() { _size = 0; }
+    void truncate(std::size_t size) { _size = size; }
+    void reserve(std::size_t capacity)
+    {
+        if (capacity > _cap)
+            regrow(capacity);
+    }
+    void append(const char* p, std::size_t n)
+    {
+        if (n == 0)
+            return;
+        char* w = prepare(n);
+        std::memcpy(w, p, n);
+        _size += n;
+    }
+    void append(std::string_view v) { append(v.data(), v.size()); }
+    // Room for n more bytes; write them at the pointer returned, then commit(n).
+    char* prepare(std::size_t n)
+    {
+        if (_size + n > _cap)
+            regrow(std::max(_size + n, _cap + _cap / 2 + 64));
+        return _data + _size;
+    }
+    void commit(std::size_t n) { _size += n; }
+
+private:
+    void regrow(std::size_t capacity)
+    {
+        void* p = std::realloc(_data, capacity);
+        if (!p)
+            throw std::bad_alloc();
+        _data = static_cast<char*>(p);
+        _cap = capacity;
+        advise_large_block(_data, _cap);
+    }
+
+    char* _data = nullptr;
+    std::size_t _size = 0;
+    std::size_t _cap = 0;
+};
+
 // Columnar table. Numbers live in flat arrays with a missing mask; text lives in one
 // shared byte arena (UTF-8) addressed by offsets. Built by the loader, then read-only.
 class DeviceTable {
@@ -109,7 +182,7 @@ public:
         // When set, offsets index this column's own bytes instead of the shared arena: the
         // loader fills columns side by side, so each keeps its text contiguous on its own.
         bool own_text = false;
-        std::string text;
+        TextBytes text;
     };
 
     DeviceTable() = default;
