@@ -193,6 +193,25 @@ QByteArray points_payload(const DeviceTable& table,
     return out;
 }
 
+std::vector<std::pair<qsizetype, qsizetype>> payload_parts(const QByteArray& payload,
+                                                           qsizetype part_size)
+{
+    static const QByteArray boundary = QByteArrayLiteral("}, {\"lat\": ");
+    std::vector<std::pair<qsizetype, qsizetype>> parts;
+    const qsizetype size = payload.size();
+    qsizetype start = 0;
+    while (size - start > part_size) {
+        const qsizetype hit = payload.indexOf(boundary, std::max(start, start + part_size - 3));
+        if (hit < 0)
+            break;
+        const qsizetype cut = hit + 3;   // after "}, "
+        parts.emplace_back(start, cut);
+        start = cut;
+    }
+    parts.emplace_back(start, size);
+    return parts;
+}
+
 void append_json_string(QByteArray& out, std::string_view utf8)
 {
     Writer w(out);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace skevlin {
@@ -27,6 +28,14 @@ class DeviceTable;
 // Written straight into one buffer; an empty selection gives "[]".
 QByteArray points_payload(const DeviceTable& table,
                           const std::vector<std::size_t>* active_positions);
+
+// Cuts a points payload into consecutive byte ranges [first, second) of about `part_size`
+// bytes, each cut right after the ", " that precedes an element, so that every range is a run
+// of whole elements: the first keeps the opening "[", the last the closing "]", and every range
+// but the last ends with ", ". (An element's opening `{"lat": ` cannot occur inside a string,
+// where every quote is escaped.) A payload no larger than `part_size` is one range.
+std::vector<std::pair<qsizetype, qsizetype>> payload_parts(const QByteArray& payload,
+                                                           qsizetype part_size);
 
 // The MapInitConfig object built from `config` as it is now: "tileUrlTemplate" (API key put in),
 // "tileAttribution", "inViewCap", "theme".

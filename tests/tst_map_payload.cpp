@@ -1,0 +1,248 @@
+#include "map_test_table.h"
+
+#include "skevlin/map_payload.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+using namespace skevlin;
+using skevlin::test::ColumnSpec;
+using skevlin::test::make_table;
+
+Q_DECLARE_METATYPE(std::vector<std::size_t>)
+Q_DECLARE_METATYPE(std::vector<skevlin::test::ColumnSpec>)
+
+namespace {
+
+using Cells = std::vector<std::optional<std::string>>;
+constexpr auto TEXT = NumberKind::text;
+constexpr auto INT = NumberKind::integer;
+constexpr auto FLOAT = NumberKind::floating;
+
+ColumnSpec lat(Cells c, NumberKind k = FLOAT) { return {Key::lat, k, std::move(c)}; }
+ColumnSpec lon(Cells c, NumberKind k = FLOAT) { return {Key::lon, k, std::move(c)}; }
+
+// SSIDs anyone can broadcast; none of them may break the payload or the statement around it.
+const std::vector<std::string> HOSTILE = {
+    "<img src=x onerror=alert(1)>",
+    "\"); alert(1); (\"",
+    "'); alert(1); ('",
+    "</script><script>alert(1)</script>",
+    "}, {\"lat\": 0, \"lon\": 0}, {\"lat\": ",
+    "back\\slash \\\" quote",
+    "line\nbreak\rtab\t\x01\x1f",
+    "\xe2\x80\xa8 separators \xe2\x80\xa9",
+    "Caf\xc3\xa9 \xf0\x9f\x9a\x80 \xe6\x9d\xb1\xe4\xba\xac",
+};
+
+bool is_ascii(const QByteArray& bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+// JSON written with single quotes, which the tests turn into double ones (keeps the literals
+// readable without escapes).
+QByteArray q(const char* text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+// What the page does with each part before parsing it.
+QByteArray as_array(QByteArray part)
+{
+    if (part.endsWith(", "))
+        part = part.chopped(2) + ']';
+    if (!part.startsWith('['))
+        part.prepend('[');
+    return part;
+}
+
+}  // namespace
+
+class TestMapPayload : public QObject {
+    Q_OBJECT
+
+private slots:
+    void points_text_data()
+    {
+        QTest::addColumn<std::vector<ColumnSpec>>("columns");
+        QTest::addColumn<bool>("all_rows");
+        QTest::addColumn<std::vector<std::size_t>>("positions");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("coordinates_only")
+            << std::vector<ColumnSpec>{lat({"51.5"}), lon({"-0.1278"})} << true
+            << std::vector<std::size_t>{} << QByteArray(R"([{"lat": 51.5, "lon": -0.1278}])");
+        QTest::newRow("integer_coordinates_written_as_floating")
+            << std::vector<ColumnSpec>{lat({"51"}, INT), lon({"-1"}, INT)} << true
+            << std::vector<std::size_t>{} << QByteArray(R"([{"lat": 51.0, "lon": -1.0}])");
+        QTest::newRow("tiny_coordinate_in_exponent_form")
+            << std::vector<ColumnSpec>{lat({"1e-05"}), lon({"0"})} << true
+            << std::vector<std::size_t>{} << QByteArray(R"([{"lat": 1e-05, "lon": 0.0}])");
+        QTest::newRow("members_in_record_order_whatever_the_column_order")
+            << std::vector<ColumnSpec>{lat({"1.5"}), lon({"2.5"}),
+                                       {Key::bssid, TEXT, {"aa:bb"}}, {Key::ssid, TEXT, {"Home"}},
+                                       {Key::channel, INT, {"6"}}, {Key::encryption, TEXT, {"[ESS]"}},
+                                       {Key::signal, FLOAT, {"-67"}}, {Key::first_seen, TEXT, {"t0"}},
+                                       {Key::type, TEXT, {"WIFI"}}, {Key::vendor, TEXT, {"Acme"}}}
+            << true << std::vector<std::size_t>{}
+            << QByteArray(R"([{"lat": 1.5, "lon": 2.5, "ssid": "Home", "bssid": "aa:bb", )"
+                          R"("encryption": "[ESS]", "signal": "-67.0", "channel": "6", "type": "WIFI"}])");
+        QTest::newRow("missing_cells_and_absent_columns_left_out")
+            << std::vector<ColumnSpec>{lat({"1.5", "3.5"}), lon({"2.5", "4.5"}),
+                                       {Key::ssid, TEXT, {std::nullopt, ""}},
+                                       {Key::channel, FLOAT, {"11", std::nullopt}}}
+            << true << std::vector<std::size_t>{}
+            << QByteArray(R"([{"lat": 1.5, "lon": 2.5, "channel": "11.0"}, )"
+                          R"({"lat": 3.5, "lon": 4.5, "ssid": ""}])");
+        QTest::newRow("text_untrimmed")
+            << std::vector<ColumnSpec>{lat({"1.5"}), lon({"2.5"}), {Key::type, TEXT, {" bt "}}}
+            << true << std::vector<std::size_t>{}
+            << QByteArray(R"([{"lat": 1.5, "lon": 2.5, "type": " bt "}])");
+        QTest::newRow("non_ascii_as_lower_case_u_escapes_with_surrogate_pairs")
+            << std::vector<ColumnSpec>{lat({"1.5"}), lon({"2.5"}),
+                                       {Key::ssid, TEXT, {"Caf\xc3\xa9 \xf0\x9f\x9a\x80 \xe6\x9d\xb1\xc3\x9f"}}}
+            << true << std::vector<std::size_t>{}
+            << QByteArray(R"([{"lat": 1.5, "lon": 2.5, "ssid": "Caf\u00e9 \ud83d\ude80 \u6771\u00df"}])");
+        QTest::newRow("quote_backslash_and_control_characters_escaped")
+            << std::vector<ColumnSpec>{lat({"1.5"}), lon({"2.5"}),
+                                       {Key::ssid, TEXT, {"a\"b\\c\n\t\r\b\f\x01\x7f/"}}}
+            << true << std::vector<std::size_t>{}
+            << QByteArray("[{\"lat\": 1.5, \"lon\": 2.5, \"ssid\": \"a\\\"b\\\\c\\n\\t\\r\\b\\f\\u0001\x7f/\"}]");
+        QTest::newRow("malformed_utf8_becomes_replacement_character")
+            << std::vector<ColumnSpec>{lat({"1.5"}), lon({"2.5"}),
+                                       {Key::ssid, TEXT, {"a\xff" "b\xc3" "c\xed\xa0\x80"}}}
+            << true << std::vector<std::size_t>{}
+            << QByteArray(R"([{"lat": 1.5, "lon": 2.5, "ssid": "a\ufffdb\ufffdc\ufffd\ufffd\ufffd"}])");
+        QTest::newRow("active_positions_choose_rows_and_order")
+            << std::vector<ColumnSpec>{lat({"1.0", "2.0", "3.0"}), lon({"4.0", "5.0", "6.0"})}
+            << false << std::vector<std::size_t>{2, 0}
+            << QByteArray(R"([{"lat": 3.0, "lon": 6.0}, {"lat": 1.0, "lon": 4.0}])");
+        QTest::newRow("no_active_position")
+            << std::vector<ColumnSpec>{lat({"1.0"}), lon({"4.0"})} << false
+            << std::vector<std::size_t>{} << QByteArray("[]");
+    }
+
+    void points_text()
+    {
+        QFETCH(std::vector<ColumnSpec>, columns);
+        QFETCH(bool, all_rows);
+        QFETCH(std::vector<std::size_t>, positions);
+        QFETCH(QByteArray, expected);
+        const DeviceTable table = make_table(columns);
+        QCOMPARE(points_payload(table, all_rows ? nullptr : &positions), expected);
+    }
+
+    void hostile_texts_round_trip()
+    {
+        Cells lats, lons, ssids;
+        for (std::size_t i = 0; i < HOSTILE.size(); ++i) {
+            lats.push_back(std::to_string(i) + ".5");
+            lons.push_back("1.25");
+            ssids.push_back(HOSTILE[i]);
+        }
+        const DeviceTable table = make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids}});
+        const QByteArray payload = points_payload(table, nullptr);
+        QVERIFY(is_ascii(payload));
+        QVERIFY(!payload.contains('\n'));
+        QJsonParseError error;
+        const QJsonArray parsed = QJsonDocument::fromJson(payload, &error).array();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(parsed.size(), qsizetype(HOSTILE.size()));
+        for (std::size_t i = 0; i < HOSTILE.size(); ++i)
+            QCOMPARE(parsed[qsizetype(i)].toObject()["ssid"].toString(), QString::fromStdString(HOSTILE[i]));
+    }
+
+    void parts_data()
+    {
+        QTest::addColumn<qsizetype>("part_size");
+        QTest::newRow("smaller_than_an_element") << qsizetype(1);
+        QTest::newRow("a_few_elements") << qsizetype(300);
+        QTest::newRow("half_the_payload") << qsizetype(-2);
+        QTest::newRow("whole_payload") << qsizetype(1 << 20);
+    }
+
+    // Cutting never splits an element, not even where a text imitates an element boundary.
+    void parts()
+    {
+        QFETCH(qsizetype, part_size);
+        Cells lats, lons, ssids;
+        for (int i = 0; i < 60; ++i) {
+            lats.push_back(std::to_string(i) + ".5");
+            lons.push_back("-3.25");
+            ssids.push_back(HOSTILE[std::size_t(i) % HOSTILE.size()]);
+        }
+        const DeviceTable table = make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids}});
+        const QByteArray payload = points_payload(table, nullptr);
+        if (part_size < 0)
+            part_size = payload.size() / -part_size;
+        const auto ranges = payload_parts(payload, part_size);
+        QVERIFY(!ranges.empty());
+        QCOMPARE(ranges.front().first, qsizetype(0));
+        QCOMPARE(ranges.back().second, payload.size());
+        if (part_size >= payload.size())
+            QCOMPARE(ranges.size(), std::size_t(1));
+        QJsonArray joined;
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+            if (r)
+                QCOMPARE(ranges[r].first, ranges[r - 1].second);
+            const QByteArray part = payload.mid(ranges[r].first, ranges[r].second - ranges[r].first);
+            QJsonParseError error;
+            const QJsonArray elements = QJsonDocument::fromJson(as_array(part), &error).array();
+            QVERIFY2(error.error == QJsonParseError::NoError, part.constData());
+            for (const auto& e : elements)
+                joined.append(e);
+        }
+        QCOMPARE(joined, QJsonDocument::fromJson(payload).array());
+    }
+
+    void init_config_data()
+    {
+        QTest::addColumn<QByteArray>("config_json");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray osm = q("'tileUrlTemplate': 'https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png', ");
+        const QByteArray attribution = q("'tileAttribution': '&copy; OpenStreetMap contributors', ");
+
+        QTest::newRow("nothing_stored_gives_the_defaults")
+            << QByteArray("{}")
+            << "{" + osm + attribution + q("'inViewCap': 2000, 'theme': 'dark'}");
+        QTest::newRow("key_put_into_every_placeholder")
+            << QByteArray(q("{'tile_url_template': 'https://t/{z}/{x}/{y}.png?key={API_KEY}&k={API_KEY}', 'tile_api_key': 's3cr3t'}"))
+            << QByteArray(q("{'tileUrlTemplate': 'https://t/{z}/{x}/{y}.png?key=s3cr3t&k=s3cr3t', ")) + attribution +
+                   q("'inViewCap': 2000, 'theme': 'dark'}");
+        QTest::newRow("template_without_placeholder_unchanged_whatever_the_key")
+            << QByteArray(q("{'tile_url_template': 'https://t/{z}/{x}/{y}.png', 'tile_api_key': 'k'}"))
+            << QByteArray(q("{'tileUrlTemplate': 'https://t/{z}/{x}/{y}.png', ")) + attribution +
+                   q("'inViewCap': 2000, 'theme': 'dark'}");
+        QTest::newRow("empty_key_leaves_the_placeholder")
+            << QByteArray(q("{'tile_url_template': 'https://t/{z}.png?key={API_KEY}', 'tile_api_key': ''}"))
+            << QByteArray(q("{'tileUrlTemplate': 'https://t/{z}.png?key={API_KEY}', ")) + attribution +
+                   q("'inViewCap': 2000, 'theme': 'dark'}");
+        QTest::newRow("theme_trimmed_and_lower_cased")
+            << QByteArray(q("{'theme': '  Light ', 'in_view_cap': 150}"))
+            << "{" + osm + attribution + q("'inViewCap': 150, 'theme': 'light'}");
+        QTest::newRow("null_theme_is_dark")
+            << QByteArray(q("{'theme': null}"))
+            << "{" + osm + attribution + q("'inViewCap': 2000, 'theme': 'dark'}");
+        QTest::newRow("empty_theme_is_dark")
+            << QByteArray(q("{'theme': ''}"))
+            << "{" + osm + attribution + q("'inViewCap': 2000, 'theme': 'dark'}");
+        QTest::newRow("attribution_html_kept_and_non_ascii_escaped")
+            << q("{'tile_attribution': '<a href=https:x>\\u00a9 Z\\u00fcrich</a>'}")
+            << "{" + osm + q("'tileAttribution': '<a href=https:x>\\u00a9 Z\\u00fcrich</a>', ") +
+                   q("'inViewCap': 2000, 'theme': 'dark'}");
+    }
+
+    void init_config()
+    {
+        QFETCH(QByteArray, config_json);
+        QFETCH(QByteArray, expected);
+        const AppConfig config = AppConfig::parse(config_json.toStdString());
+        QCOMPARE(map_init_config_payload(config), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMapPayload)
+#include "tst_map_payload.moc"
