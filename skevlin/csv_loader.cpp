@@ -781,6 +781,10 @@ bool TableLoader::fill()
             break;
         }
         got += std::size_t(n);
+        if (got < want && _is_cancelled && _is_cancelled()) {
+            _failure = LOAD_CANCELLED_MESSAGE;   // a slow source: also checked between reads
+            return false;
+        }
     }
     const auto* fresh = reinterpret_cast<const unsigned char*>(_buf.data() + _len);
     const std::size_t bad = _utf8.feed(fresh, got);

@@ -1,15 +1,20 @@
-// skevlin-table FILE [--export OUT] [--time]
+// skevlin-table FILE [--export OUT] [--time] [--abandon-after MS]
 // Loads FILE as the application does and prints its row count and columns; --export writes
 // the table back out with the application's CSV writer; --time reports the load's duration
-// and the process's peak memory.
+// and the process's peak memory; --abandon-after cancels the load after MS milliseconds and
+// reports how long the loader took to stop.
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
 
 #include <QElapsedTimer>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -26,7 +31,7 @@ const char* kind_name(skevlin::NumberKind kind)
 
 int usage()
 {
-    std::fputs("usage: skevlin-table FILE [--export OUT] [--time]\n", stderr);
+    std::fputs("usage: skevlin-table FILE [--export OUT] [--time] [--abandon-after MS]\n", stderr);
     return 2;
 }
 
@@ -37,9 +42,14 @@ int main(int argc, char** argv)
     QString file;
     QString export_path;
     bool timing = false;
+    int abandon_ms = -1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--time") == 0) {
             timing = true;
+        } else if (std::strcmp(argv[i], "--abandon-after") == 0) {
+            if (++i >= argc)
+                return usage();
+            abandon_ms = std::atoi(argv[i]);
         } else if (std::strcmp(argv[i], "--export") == 0) {
             if (++i >= argc)
                 return usage();
@@ -54,6 +64,28 @@ int main(int argc, char** argv)
     }
     if (file.isEmpty())
         return usage();
+
+    if (abandon_ms >= 0) {
+        std::atomic<bool> cancel {false};
+        std::atomic<qint64> cancelled_at {0};
+        QElapsedTimer clock;
+        clock.start();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(abandon_ms));
+            cancelled_at = clock.nsecsElapsed();
+            cancel = true;
+        });
+        const skevlin::LoadResult result = skevlin::load_wigle_csv(file, &cancel);
+        const qint64 ended = clock.nsecsElapsed();
+        canceller.join();
+        if (result.ok()) {
+            std::printf("finished before being abandoned (%.1f ms)\n", double(ended) / 1e6);
+            return 0;
+        }
+        std::printf("%s\nstopped %.1f ms after the request\n", result.error.toUtf8().constData(),
+                    double(ended - cancelled_at) / 1e6);
+        return 0;
+    }
 
     QElapsedTimer timer;
     timer.start();

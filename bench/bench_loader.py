@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Loader benchmark: skevlin-table against pandas on the same 1,000,000-row WiGLE file.
+
+Usage: bench_loader.py BUILD_DIR [--rows N] [--repeat K]
+
+Generates the file (and its .gz) under bench/data/ when absent, then loads each K times with
+skevlin-table --time and with pandas (Debian's python3-pandas) doing the same work: read_csv
+past the pre-header line, alias detection of the columns, to_numeric(errors="coerce") on the
+numeric columns and dropping rows without valid coordinates. Each side runs in its own process;
+the best time of K runs is kept and the speed is reported as a ratio. Without pandas the
+comparison is skipped. Exits 1 when a target is missed.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GENERATOR = os.path.join(os.path.dirname(ROOT), "shared", "tools", "gen_wigle_csv.py")
+
+TARGET_PLAIN = 15.0   # times faster than pandas on the plain file
+TARGET_GZIP = 8.0     # times faster than pandas on the .gz file
+TARGET_MEMORY = 2.0   # peak memory of the load, as a multiple of the file size
+
+PANDAS_WORK = r"""
+import resource, sys, time
+import pandas as pd
+path = sys.argv[1]
+LAT = ["latitude", "lat", "currentlatitude", "current_latitude"]
+LON = ["longitude", "lon", "lng", "currentlongitude", "current_longitude"]
+OPTIONAL = {"bssid": ["bssid", "mac", "ap_mac"], "ssid": ["ssid", "network", "name"],
+            "channel": ["channel", "ch"],
+            "encryption": ["encryption", "authmode", "auth", "capabilities"],
+            "signal": ["rssi", "signal", "strength"], "first_seen": ["firstseen", "first_seen"],
+            "last_seen": ["lastseen", "last_seen"], "type": ["type"],
+            "vendor": ["vendor", "manufacturer", "oui"]}
+start = time.perf_counter()
+df = pd.read_csv(path, skiprows=1)
+lookup = {}
+for c in df.columns:
+    lookup[str(c).strip().lower().replace(" ", "_")] = c
+pick = lambda aliases: next((lookup[a] for a in aliases if a in lookup), None)
+mapping = {"lat": pick(LAT), "lon": pick(LON)}
+for key, aliases in OPTIONAL.items():
+    found = pick(aliases)
+    if found is not None:
+        mapping[key] = found
+out = pd.DataFrame({key: df[col] for key, col in mapping.items()})
+for key in ("lat", "lon", "channel", "signal"):
+    if key in out:
+        out[key] = pd.to_numeric(out[key], errors="coerce")
+out = out.dropna(subset=["lat", "lon"])
+out = out[(out["lat"] >= -90) & (out["lat"] <= 90) & (out["lon"] >= -180) & (out["lon"] <= 180)]
+out = out.reset_index(drop=True)
+seconds = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+print(f"{len(out)} {seconds:.3f} {peak:.1f}")
+"""
+
+
+def pandas_python():
+    for exe in (sys.executable, "/usr/bin/python3"):
+        if exe and os.path.exists(exe) and subprocess.run(
+                [exe, "-c", "import pandas"], capture_output=True).returncode == 0:
+            return exe
+    return None
+
+
+def run_skevlin(tool, path):
+    out = subprocess.run([tool, path, "--time"], capture_output=True, text=True, check=True).stdout
+    rows = int(re.search(r"^(\d+) rows", out, re.M).group(1))
+    seconds = float(re.search(r"^load seconds\t([\d.]+)", out, re.M).group(1))
+    peak = float(re.search(r"^peak memory MB\t([\d.]+)", out, re.M).group(1))
+    return rows, seconds, peak
+
+
+def run_pandas(exe, path):
+    out = subprocess.run([exe, "-c", PANDAS_WORK, path], capture_output=True, text=True,
+                         check=True).stdout.split()
+    return int(out[0]), float(out[1]), float(out[2])
+
+
+def best(runs):
+    return min(runs, key=lambda r: r[1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=3)
+    a = ap.parse_args()
+    tool = os.path.join(os.path.abspath(a.build), "skevlin-table")
+    if not os.path.exists(tool):
+        print(f"bench_loader: {tool} is not built", file=sys.stderr)
+        return 1
+    data = os.path.join(ROOT, "bench", "data")
+    os.makedirs(data, exist_ok=True)
+    plain = os.path.join(data, f"wigle_{a.rows}.csv")
+    packed = plain + ".gz"
+    for path, extra in ((plain, []), (packed, ["--gzip"])):
+        if not os.path.exists(path):
+            subprocess.run([sys.executable, GENERATOR, str(a.rows), path] + extra, check=True)
+
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
+                if l.startswith("model name")), "unknown CPU")
+    print(f"machine: {os.cpu_count()} cores, {cpu}")
+    size_mb = os.path.getsize(plain) / 2**20
+    print(f"file: {a.rows:,} rows, {size_mb:.1f} MiB plain, "
+          f"{os.path.getsize(packed) / 2**20:.1f} MiB gzip; best of {a.repeat}")
+
+    exe = pandas_python()
+    if exe is None:
+        print("pandas is not installed (Debian: python3-pandas): comparison skipped")
+    missed = []
+    for label, path, target in (("plain", plain, TARGET_PLAIN), ("gzip", packed, TARGET_GZIP)):
+        ours = best([run_skevlin(tool, path) for _ in range(a.repeat)])
+        line = f"{label:5}  skevlin {ours[1]:.3f} s, peak {ours[2]:.0f} MB"
+        if label == "plain":
+            ratio = ours[2] / size_mb
+            line += f" ({ratio:.2f}x file size, target <= {TARGET_MEMORY:.0f}x)"
+            if ratio > TARGET_MEMORY:
+                missed.append("memory")
+        if exe:
+            theirs = best([run_pandas(exe, path) for _ in range(a.repeat)])
+            if theirs[0] != ours[0]:
+                print(f"row counts differ: skevlin {ours[0]}, pandas {theirs[0]}")
+                missed.append(f"{label} rows")
+            speed = theirs[1] / ours[1]
+            line += (f" | pandas {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB"
+                     f" | {speed:.1f}x faster (target >= {target:.0f}x)")
+            if speed < target:
+                missed.append(label)
+        print(line)
+    if missed:
+        print("missed: " + ", ".join(missed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,413 @@
+#include "skevlin/csv_loader.h"
+
+#include <QtTest>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using namespace skevlin;
+
+namespace {
+
+QString escaped(QString text)
+{
+    return text.replace(u'\r', QStringLiteral("\\r")).replace(u'\n', QStringLiteral("\\n"));
+}
+
+const char* kind_word(NumberKind kind)
+{
+    switch (kind) {
+    case NumberKind::integer: return "integer";
+    case NumberKind::floating: return "floating";
+    default: return "text";
+    }
+}
+
+// "lat=Latitude:integer lon=Longitude:integer\n1|2\n3|4", "∅" for a missing cell, or the error.
+QString dump(const LoadResult& r)
+{
+    if (!r.ok())
+        return QStringLiteral("error: ") + r.error;
+    QStringList lines;
+    QStringList head;
+    for (const auto& [key, header] : r.column_map.entries())
+        head << QStringLiteral("%1=%2:%3").arg(key_name(key), escaped(header), kind_word(r.table->column_kind(key)));
+    lines << head.join(u' ');
+    for (std::size_t i = 0; i < r.table->row_count(); ++i) {
+        QStringList cells;
+        for (Key k : r.table->column_keys())
+            cells << (r.table->is_missing(k, i) ? QStringLiteral("∅") : escaped(r.table->text_form(k, i)));
+        lines << cells.join(u'|');
+    }
+    return lines.join(u'\n');
+}
+
+LoadResult load_bytes(const QByteArray& bytes, std::size_t block = 0)
+{
+    return load_csv_bytes(std::string_view(bytes.constData(), std::size_t(bytes.size())), block);
+}
+
+// Loads the bytes whole and in pieces of many sizes; every way must give the same result.
+QString load_every_way(const QByteArray& bytes)
+{
+    const QString whole = dump(load_bytes(bytes));
+    for (std::size_t block : {1, 2, 3, 5, 16, 17, 64, 4096}) {
+        const QString pieces = dump(load_bytes(bytes, block));
+        if (pieces != whole)
+            return QStringLiteral("block %1 differs:\n%2\nwhole:\n%3").arg(block).arg(pieces, whole);
+    }
+    return whole;
+}
+
+QString data_file(const char* name)
+{
+    return QStringLiteral(SKEVLIN_TEST_DATA_DIR "/") + QLatin1String(name);
+}
+
+const QString READ_FAILURE = QStringLiteral("Cannot read CSV: ");
+
+const QString WIGLE14_TABLE = QStringLiteral(
+    "lat=CurrentLatitude:floating lon=CurrentLongitude:floating bssid=MAC:text ssid=SSID:text "
+    "channel=Channel:floating encryption=AuthMode:text signal=RSSI:integer first_seen=FirstSeen:text type=Type:text\n"
+    "51.5074|-0.1278|01:e4:88:75:34:a2|Smith, Jones & Co|6.0|[WPA2-PSK-CCMP][ESS]|-67|2024-05-01 10:00:00|WIFI\n"
+    "51.5075|-0.1279|9c:b6:d0:11:22:33|∅|∅|Misc [LE]|-80|2024-05-01 10:00:01|BLE\n"
+    "51.5076|-0.128|310260_1234_5678|T-Mobile|66000.0|LTE;310|-101|2024-05-01 10:00:02|LTE");
+
+}  // namespace
+
+class TestCsvLoader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void tables_data()
+    {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("byte-order mark before the header")
+            << QByteArray("\xEF\xBB\xBFLatitude,Longitude\n1,2\n") << "lat=Latitude:integer lon=Longitude:integer\n1|2";
+        QTest::newRow("CR LF line ends")
+            << QByteArray("lat,lon\r\n1,2\r\n3,4\r\n") << "lat=lat:integer lon=lon:integer\n1|2\n3|4";
+        QTest::newRow("lone CR line ends, no final line end")
+            << QByteArray("lat,lon\r1,2\r3,4") << "lat=lat:integer lon=lon:integer\n1|2\n3|4";
+        QTest::newRow("blank and blank-only lines skipped everywhere")
+            << QByteArray("\n  \n\t\r\nlat,lon\n\n1,2\n \t \n3,4\n\n  ")
+            << "lat=lat:integer lon=lon:integer\n1|2\n3|4";
+        QTest::newRow("quoted comma, doubled quote, line breaks")
+            << QByteArray("lat,lon,ssid\n1,2,\"a,b\"\n1,2,\"say \"\"hi\"\"\"\n1,2,\"two\nlines\"\n1,2,\"cr\r\nlf\"\n")
+            << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|a,b\n1|2|say \"hi\"\n1|2|two\\nlines\n1|2|cr\\r\\nlf";
+        QTest::newRow("quote inside an unquoted field is ordinary")
+            << QByteArray("lat,lon,ssid\n1,2,ab\"c\"\n") << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|ab\"c\"";
+        QTest::newRow("text after a closing quote is kept")
+            << QByteArray("lat,lon,ssid\n1,2,\"ab\"cd\n") << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|abcd";
+        QTest::newRow("quoted numbers read as numbers")
+            << QByteArray("\"lat\",\"lon\"\n\"1\",\"2.5\"\n") << "lat=lat:integer lon=lon:floating\n1|2.5";
+        QTest::newRow("quoted empty field is missing")
+            << QByteArray("lat,lon,ssid\n1,2,\"\"\n") << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|∅";
+        QTest::newRow("blanks kept in text and header")
+            << QByteArray("lat,lon, SSID \n1,2,  x  \n") << "lat=lat:integer lon=lon:integer ssid= SSID :text\n1|2|  x  ";
+        QTest::newRow("repeated header: first column supplies the key")
+            << QByteArray("lat,lat,lon\n1,2,3\n") << "lat=lat:integer lon=lon:integer\n1|3";
+        QTest::newRow("Lat and lat: rightmost supplies the key")
+            << QByteArray("Lat,lon,lat\n1,2,3\n") << "lat=lat:integer lon=lon:integer\n3|2";
+        QTest::newRow("wider later line skipped, shorter line read")
+            << QByteArray("lat,lon,ssid\n1,2,a\n3,4,b,extra\n5,6\n")
+            << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|a\n5|6|∅";
+        QTest::newRow("trailing commas set the first field aside")
+            << QByteArray("lat,lon,ssid\n1,2,3,\n5,6,7\n1,2,3,4,5\n")
+            << "lat=lat:integer lon=lon:integer ssid=ssid:text\n2|3|∅\n6|7|∅";
+        QTest::newRow("first data line wider than a short header")
+            << QByteArray("lat,lon\nh1,h2,h3,h4\n0,0,10,20\n")
+            << "lat=lat:floating lon=lon:floating\n10.0|20.0";
+        QTest::newRow("coordinate bounds are inclusive")
+            << QByteArray("lat,lon\n90,-180\n-90,180\n90.0001,0\n0,-180.5\nNaN,0\n0,\ninf,0\n")
+            << "lat=lat:floating lon=lon:floating\n90.0|-180.0\n-90.0|180.0";
+        QTest::newRow("one valid row of ten")
+            << QByteArray("lat,lon\n,1\nx,1\n91,1\n1,181\nnan,1\n-inf,1\n1,\n1,y\n1e3,1\n45,9\n")
+            << "lat=lat:floating lon=lon:floating\n45.0|9.0";
+        QTest::newRow("missing-value markers are exact")
+            << QByteArray("lat,lon,ssid\n1,2,NULL\n1,2, NULL\n1,2,Null\n1,2,\"NA\"\n1,2,#N/A N/A\n1,2,n/a \n")
+            << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|∅\n1|2| NULL\n1|2|Null\n1|2|∅\n1|2|∅\n1|2|n/a ";
+        QTest::newRow("detected column with every cell missing is kept")
+            << QByteArray("lat,lon,vendor\n1,2,\n") << "lat=lat:integer lon=lon:integer vendor=vendor:text\n1|2|∅";
+        QTest::newRow("WiGLE 1.4 pre-header")
+            << QByteArray("WigleWifi-1.4,appRelease=2.53,model=Pixel,release=14,device=x,display=y,board=z,brand=google\n"
+                          "MAC,SSID,CurrentLatitude,CurrentLongitude,Type\naa,Net,1.5,2.5,WIFI\n")
+            << "lat=CurrentLatitude:floating lon=CurrentLongitude:floating bssid=MAC:text ssid=SSID:text type=Type:text\n"
+               "1.5|2.5|aa|Net|WIFI";
+        QTest::newRow("WiGLE 1.6 pre-header of 11 fields")
+            << QByteArray("WigleWifi-1.6,appRelease=2.78,model=Pixel 7,release=14,device=panther,display=UP1A,"
+                          "board=gs201,brand=google,star=Sol,body=3,subBody=0\n"
+                          "MAC,CurrentLatitude,CurrentLongitude\naa,1.5,2.5\n")
+            << "lat=CurrentLatitude:floating lon=CurrentLongitude:floating bssid=MAC:text\n1.5|2.5|aa";
+        QTest::newRow("bracketed pre-header of 4 fields")
+            << QByteArray("[WigleWifi-1.4],appRelease=[2.1],model=[ESP32],release=[1]\nMAC,lat,lon\naa,1,2\n")
+            << "lat=lat:integer lon=lon:integer bssid=MAC:text\n1|2|aa";
+        QTest::newRow("pre-header in other letter case, after BOM and blank lines")
+            << QByteArray("\xEF\xBB\xBF\n\nwiglewifi-1.2,x\n\nlat,lon\n1,2\n") << "lat=lat:integer lon=lon:integer\n1|2";
+        QTest::newRow("quoted pre-header")
+            << QByteArray("\"WIGLEWIFI-1.4\",appRelease=2\nlat,lon\n1,2\n") << "lat=lat:integer lon=lon:integer\n1|2";
+        QTest::newRow("only the first line can be a pre-header")
+            << QByteArray("lat,lon,ssid\n1,2,WigleWifi-1.4\n") << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|WigleWifi-1.4";
+        QTest::newRow("cell and Bluetooth rows with blank channels")
+            << QByteArray("MAC,SSID,Channel,RSSI,CurrentLatitude,CurrentLongitude,Type\n"
+                          "aa,\"Bob's \"\"Secure\"\" Net\",6,-50,1,2,WIFI\nbb,,,-70,1,2,BLE\n"
+                          "310260_1_2,T-Mobile,66000,-101,1,2,LTE\ncc,JBL,0,-60,1,2,BT\n")
+            << "lat=CurrentLatitude:integer lon=CurrentLongitude:integer bssid=MAC:text ssid=SSID:text "
+               "channel=Channel:floating signal=RSSI:integer type=Type:text\n"
+               "1|2|aa|Bob's \"Secure\" Net|6.0|-50|WIFI\n1|2|bb|∅|∅|-70|BLE\n"
+               "1|2|310260_1_2|T-Mobile|66000.0|-101|LTE\n1|2|cc|JBL|0.0|-60|BT";
+        QTest::newRow("NUL byte is an ordinary character")
+            << QByteArray("lat,lon,ssid\n1,2,a\0b\n", 20) << QStringLiteral("lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|a") + QChar(0) + "b";
+    }
+
+    void tables()
+    {
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, expected);
+        QCOMPARE(load_every_way(csv), expected);
+    }
+
+    void numbers_data()
+    {
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<QString>("expected");   // "integer -67", "floating 6.0" or "missing"
+        QTest::newRow("integer") << QByteArray("-67") << "integer -67";
+        QTest::newRow("white space around") << QByteArray(" -67 ") << "integer -67";
+        QTest::newRow("tabs and quoted line feed around") << QByteArray("\"\t7\n\"") << "integer 7";
+        QTest::newRow("plus sign") << QByteArray("+5") << "integer 5";
+        QTest::newRow("leading zeros") << QByteArray("00012") << "integer 12";
+        QTest::newRow("negative zero integer") << QByteArray("-0") << "integer 0";
+        QTest::newRow("largest 64-bit") << QByteArray("9223372036854775807") << "integer 9223372036854775807";
+        QTest::newRow("smallest 64-bit") << QByteArray("-9223372036854775808") << "integer -9223372036854775808";
+        QTest::newRow("beyond 64 bits is floating") << QByteArray("9223372036854775808") << "floating 9.223372036854776e+18";
+        QTest::newRow("twenty digits") << QByteArray("99999999999999999999") << "floating 1e+20";
+        QTest::newRow("decimal") << QByteArray("0.1") << "floating 0.1";
+        QTest::newRow("many decimals") << QByteArray("48.863705221234567891") << "floating 48.86370522123457";
+        QTest::newRow("long mantissa") << QByteArray("123456789012345678.5") << "floating 1.2345678901234568e+17";
+        QTest::newRow("negative zero") << QByteArray("-0.0") << "floating -0.0";
+        QTest::newRow("point first") << QByteArray(".5") << "floating 0.5";
+        QTest::newRow("point last") << QByteArray("5.") << "floating 5.0";
+        QTest::newRow("exponent") << QByteArray("1e5") << "floating 100000.0";
+        QTest::newRow("signed exponent") << QByteArray("-.5E-3") << "floating -0.0005";
+        QTest::newRow("small exponent") << QByteArray("1e-5") << "floating 1e-05";
+        QTest::newRow("overflow is infinite") << QByteArray("1e400") << "floating inf";
+        QTest::newRow("underflow is zero") << QByteArray("-1e-400") << "floating -0.0";
+        QTest::newRow("subnormal") << QByteArray("4.9e-324") << "floating 5e-324";
+        QTest::newRow("inf") << QByteArray("inf") << "floating inf";
+        QTest::newRow("signed infinity any case") << QByteArray("-InFiNiTy") << "floating -inf";
+        QTest::newRow("plus INF") << QByteArray("+INF") << "floating inf";
+        QTest::newRow("inf with blank") << QByteArray(" inf") << "missing";
+        QTest::newRow("infinite abbreviation") << QByteArray("infin") << "missing";
+        QTest::newRow("nan") << QByteArray("nan") << "missing";
+        QTest::newRow("NAN not a marker but not a number") << QByteArray("NAN") << "missing";
+        QTest::newRow("decimal comma") << QByteArray("\"1,5\"") << "missing";
+        QTest::newRow("hexadecimal") << QByteArray("0x10") << "missing";
+        QTest::newRow("unit") << QByteArray("6 dBm") << "missing";
+        QTest::newRow("exponent without digits") << QByteArray("1e") << "missing";
+        QTest::newRow("exponent sign only") << QByteArray("1e+") << "missing";
+        QTest::newRow("sign only") << QByteArray("-") << "missing";
+        QTest::newRow("point only") << QByteArray(".") << "missing";
+        QTest::newRow("two points") << QByteArray("1.2.3") << "missing";
+        QTest::newRow("two signs") << QByteArray("+-1") << "missing";
+        QTest::newRow("underscore") << QByteArray("1_000") << "missing";
+        QTest::newRow("blank inside") << QByteArray("1 000") << "missing";
+        QTest::newRow("non-ASCII digits") << QByteArray("\xd9\xa1\xd9\xa2") << "missing";
+        QTest::newRow("empty") << QByteArray("") << "missing";
+    }
+
+    void numbers()
+    {
+        QFETCH(QByteArray, field);
+        QFETCH(QString, expected);
+        const LoadResult r = load_bytes("lat,lon,signal\n1,2," + field + "\n");
+        QVERIFY2(r.ok(), qPrintable(r.error));
+        QString got;
+        if (r.table->is_missing(Key::signal, 0))
+            got = QStringLiteral("missing");
+        else
+            got = QLatin1String(kind_word(r.table->column_kind(Key::signal))) + u' ' + r.table->text_form(Key::signal, 0);
+        QCOMPARE(got, expected);
+    }
+
+    void messages_data()
+    {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QString>("expected");   // whole message, or the read-failure prefix
+        QTest::newRow("zero bytes") << QByteArray() << READ_FAILURE;
+        QTest::newRow("blank lines only") << QByteArray("\n \r\n\t\n") << READ_FAILURE;
+        QTest::newRow("byte-order mark only") << QByteArray("\xEF\xBB\xBF") << READ_FAILURE;
+        QTest::newRow("pre-header only") << QByteArray("WigleWifi-1.6,appRelease=2.78\n\n") << READ_FAILURE;
+        QTest::newRow("header only") << QByteArray("lat,lon\n") << CSV_EMPTY_MESSAGE;
+        QTest::newRow("header and blank lines") << QByteArray("lat,lon\n\n  \n") << CSV_EMPTY_MESSAGE;
+        QTest::newRow("empty comes before detection") << QByteArray("a,b,c") << CSV_EMPTY_MESSAGE;
+        QTest::newRow("pre-header and header only")
+            << QByteArray("WigleWifi-1.4,appRelease=2.53\nMAC,CurrentLatitude,CurrentLongitude\n") << CSV_EMPTY_MESSAGE;
+        QTest::newRow("no latitude") << QByteArray("x,lon\n1,2\n") << NO_LAT_LON_MESSAGE;
+        QTest::newRow("no longitude") << QByteArray("latitude,y\n1,2\n") << NO_LAT_LON_MESSAGE;
+        QTest::newRow("pre-header that is not WiGLE becomes the header")
+            << QByteArray("Survey,v2,a,b,c,d,e,f\nMAC,SSID,AuthMode,FirstSeen,Channel,RSSI,CurrentLatitude,"
+                          "CurrentLongitude,Alt,Acc,Type\naa,x,y,z,1,2,3,4,5,6,WIFI\n")
+            << NO_LAT_LON_MESSAGE;
+        QTest::newRow("no valid coordinates") << QByteArray("lat,lon\n91,0\n,1\nx,2\n") << NO_VALID_ROWS_MESSAGE;
+        QTest::newRow("infinite coordinates") << QByteArray("lat,lon\ninf,0\n0,-inf\n") << NO_VALID_ROWS_MESSAGE;
+        QTest::newRow("invalid UTF-8 in a cell") << QByteArray("lat,lon,ssid\n1,2,\xff\n") << READ_FAILURE;
+        QTest::newRow("invalid UTF-8 beats missing columns") << QByteArray("x,y\n1,\xC3\n") << READ_FAILURE;
+        QTest::newRow("overlong encoding") << QByteArray("lat,lon,ssid\n1,2,\xC0\xAF\n") << READ_FAILURE;
+        QTest::newRow("surrogate") << QByteArray("lat,lon,ssid\n1,2,\xED\xA0\x80\n") << READ_FAILURE;
+        QTest::newRow("beyond U+10FFFF") << QByteArray("lat,lon,ssid\n1,2,\xF4\x90\x80\x80\n") << READ_FAILURE;
+        QTest::newRow("cut multi-byte character at the end") << QByteArray("lat,lon,ssid\n1,2,\xE2\x82") << READ_FAILURE;
+        QTest::newRow("quoted field open at the end") << QByteArray("lat,lon,ssid\n1,2,\"open\n3,4,x\n") << READ_FAILURE;
+        QTest::newRow("open quote beats missing columns") << QByteArray("x,y\n1,2\n\"") << READ_FAILURE;
+        QTest::newRow("open quote beats no valid rows") << QByteArray("lat,lon\n999,2\n\"") << READ_FAILURE;
+        QTest::newRow("open quote in the header") << QByteArray("lat,\"lon\n") << READ_FAILURE;
+    }
+
+    void messages()
+    {
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, expected);
+        const QString got = load_every_way(csv);
+        QVERIFY2(got.startsWith(QStringLiteral("error: ")), qPrintable(got));
+        const QString message = got.mid(7);
+        if (expected == READ_FAILURE)
+            QVERIFY2(message.startsWith(READ_FAILURE) && message.size() > READ_FAILURE.size(), qPrintable(message));
+        else
+            QCOMPARE(message, expected);
+    }
+
+    void files_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");   // table dump, or the read-failure prefix
+        QTest::newRow("plain") << data_file("wigle14.csv") << WIGLE14_TABLE;
+        QTest::newRow("gzip") << data_file("wigle14.csv.gz") << WIGLE14_TABLE;
+        QTest::newRow("bzip2") << data_file("wigle14.csv.bz2") << WIGLE14_TABLE;
+        QTest::newRow("xz") << data_file("wigle14.csv.xz") << WIGLE14_TABLE;
+        QTest::newRow("zip: the member named .csv") << data_file("wigle14.zip") << WIGLE14_TABLE;
+        QTest::newRow("zip without .csv: the first member") << data_file("nocsv.zip") << WIGLE14_TABLE;
+        QTest::newRow("truncated gzip") << data_file("truncated.csv.gz") << READ_FAILURE;
+        QTest::newRow("damaged gzip") << data_file("damaged.csv.gz") << READ_FAILURE;
+        QTest::newRow("missing file") << data_file("no-such-file.csv") << READ_FAILURE;
+        QTest::newRow("missing compressed file") << data_file("no-such-file.csv.gz") << READ_FAILURE;
+        QTest::newRow("directory") << QStringLiteral(SKEVLIN_TEST_DATA_DIR) << READ_FAILURE;
+    }
+
+    void files()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        const QString got = dump(load_wigle_csv(path));
+        if (expected == READ_FAILURE)
+            QVERIFY2(got.startsWith(QStringLiteral("error: ") + READ_FAILURE), qPrintable(got));
+        else
+            QCOMPARE(got, expected);
+    }
+
+    void generated_surveys_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("WiGLE 1.6") << QStringList {"--version", "1.6"};
+        QTest::newRow("WiGLE 1.4") << QStringList {"--version", "1.4"};
+        QTest::newRow("WiGLE 1.6 gzip") << QStringList {"--version", "1.6", "--gzip"};
+        QTest::newRow("no pre-header") << QStringList {"--no-preheader"};
+    }
+
+    void generated_surveys()
+    {
+        QFETCH(QStringList, options);
+        if (!QFile::exists(QStringLiteral(SKEVLIN_GEN_WIGLE)))
+            QSKIP("survey generator not available");
+        QTemporaryDir dir;
+        const bool gzip = options.contains(QStringLiteral("--gzip"));
+        const QString path = dir.filePath(gzip ? QStringLiteral("s.csv.gz") : QStringLiteral("s.csv"));
+        QProcess gen;
+        gen.start(QStringLiteral("python3"), QStringList {QStringLiteral(SKEVLIN_GEN_WIGLE), "3000", path} + options);
+        QVERIFY(gen.waitForFinished(60000));
+        QCOMPARE(gen.exitCode(), 0);
+        const LoadResult r = load_wigle_csv(path);
+        QVERIFY2(r.ok(), qPrintable(r.error));
+        QCOMPARE(r.table->row_count(), std::size_t(3000));
+        QCOMPARE(r.column_map.header(Key::lat), QStringLiteral("CurrentLatitude"));
+        QCOMPARE(int(r.table->column_kind(Key::lat)), int(NumberKind::floating));
+        QCOMPARE(int(r.table->column_kind(Key::signal)), int(NumberKind::integer));
+        // Bluetooth rows leave channels blank: the column is floating.
+        QCOMPARE(int(r.table->column_kind(Key::channel)), int(NumberKind::floating));
+        QCOMPARE(int(r.table->column_kind(Key::ssid)), int(NumberKind::text));
+    }
+
+    void cancelled_load()
+    {
+        std::atomic<bool> cancel {true};
+        const LoadResult r = load_wigle_csv(data_file("wigle14.csv"), &cancel);
+        QVERIFY(!r.ok());
+        QCOMPARE(r.error, LOAD_CANCELLED_MESSAGE);
+    }
+
+    void thread_reports_table()
+    {
+        LoaderThread thread(data_file("wigle14.csv"));
+        QCOMPARE(thread.path(), data_file("wigle14.csv"));
+        QStringList events;
+        DeviceTablePtr table;
+        ColumnMap map;
+        QObject receiver;   // lives on this thread: the signals arrive queued
+        connect(&thread, &LoaderThread::progress, &receiver,
+                [&](int current, int total) { events << QStringLiteral("progress %1/%2").arg(current).arg(total); });
+        connect(&thread, &LoaderThread::loadFinished, &receiver, [&](DeviceTablePtr t, ColumnMap m) {
+            events << QStringLiteral("loaded");
+            table = std::move(t);
+            map = std::move(m);
+        });
+        connect(&thread, &LoaderThread::error, &receiver, [&](const QString& m) { events << m; });
+        QSignalSpy ended(&thread, &QThread::finished);
+        thread.start();
+        QVERIFY(ended.wait(10000));
+        thread.wait();
+        QTRY_COMPARE(events, (QStringList {"progress 3/3", "loaded"}));
+        QVERIFY(table);
+        QCOMPARE(table->row_count(), std::size_t(3));
+        QCOMPARE(map.header(Key::bssid), QStringLiteral("MAC"));
+    }
+
+    void thread_reports_error()
+    {
+        LoaderThread thread(data_file("no-such-file.csv"));
+        QSignalSpy errors(&thread, &LoaderThread::error);
+        QSignalSpy loaded(&thread, &LoaderThread::loadFinished);
+        QSignalSpy progress(&thread, &LoaderThread::progress);
+        thread.start();
+        QVERIFY(errors.wait(10000));
+        thread.wait();
+        QCOMPARE(errors.count(), 1);
+        QVERIFY(errors.at(0).at(0).toString().startsWith(READ_FAILURE));
+        QCOMPARE(loaded.count(), 0);
+        QCOMPARE(progress.count(), 0);
+    }
+
+    void thread_stops_when_interrupted()
+    {
+        // The load reads from a pipe that the test feeds: it is interrupted mid-file.
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(QStringLiteral("feed.csv"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        LoaderThread thread(fifo);
+        QSignalSpy errors(&thread, &LoaderThread::error);
+        QSignalSpy loaded(&thread, &LoaderThread::loadFinished);
+        thread.start();
+        QFile feed(fifo);
+        QVERIFY(feed.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        QVERIFY(feed.write("lat,lon\n1,2\n") > 0);
+        thread.requestInterruption();
+        QVERIFY(feed.write("3,4\n") > 0);
+        QVERIFY(errors.wait(10000));
+        feed.close();
+        thread.wait();
+        QCOMPARE(errors.at(0).at(0).toString(), LOAD_CANCELLED_MESSAGE);
+        QCOMPARE(loaded.count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCsvLoader)
+#include "tst_csv_loader.moc"
