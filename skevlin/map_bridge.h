@@ -6,6 +6,9 @@
 namespace skevlin {
 
 // The one object the map page sees of the program; re-emits the page's reports as signals.
+// Holds no state. The channel carries JSON, which has no NaN: the page sends an invalid bound
+// as the text "NaN", which the channel converts to a NaN double for notify_map_bounds; a null
+// hover payload arrives as an empty map.
 class MapBridge : public QObject {
     Q_OBJECT
 public:

@@ -1,26 +1,102 @@
-// Placeholder until the web map lands.
+// Hosts the map page in a web view, publishes the bridge to it and turns method calls into
+// page statements.
 #pragma once
 
 #include "skevlin/config.h"
 #include "skevlin/map_bridge.h"
 
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
 #include <QWidget>
+
+class QWebChannel;
+class QWebEngineView;
 
 namespace skevlin {
 
 class MapWidget : public QWidget {
     Q_OBJECT
 public:
+    // A point list above this size does not travel inside a statement: the page fetches it
+    // from memory through the private "skevlin-data" URL scheme, in parts of PART_SIZE bytes.
+    static constexpr qsizetype OUT_OF_BAND_THRESHOLD = 4 * 1024 * 1024;
+    static constexpr qsizetype PART_SIZE = 16 * 1024 * 1024;
+    static constexpr const char* PAYLOAD_SCHEME = "skevlin-data";
+
     explicit MapWidget(const AppConfig& config, QWidget* parent = nullptr);
+    ~MapWidget() override;
+
+    // Replaces the configuration that apply_tile_config() reads.
     void set_config(const AppConfig& config) { _config = config; }
-    void run_js(const QString& code);
-    // Must run before the QApplication exists (registers the private URL scheme, if any).
+
+    // Runs one statement in the page's main world; returns at once.
+    virtual void run_js(const QString& code);
+
+    // Page commands. Until the page has loaded (and again after a reload or a renderer crash)
+    // they are only remembered: the last point list, view mode, fit or zoom and highlight are
+    // sent again as soon as the page is ready.
+    //
+    // `payload_json` is a MapPoint array as points_payload() writes it (pure ASCII JSON).
+    void set_points(const QByteArray& payload_json);
+    void clear_points();
+    void fit_bounds();
+    void zoom_to_point(double lat, double lon, int zoom = 19);
+    void set_highlight(double lat, double lon);
+    void set_view_mode(const QString& mode);
+    void apply_tile_config();
+
+    void _on_load_finished(bool ok);
+
+    // Registers the private scheme; must run before the QApplication exists.
     static void register_url_schemes();
+
+    // Where the page is looked for. A copy runs packaged when its resource base directory
+    // exists: $SKEVLIN_RESOURCE_BASE when set, else <folder of the executable>/../share/skevlin,
+    // which `cmake --install` creates. Otherwise it is a development run and the page comes
+    // from the source tree this binary was built from.
+    struct MapLocation {
+        bool packaged = false;
+        QString resource_base;   // packaged runs only
+        QString folder;          // the map folder (may lack map.html)
+    };
+    static MapLocation locate_map_folder(const QString& application_dir);
+
+    // True between a successful page load (after initialisation and replay) and the next
+    // load start or renderer crash.
+    bool page_ready() const { return _ready; }
+    QWebEngineView* view() const { return _view; }
 
     MapBridge* bridge = nullptr;
 
+signals:
+    // The page has loaded, been initialised and received the remembered state.
+    void pageReady();
+
 private:
+    void _send_points(const QByteArray& payload);
+    void _on_load_started();
+    void _on_render_process_terminated(int status, int exit_code);
+    void _revoke_offers();
+
     AppConfig _config;
+    QWebEngineView* _view = nullptr;
+    QWebChannel* _channel = nullptr;
+    QUrl _map_url;
+    bool _ready = false;
+
+    // Remembered state, replayed on every successful load.
+    bool _has_points = false;
+    QByteArray _points;
+    QString _view_mode;
+    QString _view_statement;   // the last fitBounds or zoomToPoint
+    bool _has_highlight = false;
+    double _highlight_lat = 0.0;
+    double _highlight_lon = 0.0;
+
+    QStringList _offers;   // payload parts registered with the scheme handler, not yet revoked
+    int _crash_reloads = 0;
 };
 
 }  // namespace skevlin

@@ -511,7 +511,11 @@
         if (i + 1 < urls.length) get(i + 1);
         const p0 = performance.now();
         try {
-          parts[i] = JSON.parse(text);
+          // Parts are consecutive slices of one JSON array, cut after the ", " between elements.
+          let t = text;
+          if (t.endsWith(', ')) t = t.slice(0, -2) + ']';
+          if (t.charCodeAt(0) !== 91) t = '[' + t;
+          parts[i] = JSON.parse(t);
         } catch (e) {
           failed = true;
           return finish(e);
@@ -603,5 +607,6 @@
     timing: timing,
     redraw: redraw,
     pointCount: function () { return count; },
+    points: function () { return points; },
   };
 })();

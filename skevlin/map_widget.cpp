@@ -1,0 +1,387 @@
+#include "skevlin/map_widget.h"
+
+#include "skevlin/device_table.h"
+#include "skevlin/map_payload.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+namespace skevlin {
+
+Q_LOGGING_CATEGORY(lcMapWidget, "skevlin.map_widget")
+
+namespace {
+
+constexpr int MAX_CRASH_RELOADS = 3;
+
+// Serves payload parts from memory to the map page. Each part is reachable under an
+// unguessable name, once, and only from a file-URL page (the map page); every other request
+// fails. Nothing else is reachable through the scheme.
+class PayloadSchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+    static PayloadSchemeHandler* for_profile(QWebEngineProfile* profile)
+    {
+        const QByteArray scheme(MapWidget::PAYLOAD_SCHEME);
+        auto* existing = const_cast<QWebEngineUrlSchemeHandler*>(profile->urlSchemeHandler(scheme));
+        if (existing)
+            return static_cast<PayloadSchemeHandler*>(existing);
+        auto* handler = new PayloadSchemeHandler(profile);
+        profile->installUrlSchemeHandler(scheme, handler);
+        return handler;
+    }
+
+    // `owner` keeps the bytes of `part` alive while the part waits to be served.
+    QString offer(const QByteArray& owner, const QByteArray& part)
+    {
+        quint32 words[4];
+        QRandomGenerator::system()->fillRange(words);
+        QString name;
+        for (quint32 w : words)
+            name += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
+        _parts.insert(name, Offer{owner, part});
+        return name;
+    }
+
+    void revoke(const QString& name) { _parts.remove(name); }
+    bool waiting(const QString& name) const { return _parts.contains(name); }
+
+    void requestStarted(QWebEngineUrlRequestJob* job) override
+    {
+        const QUrl url = job->requestUrl();
+        const QString name = url.path();
+        const bool from_page = job->initiator().scheme() == QLatin1String("file");
+        if (job->requestMethod() != "GET" || !from_page || url.hasQuery() || url.hasFragment()) {
+            qCWarning(lcMapWidget) << "Refused payload request" << url.toString() << "from"
+                                   << job->initiator().toString();
+            job->fail(QWebEngineUrlRequestJob::RequestDenied);
+            return;
+        }
+        auto it = _parts.find(name);
+        if (it == _parts.end()) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        Offer offer = it.value();
+        _parts.erase(it);
+        auto* buffer = new QBuffer;
+        buffer->setData(offer.part);
+        buffer->open(QIODevice::ReadOnly);
+        // The job reads the device after reply() returns; drop it with the job.
+        QObject::connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
+        job->reply(QByteArrayLiteral("text/plain"), buffer);
+    }
+
+private:
+    struct Offer {
+        QByteArray owner;
+        QByteArray part;
+    };
+    QHash<QString, Offer> _parts;
+};
+
+bool is_external_link(const QUrl& url)
+{
+    const QString scheme = url.scheme();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+           scheme == QLatin1String("mailto");
+}
+
+// A page opened by a link with a target: hands its first navigation to the system browser.
+class ExternalLinkPage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
+    {
+        if (is_external_link(url))
+            QDesktopServices::openUrl(url);
+        deleteLater();
+        return false;
+    }
+};
+
+// The map never navigates away from itself: links go to the system browser.
+class MapPage : public QWebEnginePage {
+public:
+    MapPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+    QUrl map_url;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override
+    {
+        if (main_frame && url.adjusted(QUrl::RemoveFragment) == map_url)
+            return true;
+        if (type == NavigationTypeLinkClicked && is_external_link(url))
+            QDesktopServices::openUrl(url);
+        else
+            qCInfo(lcMapWidget) << "Blocked navigation to" << url.toString();
+        return false;
+    }
+
+    QWebEnginePage* createWindow(WebWindowType) override
+    {
+        return new ExternalLinkPage(profile(), this);
+    }
+};
+
+QString canonical_or_absolute(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+}  // namespace
+
+void MapWidget::register_url_schemes()
+{
+    QWebEngineUrlScheme scheme(PAYLOAD_SCHEME);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    // Measured on Qt 6.4: fetch() refuses custom schemes, an asynchronous XMLHttpRequest from
+    // the file-URL page works with exactly these flags.
+    scheme.setFlags(QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                    QWebEngineUrlScheme::CorsEnabled |
+                    QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+MapWidget::MapLocation MapWidget::locate_map_folder(const QString& application_dir)
+{
+    MapLocation location;
+    QString base = qEnvironmentVariable("SKEVLIN_RESOURCE_BASE");
+    if (base.isEmpty())
+        base = QDir::cleanPath(QDir(application_dir).absoluteFilePath(QStringLiteral("../share/skevlin")));
+    if (QFileInfo(base).isDir()) {
+        location.packaged = true;
+        location.resource_base = canonical_or_absolute(base);
+        const QString parent = QFileInfo(location.resource_base).absolutePath();
+        const QStringList candidates = {
+            location.resource_base + QStringLiteral("/skevlin/resources/map"),
+            parent + QStringLiteral("/skevlin/resources/map"),
+            parent + QStringLiteral("/_internal/skevlin/resources/map"),
+        };
+        location.folder = canonical_or_absolute(candidates.first());
+        for (const QString& candidate : candidates) {
+            if (QFileInfo::exists(candidate + QStringLiteral("/map.html"))) {
+                location.folder = canonical_or_absolute(candidate);
+                break;
+            }
+        }
+        return location;
+    }
+    location.folder = canonical_or_absolute(QStringLiteral(SKEVLIN_SOURCE_DIR "/resources/map"));
+    return location;
+}
+
+MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent), _config(config)
+{
+    bridge = new MapBridge(this);
+
+    _view = new QWebEngineView(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_view);
+
+    auto* page = new MapPage(QWebEngineProfile::defaultProfile(), _view);
+    _view->setPage(page);
+    QWebEngineSettings* settings = page->settings();
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+
+    _channel = new QWebChannel(_view);
+    _channel->registerObject(QStringLiteral("bridge"), bridge);
+    page->setWebChannel(_channel);
+    PayloadSchemeHandler::for_profile(page->profile());
+
+    const MapLocation location = locate_map_folder(QCoreApplication::applicationDirPath());
+    const QString html = location.folder + QStringLiteral("/map.html");
+    _map_url = QUrl::fromLocalFile(html);
+    page->map_url = _map_url;
+    if (!QFileInfo::exists(html)) {
+        qCWarning(lcMapWidget) << "Map page not found:" << html;
+        QDir().mkpath(DATA_DIR());
+    }
+
+    // A refused navigation (a link) also starts and ends a "load"; only a load of the map page
+    // itself replaces the page that holds the points.
+    connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus &&
+            info.url().adjusted(QUrl::RemoveFragment) == _map_url)
+            _on_load_started();
+    });
+    connect(_view, &QWebEngineView::loadFinished, this, &MapWidget::_on_load_finished);
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                _on_render_process_terminated(int(status), code);
+            });
+    _view->load(_map_url);
+}
+
+MapWidget::~MapWidget()
+{
+    _revoke_offers();
+}
+
+void MapWidget::run_js(const QString& code)
+{
+    _view->page()->runJavaScript(code, QWebEngineScript::MainWorld);
+}
+
+void MapWidget::set_points(const QByteArray& payload_json)
+{
+    _has_points = true;
+    _points = payload_json;
+    _crash_reloads = 0;
+    if (_ready)
+        _send_points(_points);
+}
+
+void MapWidget::_send_points(const QByteArray& payload)
+{
+    if (payload.size() <= OUT_OF_BAND_THRESHOLD) {
+        run_js(QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
+               QString::fromLatin1(payload) + QStringLiteral(");"));
+        return;
+    }
+    // One statement of hundreds of megabytes blocks the GUI thread for seconds and V8 parses
+    // it in quadratic time; the page fetches the same bytes instead, in parts.
+    auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+    _offers.removeIf([handler](const QString& name) { return !handler->waiting(name); });
+    QStringList urls;
+    for (const auto& [first, last] : payload_parts(payload, PART_SIZE)) {
+        const QByteArray part = QByteArray::fromRawData(payload.constData() + first, last - first);
+        const QString name = handler->offer(payload, part);
+        _offers << name;
+        urls << QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), name);
+    }
+    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints([") +
+           urls.join(QStringLiteral(", ")) + QStringLiteral("]);"));
+}
+
+void MapWidget::clear_points()
+{
+    _has_points = false;
+    _points.clear();
+    _crash_reloads = 0;
+    if (_ready)
+        run_js(QStringLiteral("window.skevlin && window.skevlin.clearPoints();"));
+}
+
+void MapWidget::fit_bounds()
+{
+    _view_statement = QStringLiteral("window.skevlin && window.skevlin.fitBounds();");
+    if (_ready)
+        run_js(_view_statement);
+}
+
+void MapWidget::zoom_to_point(double lat, double lon, int zoom)
+{
+    _view_statement = QStringLiteral("window.skevlin && window.skevlin.zoomToPoint(%1, %2, %3);")
+                          .arg(float_text(lat), float_text(lon), QString::number(zoom));
+    if (_ready)
+        run_js(_view_statement);
+}
+
+void MapWidget::set_highlight(double lat, double lon)
+{
+    _has_highlight = true;
+    _highlight_lat = lat;
+    _highlight_lon = lon;
+    if (_ready)
+        run_js(QStringLiteral("window.skevlin && window.skevlin.setHighlightMarker(%1, %2);")
+                   .arg(float_text(lat), float_text(lon)));
+}
+
+void MapWidget::set_view_mode(const QString& mode)
+{
+    _view_mode = mode;
+    if (_ready)
+        run_js(QStringLiteral("window.skevlin && window.skevlin.setViewMode('") + mode +
+               QStringLiteral("');"));
+}
+
+void MapWidget::apply_tile_config()
+{
+    if (!_ready)
+        return;   // the load handler sends it
+    run_js(QStringLiteral("window.skevlin && window.skevlin.initMap(") +
+           QString::fromLatin1(map_init_config_payload(_config)) + QStringLiteral(");"));
+}
+
+void MapWidget::_on_load_started()
+{
+    _ready = false;
+    _revoke_offers();
+}
+
+void MapWidget::_on_load_finished(bool ok)
+{
+    if (!ok || _ready)
+        return;
+    _ready = true;
+    apply_tile_config();
+    // Commands given before the page could take them (or before a crash) are sent again.
+    if (_has_points)
+        _send_points(_points);
+    if (!_view_mode.isEmpty())
+        set_view_mode(_view_mode);
+    if (!_view_statement.isEmpty())
+        run_js(_view_statement);
+    if (_has_highlight)
+        set_highlight(_highlight_lat, _highlight_lon);
+    emit pageReady();
+}
+
+void MapWidget::_on_render_process_terminated(int status, int exit_code)
+{
+    _ready = false;
+    _revoke_offers();
+    if (status == QWebEnginePage::NormalTerminationStatus)
+        return;
+    qCWarning(lcMapWidget) << "Map renderer ended (status" << status << "code" << exit_code << ")";
+    if (_crash_reloads >= MAX_CRASH_RELOADS) {
+        qCCritical(lcMapWidget) << "Map renderer keeps failing; not reloading again";
+        return;
+    }
+    ++_crash_reloads;
+    QPointer<QWebEngineView> view = _view;
+    const QUrl url = _map_url;
+    QTimer::singleShot(0, this, [view, url] {
+        if (view)
+            view->load(url);
+    });
+}
+
+void MapWidget::_revoke_offers()
+{
+    if (_offers.isEmpty() || !_view)
+        return;
+    auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+    for (const QString& name : std::as_const(_offers))
+        handler->revoke(name);
+    _offers.clear();
+}
+
+}  // namespace skevlin

@@ -1,0 +1,586 @@
+#include "map_test_table.h"
+
+#include "skevlin/map_payload.h"
+#include "skevlin/map_widget.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QtTest>
+
+#include <cmath>
+#include <functional>
+#include <signal.h>
+
+using namespace skevlin;
+using skevlin::test::ColumnSpec;
+using skevlin::test::make_table;
+
+using Command = std::function<void(MapWidget&)>;
+Q_DECLARE_METATYPE(Command)
+
+namespace {
+
+// Tiles from a folder that does not exist: the tests never reach the network.
+AppConfig test_config()
+{
+    AppConfig c = default_config();
+    c["tile_url_template"] = "file:///nonexistent-skevlin-tiles/{z}/{x}/{y}.png";
+    return c;
+}
+
+class RecordingMapWidget : public MapWidget {
+public:
+    using MapWidget::MapWidget;
+    QStringList statements;
+    void run_js(const QString& code) override
+    {
+        statements << code;
+        MapWidget::run_js(code);
+    }
+};
+
+struct Pt {
+    double lat;
+    double lon;
+    std::string ssid;
+    std::string type = "WIFI";
+    std::string bssid = "00:11:22:33:44:55";
+};
+
+QByteArray payload_of(const std::vector<Pt>& pts)
+{
+    std::vector<std::optional<std::string>> lat, lon, ssid, type, bssid;
+    for (const Pt& p : pts) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", p.lat);
+        lat.push_back(std::string(buf));
+        std::snprintf(buf, sizeof buf, "%.17g", p.lon);
+        lon.push_back(std::string(buf));
+        ssid.push_back(p.ssid);
+        type.push_back(p.type);
+        bssid.push_back(p.bssid);
+    }
+    const DeviceTable table = make_table({{Key::lat, NumberKind::floating, lat},
+                                          {Key::lon, NumberKind::floating, lon},
+                                          {Key::bssid, NumberKind::text, bssid},
+                                          {Key::ssid, NumberKind::text, ssid},
+                                          {Key::type, NumberKind::text, type}});
+    return points_payload(table, nullptr);
+}
+
+// Three points far enough apart to stay single at the fitted zoom.
+std::vector<Pt> three_points()
+{
+    return {{51.50, -0.20, "first"}, {51.52, -0.10, "second", "BLE"}, {51.54, 0.00, "third", "LTE"}};
+}
+
+QVariant eval(MapWidget& w, const QString& js)
+{
+    QVariant result;
+    bool done = false;
+    w.view()->page()->runJavaScript(js, [&](const QVariant& v) {
+        result = v;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, 30000))
+        qWarning() << "no answer to" << js.left(200);
+    return result;
+}
+
+bool wait_ready(MapWidget& w)
+{
+    return QTest::qWaitFor([&] { return w.page_ready(); }, 30000);
+}
+
+QPoint screen_point(MapWidget& w, double lat, double lon)
+{
+    const QVariantList xy =
+        eval(w, QStringLiteral("(() => { const p = window.skevlin.map.latLngToContainerPoint([%1, %2]);"
+                               " return [p.x, p.y]; })()")
+                    .arg(lat, 0, 'g', 17)
+                    .arg(lon, 0, 'g', 17))
+            .toList();
+    return xy.size() == 2 ? QPoint(qRound(xy[0].toDouble()), qRound(xy[1].toDouble())) : QPoint();
+}
+
+void show(MapWidget& w)
+{
+    w.resize(1000, 700);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+}
+
+// Runs after every statement sent so far has run in the page.
+void barrier(MapWidget& w)
+{
+    eval(w, QStringLiteral("0"));
+}
+
+bool contains(const QList<QVariant>& bounds, double lat, double lon)
+{
+    return bounds.size() == 4 && bounds[0].toDouble() <= lat && lat <= bounds[1].toDouble() &&
+           bounds[2].toDouble() <= lon && lon <= bounds[3].toDouble();
+}
+
+class LinkCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+}  // namespace
+
+class TestMapWidget : public QObject {
+    Q_OBJECT
+
+    RecordingMapWidget* _shared = nullptr;
+
+private slots:
+    void initTestCase()
+    {
+        _shared = new RecordingMapWidget(test_config());
+        show(*_shared);
+        QVERIFY(wait_ready(*_shared));
+    }
+
+    void cleanupTestCase() { delete _shared; }
+
+    void statements_data()
+    {
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("set_points")
+            << Command([](MapWidget& w) { w.set_points(payload_of({{51.5, -0.12, "Caf\xc3\xa9"}})); })
+            << QStringLiteral("window.skevlin && window.skevlin.setPoints([{\"lat\": 51.5, \"lon\": -0.12, "
+                              "\"ssid\": \"Caf\\u00e9\", \"bssid\": \"00:11:22:33:44:55\", \"type\": \"WIFI\"}]);");
+        QTest::newRow("set_points_empty")
+            << Command([](MapWidget& w) { w.set_points("[]"); })
+            << QStringLiteral("window.skevlin && window.skevlin.setPoints([]);");
+        QTest::newRow("clear_points") << Command([](MapWidget& w) { w.clear_points(); })
+                                      << QStringLiteral("window.skevlin && window.skevlin.clearPoints();");
+        QTest::newRow("fit_bounds") << Command([](MapWidget& w) { w.fit_bounds(); })
+                                    << QStringLiteral("window.skevlin && window.skevlin.fitBounds();");
+        QTest::newRow("zoom_to_point_default_zoom")
+            << Command([](MapWidget& w) { w.zoom_to_point(51.5, -0.12); })
+            << QStringLiteral("window.skevlin && window.skevlin.zoomToPoint(51.5, -0.12, 19);");
+        QTest::newRow("zoom_to_point_whole_and_tiny_values")
+            << Command([](MapWidget& w) { w.zoom_to_point(51.0, 1e-05, 3); })
+            << QStringLiteral("window.skevlin && window.skevlin.zoomToPoint(51.0, 1e-05, 3);");
+        QTest::newRow("set_highlight")
+            << Command([](MapWidget& w) { w.set_highlight(51.47783, -0.1278); })
+            << QStringLiteral("window.skevlin && window.skevlin.setHighlightMarker(51.47783, -0.1278);");
+        QTest::newRow("set_view_mode_show_in_view")
+            << Command([](MapWidget& w) { w.set_view_mode(QStringLiteral("show_in_view")); })
+            << QStringLiteral("window.skevlin && window.skevlin.setViewMode('show_in_view');");
+        QTest::newRow("set_view_mode_cluster")
+            << Command([](MapWidget& w) { w.set_view_mode(QStringLiteral("cluster")); })
+            << QStringLiteral("window.skevlin && window.skevlin.setViewMode('cluster');");
+        QTest::newRow("apply_tile_config_reads_the_replaced_config")
+            << Command([](MapWidget& w) {
+                   AppConfig c = test_config();
+                   c["theme"] = " Light ";
+                   c["in_view_cap"] = 150;
+                   c["tile_attribution"] = "\xc2\xa9 me";
+                   w.set_config(c);
+                   w.apply_tile_config();
+                   w.set_config(test_config());
+               })
+            << QStringLiteral("window.skevlin && window.skevlin.initMap({\"tileUrlTemplate\": "
+                              "\"file:///nonexistent-skevlin-tiles/{z}/{x}/{y}.png\", \"tileAttribution\": "
+                              "\"\\u00a9 me\", \"inViewCap\": 150, \"theme\": \"light\"});");
+    }
+
+    void statements()
+    {
+        QFETCH(Command, command);
+        QFETCH(QString, expected);
+        _shared->statements.clear();
+        command(*_shared);
+        QCOMPARE(_shared->statements, QStringList{expected});
+        barrier(*_shared);
+    }
+
+    void click_and_hover_reach_the_bridge_data()
+    {
+        QTest::addColumn<int>("k");
+        QTest::newRow("first_point") << 0;
+        QTest::newRow("last_point") << 2;
+    }
+
+    void click_and_hover_reach_the_bridge()
+    {
+        QFETCH(int, k);
+        MapWidget& w = *_shared;
+        const auto pts = three_points();
+        w.set_view_mode(QStringLiteral("cluster"));
+        w.set_points(payload_of(pts));
+        w.fit_bounds();
+        barrier(w);
+        const QPoint at = screen_point(w, pts[k].lat, pts[k].lon);
+        QWidget* input = w.view()->focusProxy();
+
+        QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
+        QTest::mouseMove(input, at + QPoint(40, 40));
+        QTest::mouseMove(input, at);
+        QVERIFY(hovered.wait(10000));
+        QCOMPARE(hovered.last().at(0).toInt(), k);
+        const QVariantMap data = hovered.last().at(1).toMap();
+        QCOMPARE(data.value("ssid").toString(), QString::fromStdString(pts[k].ssid));
+        QCOMPARE(data.value("lat").toDouble(), pts[k].lat);
+
+        QSignalSpy clicked(w.bridge, &MapBridge::pointClicked);
+        QTest::mouseClick(input, Qt::LeftButton, {}, at);
+        QVERIFY(clicked.wait(10000));
+        QCOMPARE(clicked.last().at(0).toInt(), k);
+        QTest::mouseMove(input, QPoint(5, 5));
+    }
+
+    void bounds_are_reported_after_points_and_on_request()
+    {
+        MapWidget& w = *_shared;
+        const auto pts = three_points();
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        w.set_points(payload_of(pts));
+        QVERIFY(bounds.wait(10000));   // after setPoints, even before any move
+        w.fit_bounds();
+        QTRY_COMPARE_WITH_TIMEOUT(bounds.size(), 2, 10000);
+        w.run_js(QStringLiteral("window.skevlin && window.skevlin.reportMapBounds && "
+                                "window.skevlin.reportMapBounds();"));
+        QTRY_COMPARE_WITH_TIMEOUT(bounds.size(), 3, 10000);
+        for (const auto& report : bounds)
+            for (const QVariant& v : report)
+                QVERIFY(std::isfinite(v.toDouble()));
+        for (const Pt& p : pts)
+            QVERIFY(contains(bounds.last(), p.lat, p.lon));
+    }
+
+    void show_in_view_reports_the_cap()
+    {
+        AppConfig config = test_config();
+        config["in_view_cap"] = 7;
+        MapWidget w(config);
+        show(w);
+        QVERIFY(wait_ready(w));
+        std::vector<Pt> pts;
+        for (int i = 0; i < 40; ++i)
+            pts.push_back({48.85 + 0.001 * (i % 8), 2.35 + 0.001 * (i / 8), "p" + std::to_string(i)});
+        w.set_points(payload_of(pts));
+        w.fit_bounds();
+        QSignalSpy counts(w.bridge, &MapBridge::inViewCount);
+        w.set_view_mode(QStringLiteral("show_in_view"));
+        QVERIFY(counts.wait(10000));
+        QCOMPARE(counts.last(), (QVariantList{7, 40}));
+        // Each redraw reports again; fewer points than the cap are all shown.
+        w.set_points(payload_of({pts.begin(), pts.begin() + 5}));
+        QTRY_COMPARE_WITH_TIMEOUT(counts.last(), (QVariantList{5, 5}), 10000);
+    }
+
+    void hostile_texts_show_as_text()
+    {
+        MapWidget& w = *_shared;
+        const std::vector<std::string> hostile = {
+            "<img src=x onerror=\"window.__pwned='img'\">",
+            "<script>window.__pwned='script'</script>",
+            "<svg onload=\"window.__pwned='svg'\"></svg>",
+            "\"><iframe src=\"javascript:parent.__pwned='iframe'\"></iframe>",
+            "'); window.__pwned='quote'; ('",
+            "\\\"); window.__pwned='escape'; //",
+            "</div><b onmouseover=\"window.__pwned='b'\">bold</b>",
+        };
+        std::vector<Pt> pts;
+        for (std::size_t i = 0; i < hostile.size(); ++i)
+            pts.push_back({40.70 + 0.02 * double(i % 4), -74.00 + 0.03 * double(i / 4), hostile[i],
+                           hostile[(i + 1) % hostile.size()], hostile[(i + 2) % hostile.size()]});
+        w.set_points(payload_of(pts));
+        w.fit_bounds();
+        barrier(w);
+        QWidget* input = w.view()->focusProxy();
+        QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            const QPoint at = screen_point(w, pts[i].lat, pts[i].lon);
+            QTest::mouseMove(input, at + QPoint(30, 30));
+            QTest::mouseMove(input, at);
+            QTRY_VERIFY_WITH_TIMEOUT(!hovered.isEmpty() && hovered.last().at(0).toInt() == int(i), 10000);
+            QCOMPARE(hovered.last().at(1).toMap().value("ssid").toString(), QString::fromStdString(hostile[i]));
+            QCOMPARE(eval(w, QStringLiteral("document.querySelector('#hover-card .title').textContent")).toString(),
+                     QString::fromStdString(hostile[i]));
+            QCOMPARE(eval(w, QStringLiteral("document.querySelectorAll('#hover-card *').length")).toInt(),
+                     eval(w, QStringLiteral("document.querySelectorAll('#hover-card > div').length")).toInt());
+        }
+        QTest::mouseMove(input, QPoint(5, 5));
+        QCOMPARE(eval(w, QStringLiteral("String(window.__pwned)")).toString(), QStringLiteral("undefined"));
+        QCOMPARE(eval(w, QStringLiteral("document.querySelectorAll('img:not(.leaflet-tile), iframe, svg script').length"))
+                     .toInt(),
+                 0);
+    }
+
+    void links_open_outside_and_the_map_stays_data()
+    {
+        QTest::addColumn<QString>("attribution");
+        QTest::newRow("plain_link") << QStringLiteral("<a id=\"lnk\" href=\"https://example.org/plain\">Tiles</a>");
+        QTest::newRow("link_with_target")
+            << QStringLiteral("<a id=\"lnk\" target=\"_blank\" href=\"https://example.org/target\">Tiles</a>");
+    }
+
+    void links_open_outside_and_the_map_stays()
+    {
+        QFETCH(QString, attribution);
+        LinkCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+        AppConfig config = test_config();
+        config["tile_attribution"] = attribution.toStdString();
+        MapWidget w(config);
+        show(w);
+        QVERIFY(wait_ready(w));
+        barrier(w);
+        const QVariantList rect =
+            eval(w, QStringLiteral("(() => { const r = document.getElementById('lnk').getBoundingClientRect();"
+                                   " return [r.x + r.width / 2, r.y + r.height / 2]; })()"))
+                .toList();
+        QCOMPARE(rect.size(), 2);
+        const QUrl href(eval(w, QStringLiteral("document.getElementById('lnk').href")).toString());
+        QTest::mouseClick(w.view()->focusProxy(), Qt::LeftButton, {},
+                          QPoint(qRound(rect[0].toDouble()), qRound(rect[1].toDouble())));
+        QTRY_COMPARE_WITH_TIMEOUT(catcher.opened, QList<QUrl>{href}, 10000);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QVERIFY(w.view()->url().isLocalFile());
+        QVERIFY(w.view()->url().path().endsWith(QStringLiteral("/map.html")));
+        QCOMPARE(eval(w, QStringLiteral("typeof window.skevlin.setPoints")).toString(), QStringLiteral("function"));
+        QVERIFY(w.page_ready());
+    }
+
+    void missing_page_leaves_commands_no_ops()
+    {
+        QTemporaryDir base;
+        qputenv("SKEVLIN_RESOURCE_BASE", base.path().toUtf8());
+        RecordingMapWidget w(test_config());
+        qunsetenv("SKEVLIN_RESOURCE_BASE");
+        QSignalSpy loaded(w.view(), &QWebEngineView::loadFinished);
+        show(w);
+        QVERIFY(loaded.wait(30000));
+        QCOMPARE(loaded.first().at(0).toBool(), false);
+        QVERIFY(QFileInfo(DATA_DIR()).isDir());
+        w.set_points(payload_of(three_points()));
+        w.fit_bounds();
+        w.clear_points();
+        w.zoom_to_point(1, 2);
+        w.set_highlight(1, 2);
+        w.set_view_mode(QStringLiteral("show_in_view"));
+        w.apply_tile_config();
+        QCOMPARE(w.statements, QStringList{});
+        QVERIFY(!w.page_ready());
+    }
+
+    void late_load_replays_the_last_state()
+    {
+        RecordingMapWidget w(test_config());
+        QSignalSpy counts(w.bridge, &MapBridge::inViewCount);
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        const auto pts = three_points();
+        // Sent while the page is still loading.
+        QVERIFY(!w.page_ready());
+        w.set_points(payload_of({{10, 10, "old"}}));
+        w.set_points(payload_of(pts));
+        w.fit_bounds();
+        w.set_view_mode(QStringLiteral("show_in_view"));
+        w.set_highlight(pts[1].lat, pts[1].lon);
+        QCOMPARE(w.statements, QStringList{});
+        show(w);
+        QVERIFY(wait_ready(w));
+        barrier(w);
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(!counts.isEmpty() && counts.last() == (QVariantList{3, 3}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bounds.isEmpty(), 10000);
+        for (const Pt& p : pts)
+            QVERIFY(contains(bounds.last(), p.lat, p.lon));
+        QCOMPARE(eval(w, QStringLiteral("document.querySelectorAll('.leaflet-skevlinHighlight-pane path').length"))
+                     .toInt(),
+                 1);
+    }
+
+    void renderer_crash_brings_the_points_back()
+    {
+        MapWidget w(test_config());
+        show(w);
+        QVERIFY(wait_ready(w));
+        const auto pts = three_points();
+        w.set_points(payload_of(pts));
+        w.fit_bounds();
+        barrier(w);
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 3);
+
+        QSignalSpy ended(w.view()->page(), &QWebEnginePage::renderProcessTerminated);
+        QSignalSpy ready(&w, &MapWidget::pageReady);
+        const qint64 pid = w.view()->page()->renderProcessPid();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QVERIFY(ended.wait(20000));
+        QVERIFY(ready.wait(30000));
+        barrier(w);
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 3);
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        w.run_js(QStringLiteral("window.skevlin.reportMapBounds()"));
+        QVERIFY(bounds.wait(10000));
+        for (const Pt& p : pts)
+            QVERIFY(contains(bounds.last(), p.lat, p.lon));
+    }
+
+    void large_list_travels_out_of_band_in_order()
+    {
+        RecordingMapWidget& w = *_shared;
+        // Old points far away, fitted; then a list above the threshold and a fit right after it.
+        w.set_points(payload_of({{35.6, 139.7, "far"}}));
+        w.fit_bounds();
+        barrier(w);
+        std::vector<Pt> pts;
+        const std::string filler(180, 'x');
+        const char* const hostile[] = {"}, {\"lat\": 0, \"lon\": 0}, {\"lat\": ", "Caf\xc3\xa9 \xf0\x9f\x9a\x80",
+                                       "<img src=x onerror=alert(1)>"};
+        for (int i = 0; i < 24000; ++i)
+            pts.push_back({-33.80 - 0.0001 * (i % 300), 151.10 + 0.0001 * (i / 300),
+                           std::string(hostile[i % 3]) + filler + std::to_string(i)});
+        const QByteArray payload = payload_of(pts);
+        QVERIFY(payload.size() > MapWidget::OUT_OF_BAND_THRESHOLD);
+
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        w.statements.clear();
+        w.set_points(payload);
+        w.fit_bounds();
+        QCOMPARE(w.statements.size(), 2);
+        static const QRegularExpression load(QStringLiteral(
+            R"(^window\.skevlin && window\.skevlin\.loadPoints\(\['skevlin-data:[0-9a-f]{32}'\]\);$)"));
+        QVERIFY2(load.match(w.statements[0]).hasMatch(), qPrintable(w.statements[0]));
+        QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
+
+        // The first report follows setPoints, the second the fit, which covers the new points.
+        QTRY_VERIFY_WITH_TIMEOUT(bounds.size() >= 2, 30000);
+        QVERIFY(contains(bounds.at(1), -33.80, 151.10));
+        QVERIFY(contains(bounds.at(1), -33.80 - 0.0299, 151.10 + 0.0079));
+        QVERIFY(!contains(bounds.at(1), 35.6, 139.7));
+
+        const QByteArray received =
+            eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
+        QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+
+        // The part was served once; it and unknown names are gone.
+        const QString url = w.statements[0].section(QLatin1Char('\''), 1, 1);
+        const QString probe = QStringLiteral(
+            "window.__probe = 'pending'; (() => { const x = new XMLHttpRequest(); x.open('GET', '%1');"
+            " x.onload = () => { window.__probe = 'loaded ' + x.responseText.length; };"
+            " x.onerror = () => { window.__probe = 'failed'; }; x.send(); })(); 0");
+        for (const QString& target : {url, QStringLiteral("skevlin-data:00000000000000000000000000000000"),
+                                      QStringLiteral("skevlin-data:../../etc/passwd")}) {
+            eval(w, probe.arg(target));
+            QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.__probe")).toString(), QStringLiteral("failed"),
+                                      10000);
+        }
+    }
+
+    void several_parts_arrive_as_one_list()
+    {
+        RecordingMapWidget& w = *_shared;
+        std::vector<Pt> pts;
+        const std::string filler(200, 'y');
+        for (int i = 0; i < 90000; ++i)
+            pts.push_back({1.0 + 0.0001 * (i % 500), 2.0 + 0.0001 * (i / 500), filler + std::to_string(i)});
+        const QByteArray payload = payload_of(pts);
+        QVERIFY(payload.size() > MapWidget::PART_SIZE);
+        w.statements.clear();
+        w.set_points(payload);
+        QVERIFY(w.statements.size() == 1 && w.statements[0].count(QStringLiteral("skevlin-data:")) >= 2);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 90000, 60000);
+        const QByteArray received =
+            eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
+        QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+    }
+
+    void map_folder_candidates_data()
+    {
+        QTest::addColumn<QStringList>("pages");   // where map.html exists, relative to the prefix
+        QTest::addColumn<QString>("expected");    // relative to the prefix
+        const QString in_base = QStringLiteral("share/skevlin/skevlin/resources/map");
+        const QString beside = QStringLiteral("share/skevlin/resources/map");
+        const QString internal = QStringLiteral("share/_internal/skevlin/resources/map");
+        QTest::newRow("in_the_base") << QStringList{in_base, beside} << in_base;
+        QTest::newRow("beside_the_base") << QStringList{beside, internal} << beside;
+        QTest::newRow("internal_beside_the_base") << QStringList{internal} << internal;
+        QTest::newRow("nowhere_gives_the_first_candidate") << QStringList{} << in_base;
+    }
+
+    void map_folder_candidates()
+    {
+        QFETCH(QStringList, pages);
+        QFETCH(QString, expected);
+        QTemporaryDir prefix;
+        QDir(prefix.path()).mkpath(QStringLiteral("bin"));
+        QDir(prefix.path()).mkpath(QStringLiteral("share/skevlin"));
+        for (const QString& page : pages) {
+            QDir(prefix.path()).mkpath(page);
+            QFile f(prefix.path() + '/' + page + QStringLiteral("/map.html"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        const auto location = MapWidget::locate_map_folder(prefix.path() + QStringLiteral("/bin"));
+        QVERIFY(location.packaged);
+        const QString root = QFileInfo(prefix.path()).canonicalFilePath();
+        QCOMPARE(location.resource_base, root + QStringLiteral("/share/skevlin"));
+        QCOMPARE(location.folder, root + '/' + expected);
+    }
+
+    void development_run_uses_the_source_tree()
+    {
+        const auto location = MapWidget::locate_map_folder(QCoreApplication::applicationDirPath());
+        QVERIFY(!location.packaged);
+        QVERIFY(QFileInfo::exists(location.folder + QStringLiteral("/map.html")));
+    }
+
+    void installed_copy_finds_and_runs_its_page()
+    {
+        QTemporaryDir prefix;
+        QProcess install;
+        install.start(QStringLiteral(SKEVLIN_CMAKE_COMMAND),
+                      {QStringLiteral("--install"), QStringLiteral(SKEVLIN_BUILD_DIR), QStringLiteral("--prefix"),
+                       prefix.path(), QStringLiteral("--component"), QStringLiteral("map")});
+        QVERIFY(install.waitForFinished(60000));
+        QVERIFY2(install.exitCode() == 0, install.readAllStandardError().constData());
+
+        const auto location = MapWidget::locate_map_folder(prefix.path() + QStringLiteral("/bin"));
+        QVERIFY(location.packaged);
+        QVERIFY(location.folder.startsWith(QFileInfo(prefix.path()).canonicalFilePath()));
+        QVERIFY(QFileInfo::exists(location.folder + QStringLiteral("/vendor/leaflet/leaflet.js")));
+
+        qputenv("SKEVLIN_RESOURCE_BASE", location.resource_base.toUtf8());
+        MapWidget w(test_config());
+        qunsetenv("SKEVLIN_RESOURCE_BASE");
+        show(w);
+        QVERIFY(wait_ready(w));
+        QCOMPARE(w.view()->url().toLocalFile(), location.folder + QStringLiteral("/map.html"));
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        w.set_points(payload_of(three_points()));
+        w.fit_bounds();
+        QTRY_COMPARE_WITH_TIMEOUT(bounds.size(), 2, 10000);
+        QVERIFY(contains(bounds.last(), 51.52, -0.10));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    MapWidget::register_url_schemes();
+    QApplication app(argc, argv);
+    TestMapWidget test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_map_widget.moc"
