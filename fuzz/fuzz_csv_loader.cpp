@@ -1,0 +1,67 @@
+// Any bytes must give a table or one message, the same whatever the size of the pieces the
+// input arrives in; a table must hold only valid coordinates and survive a write and re-read.
+#include "skevlin/csv_loader.h"
+#include "skevlin/csv_writer.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+using namespace skevlin;
+
+namespace {
+
+void check(bool ok, const char* what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+std::string written(const LoadResult& r)
+{
+    std::string out;
+    write_table_csv(*r.table, r.column_map, out);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // The first byte picks the piece size, so that piece boundaries fall everywhere.
+    std::size_t block = 0;
+    if (size > 0) {
+        block = data[0] % 16;
+        ++data;
+        --size;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const LoadResult whole = load_csv_bytes(bytes);
+    const LoadResult pieces = load_csv_bytes(bytes, block);
+    check(whole.ok() == whole.error.isEmpty(), "either a table or a message");
+    check(whole.ok() == pieces.ok() && whole.error == pieces.error, "same outcome in pieces");
+    if (!whole.ok())
+        return 0;
+    const DeviceTable& t = *whole.table;
+    check(t.row_count() > 0, "a loaded table has rows");
+    check(whole.column_map.keys() == t.column_keys(), "map keys are the table's columns");
+    for (std::size_t i = 0; i < t.row_count(); ++i) {
+        const double lat = t.lat(i);
+        const double lon = t.lon(i);
+        check(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180, "coordinates in range");
+    }
+    const std::string text = written(whole);
+    check(text == written(pieces), "same table in pieces");
+    const LoadResult again = load_csv_bytes(text);
+    check(again.ok(), "written table reads back");
+    check(again.column_map == whole.column_map, "same columns after a round trip");
+    check(again.table->row_count() == t.row_count(), "same rows after a round trip");
+    for (Key k : t.column_keys())
+        check(again.table->column_kind(k) == t.column_kind(k), "same kinds after a round trip");
+    check(written(again) == text, "same text after a round trip");
+    return 0;
+}
