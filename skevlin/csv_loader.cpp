@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include <clocale>
 #include <fcntl.h>
@@ -263,6 +267,137 @@ private:
     archive_entry* _entry = nullptr;
     std::uint64_t _file_size = 0;
     bool _empty = false;
+};
+
+// Runs another source on a thread of its own, a few blocks ahead of the reader: decompressing
+// then overlaps with parsing.
+class ReadAheadSource : public Source {
+public:
+    explicit ReadAheadSource(std::unique_ptr<Source> inner) : _inner(std::move(inner))
+    {
+        _thread = std::thread([this] { produce(); });
+    }
+
+    ~ReadAheadSource() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _changed.notify_all();
+        _thread.join();
+    }
+
+    long long read(char* dst, std::size_t cap) override
+    {
+        std::size_t done = 0;
+        while (done < cap) {
+            if (_current.at == _current.bytes.size()) {
+                if (_current_end)
+                    break;
+                if (!next_block())
+                    return done ? (long long)done : -1;
+                continue;
+            }
+            const std::size_t n = std::min(cap - done, _current.bytes.size() - _current.at);
+            std::memcpy(dst + done, _current.bytes.data() + _current.at, n);
+            _current.at += n;
+            done += n;
+        }
+        return (long long)done;
+    }
+
+    std::uint64_t size_hint() override { return _hint.load(std::memory_order_relaxed); }
+
+private:
+    struct Block {
+        std::string bytes;
+        std::size_t at = 0;
+        bool end = false;     // nothing follows
+        bool failed = false;  // the inner source failed: error in _inner_error
+    };
+    static constexpr std::size_t BLOCK = 1 << 20;
+    static constexpr std::size_t AHEAD = 4;
+
+    bool next_block()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (!_current.bytes.empty() || _current.at) {
+            _current.bytes.clear();
+            _current.at = 0;
+            _spare.push_back(std::move(_current.bytes));
+            _changed.notify_all();
+        }
+        _changed.wait(lock, [&] { return !_ready.empty(); });
+        _current = std::move(_ready.front());
+        _ready.pop_front();
+        _changed.notify_all();
+        if (_current.failed) {
+            _error = _inner_error;
+            return false;
+        }
+        _current_end = _current.end;
+        return true;
+    }
+
+    void produce()
+    {
+        for (;;) {
+            Block block;
+            {
+                std::unique_lock<std::mutex> lock(_mutex);
+                _changed.wait(lock, [&] { return _stop || _ready.size() < AHEAD; });
+                if (_stop)
+                    return;
+                if (!_spare.empty()) {
+                    block.bytes = std::move(_spare.back());
+                    _spare.pop_back();
+                }
+            }
+            try {
+                block.bytes.resize(BLOCK);
+                std::size_t got = 0;
+                while (got < BLOCK) {
+                    const long long n = _inner->read(block.bytes.data() + got, BLOCK - got);
+                    if (n < 0) {
+                        block.failed = true;
+                        _inner_error = _inner->error();
+                        break;
+                    }
+                    if (n == 0) {
+                        block.end = true;
+                        break;
+                    }
+                    got += std::size_t(n);
+                }
+                block.bytes.resize(got);
+                _hint.store(_inner->size_hint(), std::memory_order_relaxed);
+            } catch (const std::bad_alloc&) {
+                block.failed = true;
+                _inner_error = QStringLiteral("out of memory");
+            }
+            const bool last = block.end || block.failed;
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                _ready.push_back(std::move(block));
+            }
+            _changed.notify_all();
+            if (last)
+                return;
+        }
+    }
+
+    std::unique_ptr<Source> _inner;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<Block> _ready;
+    std::vector<std::string> _spare;
+    bool _stop = false;
+    QString _inner_error;   // written by the producer before it hands over the failed block
+    std::atomic<std::uint64_t> _hint {0};
+    Block _current;
+    bool _current_end = false;
+    std::thread _thread;
 };
 
 class MemorySource : public Source {
@@ -722,10 +857,30 @@ private:
     }
     std::uint64_t offset_of(const char* p) const { return _base + std::uint64_t(p - _buf.data()); }
 
+    // Input bytes; growing keeps the content but never clears the new room.
+    class Buffer {
+    public:
+        char* data() { return _data.get(); }
+        const char* data() const { return _data.get(); }
+        std::size_t size() const { return _size; }
+        void grow(std::size_t size, std::size_t keep)
+        {
+            std::unique_ptr<char[]> bigger(new char[size]);
+            if (keep)
+                std::memcpy(bigger.get(), _data.get(), keep);
+            _data = std::move(bigger);
+            _size = size;
+        }
+
+    private:
+        std::unique_ptr<char[]> _data;
+        std::size_t _size = 0;
+    };
+
     Source& _source;
     const std::function<bool()>& _is_cancelled;
 
-    std::vector<char> _buf;
+    Buffer _buf;
     std::size_t _len = 0;     // bytes of data in _buf
     std::size_t _pos = 0;     // first unparsed byte
     std::uint64_t _base = 0;  // offset in the input of _buf[0]
@@ -766,9 +921,14 @@ bool TableLoader::fill()
     }
     // An unfinished record is scanned again after each read: growing the read with it keeps
     // the work linear for records of any length.
-    const std::size_t want = std::max(BLOCK, rest);
+    std::size_t want = std::max(BLOCK, rest);
+    if (!_started) {
+        const std::uint64_t hint = _source.size_hint();
+        if (hint > 0 && hint < want)
+            want = std::size_t(hint) + 1;   // small inputs need no large buffer
+    }
     if (_buf.size() < _len + want + PAD)
-        _buf.resize(_len + want + PAD);
+        _buf.grow(std::max(_len + want + PAD, _buf.size() + _buf.size() / 2), _len);
     std::size_t got = 0;
     while (got < want) {
         const long long n = _source.read(_buf.data() + _len + got, want - got);
@@ -1152,12 +1312,13 @@ LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_c
 {
     const bool zip = ends_with(path, ".zip");
     if (zip || ends_with(path, ".gz") || ends_with(path, ".bz2") || ends_with(path, ".xz")) {
-        ArchiveSource source;
-        if (!source.open(path, zip)) {
+        auto archive = std::make_unique<ArchiveSource>();
+        if (!archive->open(path, zip)) {
             LoadResult r;
-            r.error = READ_PREFIX + source.error();
+            r.error = READ_PREFIX + archive->error();
             return r;
         }
+        ReadAheadSource source(std::move(archive));
         return load_from(source, is_cancelled);
     }
     FileSource source;

@@ -363,7 +363,7 @@ private slots:
         connect(&thread, &LoaderThread::error, &receiver, [&](const QString& m) { events << m; });
         QSignalSpy ended(&thread, &QThread::finished);
         thread.start();
-        QVERIFY(ended.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);   // the spy may already hold it
         thread.wait();
         QTRY_COMPARE(events, (QStringList {"progress 3/3", "loaded"}));
         QVERIFY(table);
@@ -378,9 +378,8 @@ private slots:
         QSignalSpy loaded(&thread, &LoaderThread::loadFinished);
         QSignalSpy progress(&thread, &LoaderThread::progress);
         thread.start();
-        QVERIFY(errors.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 10000);
         thread.wait();
-        QCOMPARE(errors.count(), 1);
         QVERIFY(errors.at(0).at(0).toString().startsWith(READ_FAILURE));
         QCOMPARE(loaded.count(), 0);
         QCOMPARE(progress.count(), 0);
@@ -401,7 +400,7 @@ private slots:
         QVERIFY(feed.write("lat,lon\n1,2\n") > 0);
         thread.requestInterruption();
         QVERIFY(feed.write("3,4\n") > 0);
-        QVERIFY(errors.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 10000);
         feed.close();
         thread.wait();
         QCOMPARE(errors.at(0).at(0).toString(), LOAD_CANCELLED_MESSAGE);
