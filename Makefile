@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench test-asan clean
+.PHONY: deps configure build run test bench test-asan fuzz-build clean
 
 deps:
 	scripts/install-deps
@@ -25,5 +25,10 @@ bench: build
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DSKEVLIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)"
 
+# The libFuzzer target of the CSV loader (clang); run it as fuzz/CMakeLists.txt shows.
+fuzz-build: deps
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSKEVLIN_FUZZ=ON -DSKEVLIN_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_csv_loader
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz
