@@ -66,15 +66,28 @@
   let theme = 'dark';
   let mode = 'cluster';
 
-  // Points: the parsed MapPoint objects (for hover data) and typed arrays for drawing.
-  let points = [];
+  // Points: typed arrays for drawing, and where each MapPoint record is: either the parsed
+  // objects (lists sent in a statement) or byte ranges of the received payload parts, parsed one
+  // record at a time when hovered (lists fetched out of band).
+  let objects = [];
+  let rawParts = [];
+  let rawPart = new Uint16Array(0);
+  let rawStart = new Int32Array(0);
+  let rawEnd = new Int32Array(0);
   let count = 0;
   let px = new Float64Array(0);   // Web Mercator x in [0, 1]
   let py = new Float64Array(0);   // Web Mercator y in [0, 1]
   let pt = new Uint8Array(0);     // type code, index into TYPE_NAMES
   let extent = null;              // [south, west, north, east] of the valid points
+  const decoder = new TextDecoder();
 
-  const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0 };
+  function pointAt(k) {
+    if (!(k >= 0 && k < count)) return undefined;
+    if (objects) return objects[k];
+    return JSON.parse(decoder.decode(rawParts[rawPart[k]].subarray(rawStart[k], rawEnd[k])));
+  }
+
+  const timing = { transfer: 0, parse: 0, index: 0, indexTail: 0, draw: 0, redraw: 0 };
 
   // ---- Hit targets of the last draw (canvas coordinates) -----------------------------------
   let hitCount = 0;
@@ -97,29 +110,6 @@
     hitCount++;
   }
 
-  // ---- Sprites ------------------------------------------------------------------------------
-  let sprites = [];
-  let spriteSize = 0;
-
-  function buildSprites() {
-    const dpr = window.devicePixelRatio || 1;
-    spriteSize = Math.ceil((POINT_R + 1.5) * 2);
-    sprites = TYPE_COLORS.map((color) => {
-      const c = document.createElement('canvas');
-      c.width = c.height = Math.ceil(spriteSize * dpr);
-      const g = c.getContext('2d');
-      g.scale(dpr, dpr);
-      g.beginPath();
-      g.arc(spriteSize / 2, spriteSize / 2, POINT_R, 0, 2 * Math.PI);
-      g.fillStyle = color;
-      g.fill();
-      g.lineWidth = 1;
-      g.strokeStyle = theme === 'light' ? 'rgba(15, 23, 42, 0.75)' : 'rgba(0, 0, 0, 0.6)';
-      g.stroke();
-      return c;
-    });
-  }
-
   // ---- Indexing ---------------------------------------------------------------------------
   function typeCode(value, cache) {
     if (typeof value !== 'string') return OTHER;
@@ -132,34 +122,204 @@
     return code;
   }
 
+  // Extent and projection, shared by both ways of indexing.
+  let south, north, west, east;
+
+  function resetExtent() {
+    south = Infinity; north = -Infinity; west = Infinity; east = -Infinity;
+  }
+
+  function place(i, lat, lon) {
+    if (Number.isFinite(lat) && Number.isFinite(lon)) {
+      if (lat < south) south = lat;
+      if (lat > north) north = lat;
+      if (lon < west) west = lon;
+      if (lon > east) east = lon;
+      const c = lat > MAX_LAT ? MAX_LAT : lat < -MAX_LAT ? -MAX_LAT : lat;
+      const sin = Math.sin(c * (Math.PI / 180));
+      px[i] = 0.5 + lon / 360;
+      py[i] = 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI);
+    } else {
+      px[i] = NaN;
+      py[i] = NaN;
+    }
+  }
+
+  function finishExtent() {
+    extent = south <= north ? [south, west, north, east] : null;
+  }
+
   function index(list) {
-    points = Array.isArray(list) ? list : [];
-    count = points.length;
+    objects = Array.isArray(list) ? list : [];
+    rawParts = [];
+    count = objects.length;
     px = new Float64Array(count);
     py = new Float64Array(count);
     pt = new Uint8Array(count);
-    let s = Infinity, n = -Infinity, w = Infinity, e = -Infinity;
+    resetExtent();
     const cache = new Map();
-    const k = Math.PI / 180;
     for (let i = 0; i < count; i++) {
-      const p = points[i];
+      const p = objects[i];
       const lat = p ? p.lat : NaN, lon = p ? p.lon : NaN;
-      if (typeof lat === 'number' && typeof lon === 'number' &&
-          Number.isFinite(lat) && Number.isFinite(lon)) {
-        if (lat < s) s = lat;
-        if (lat > n) n = lat;
-        if (lon < w) w = lon;
-        if (lon > e) e = lon;
-        const sin = Math.sin((lat > MAX_LAT ? MAX_LAT : lat < -MAX_LAT ? -MAX_LAT : lat) * k);
-        px[i] = 0.5 + lon / 360;
-        py[i] = 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI);
-      } else {
-        px[i] = NaN;
-        py[i] = NaN;
-      }
+      place(i, typeof lat === 'number' ? lat : NaN, typeof lon === 'number' ? lon : NaN);
       pt[i] = p ? typeCode(p.type, cache) : OTHER;
     }
-    extent = s <= n ? [s, w, n, e] : null;
+    finishExtent();
+  }
+
+  // ---- Scanning payload bytes ------------------------------------------------------------------
+  // The payload's layout is fixed by the program ({"lat": n, "lon": n[, "key": "text"]...}, ", "
+  // between elements, every quote inside a text escaped), so one pass over the bytes finds the
+  // coordinates, the type and each record's range, without building a million objects.
+  const POW10 = [];
+  for (let i = 0; i <= 22; i++) POW10.push(Number('1e' + i));
+
+  function readNumber(b, p, q) {
+    let i = p, neg = false;
+    if (b[i] === 45) { neg = true; i++; }
+    let mant = 0, digits = 0, frac = 0, dot = false;
+    for (; i < q; i++) {
+      const c = b[i];
+      if (c >= 48 && c <= 57) {
+        if (mant !== 0 || c !== 48) digits++;
+        mant = mant * 10 + (c - 48);
+        if (dot) frac++;
+      } else if (c === 46 && !dot) {
+        dot = true;
+      } else {
+        digits = 99;   // exponent: the exact slow path
+        break;
+      }
+    }
+    // Both terms exact, so the one division rounds correctly, as JSON.parse would.
+    if (digits <= 15 && frac <= 22 && i > p + (neg ? 1 : 0)) return neg ? -mant / POW10[frac] : mant / POW10[frac];
+    const v = Number(String.fromCharCode.apply(null, b.subarray(p, q)));
+    if (Number.isNaN(v)) throw new Error('bad number at ' + p);
+    return v;
+  }
+
+  const textTypeCache = new Map();
+  const TYPE_BYTES = TYPE_NAMES.map((name) => Array.from(name, (ch) => ch.charCodeAt(0)));
+
+  // The type of the text in bytes [s, e). The usual exact names are compared in place (no
+  // allocation per point); anything else is decoded and judged like a parsed record.
+  function typeFromBytes(b, s, e) {
+    if (s < 0) return OTHER;
+    const len = e - s;
+    for (let t = 0; t < TYPE_BYTES.length; t++) {
+      const name = TYPE_BYTES[t];
+      if (name.length !== len) continue;
+      let i = 0;
+      while (i < len && b[s + i] === name[i]) i++;
+      if (i === len) return t;
+    }
+    return typeCode(JSON.parse('"' + decoder.decode(b.subarray(s, e)) + '"'), textTypeCache);
+  }
+
+  function fail(p) {
+    throw new Error('unexpected payload byte at ' + p);
+  }
+
+  // An index being built from payload parts, apart from the points on show until it is done.
+  function newBuild(capacity) {
+    return {
+      n: 0, s: Infinity, no: -Infinity, w: Infinity, e: -Infinity,
+      px: new Float64Array(capacity), py: new Float64Array(capacity), pt: new Uint8Array(capacity),
+      part: new Uint16Array(capacity), start: new Int32Array(capacity), end: new Int32Array(capacity),
+    };
+  }
+
+  function growBuild(B) {
+    const size = B.px.length * 2 + 1024;
+    const g = (a) => { const c = new a.constructor(size); c.set(a); return c; };
+    B.px = g(B.px); B.py = g(B.py); B.pt = g(B.pt); B.part = g(B.part); B.start = g(B.start); B.end = g(B.end);
+  }
+
+  // Appends the elements of one part to B. Only the coordinates are read byte by byte; the end of
+  // an element is found with a native search for "}" (a "}" inside a text is never followed by
+  // ", {\"", whose quote would be escaped there), and the type, always the last member, is read
+  // backwards from that end.
+  function scanPart(b, partNo, B) {
+    const L = b.length;
+    let p = b[0] === 91 ? 1 : 0;
+    if (b[p] === 93) return;                            // "[]"
+    let n = B.n, s = B.s, no = B.no, w = B.w, e = B.e;
+    let bx = B.px, by = B.py, bt = B.pt, bpart = B.part, bstart = B.start, bend = B.end;
+    const K = Math.PI / 180, Y = 4 * Math.PI;
+    while (p < L) {
+      if (b[p] !== 123 || b[p + 2] !== 108 || b[p + 7] !== 32) fail(p);   // {"lat": 
+      const start = p;
+      let q = p + 8;
+      while (q < L && b[q] !== 44) q++;
+      const lat = readNumber(b, p + 8, q);
+      if (b[q + 3] !== 108 || b[q + 8] !== 32) fail(q);                   // , "lon": 
+      const l0 = q + 9;
+      q = l0;
+      while (q < L && b[q] !== 44 && b[q] !== 125) q++;
+      const lon = readNumber(b, l0, q);
+      let end = q;
+      for (;;) {
+        end = b.indexOf(125, end);
+        if (end < 0) fail(q);
+        const c1 = b[end + 1];
+        if (c1 === 44 ? b[end + 2] === 32 && (end + 3 === L || (b[end + 3] === 123 && b[end + 4] === 34))
+                      : c1 === 93 && end + 2 === L) break;
+        end++;
+      }
+      let ts = -1, te = -1;
+      if (b[end - 1] === 34) {
+        // Opening quote of the last text: the nearest quote before it that is not escaped.
+        let r = end - 2;
+        for (;;) {
+          while (r > q && b[r] !== 34) r--;
+          let k = r - 1;
+          while (b[k] === 92) k--;
+          if ((r - 1 - k) % 2 === 0) break;
+          r--;
+        }
+        if (b[r - 8] === 34 && b[r - 7] === 116 && b[r - 6] === 121 && b[r - 5] === 112 &&
+            b[r - 4] === 101 && b[r - 3] === 34 && b[r - 2] === 58) {   // "type": 
+          ts = r + 1;
+          te = end - 1;
+        }
+      }
+      if (n === bx.length) {
+        B.n = n;
+        growBuild(B);
+        bx = B.px; by = B.py; bt = B.pt; bpart = B.part; bstart = B.start; bend = B.end;
+      }
+      if (Number.isFinite(lat) && Number.isFinite(lon)) {
+        if (lat < s) s = lat;
+        if (lat > no) no = lat;
+        if (lon < w) w = lon;
+        if (lon > e) e = lon;
+        const sin = Math.sin((lat > MAX_LAT ? MAX_LAT : lat < -MAX_LAT ? -MAX_LAT : lat) * K);
+        bx[n] = 0.5 + lon / 360;
+        by[n] = 0.5 - Math.log((1 + sin) / (1 - sin)) / Y;
+      } else {
+        bx[n] = NaN;
+        by[n] = NaN;
+      }
+      bt[n] = typeFromBytes(b, ts, te);
+      bpart[n] = partNo;
+      bstart[n] = start;
+      bend[n] = end + 1;
+      n++;
+      p = end + 1;
+      if (b[p] === 93) break;
+      p += 2;
+    }
+    B.n = n; B.s = s; B.no = no; B.w = w; B.e = e;
+  }
+
+  // Puts a finished build on show.
+  function useBuild(B, parts) {
+    objects = null;
+    rawParts = parts;
+    count = B.n;
+    px = B.px; py = B.py; pt = B.pt;
+    rawPart = B.part; rawStart = B.start; rawEnd = B.end;
+    extent = B.s <= B.no ? [B.s, B.w, B.no, B.e] : null;
   }
 
   // ---- Drawing ----------------------------------------------------------------------------
@@ -181,9 +341,41 @@
     cellTypes = new Int32Array(size * 5);
   }
 
+  // Single points are collected and drawn as one path per type: one fill per colour costs far
+  // less than one drawImage per point on a software-rendered canvas.
+  let batchX = new Float32Array(4096);
+  let batchY = new Float32Array(4096);
+  let batchT = new Uint8Array(4096);
+  let batchN = 0;
+
   function drawPoint(i, x, y) {
-    ctx.drawImage(sprites[pt[i]], x - spriteSize / 2, y - spriteSize / 2, spriteSize, spriteSize);
+    if (batchN === batchX.length) {
+      const grow = (a) => { const b = new a.constructor(a.length * 2); b.set(a); return b; };
+      batchX = grow(batchX); batchY = grow(batchY); batchT = grow(batchT);
+    }
+    batchX[batchN] = x; batchY[batchN] = y; batchT[batchN] = pt[i];
+    batchN++;
     addHit(x, y, POINT_R + 2, i);
+  }
+
+  function flushPoints() {
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = theme === 'light' ? 'rgba(15, 23, 42, 0.75)' : 'rgba(0, 0, 0, 0.6)';
+    for (let t = 0; t < TYPE_COLORS.length; t++) {
+      let any = false;
+      ctx.beginPath();
+      for (let j = 0; j < batchN; j++) {
+        if (batchT[j] !== t) continue;
+        ctx.moveTo(batchX[j] + POINT_R, batchY[j]);
+        ctx.arc(batchX[j], batchY[j], POINT_R, 0, 2 * Math.PI);
+        any = true;
+      }
+      if (!any) continue;
+      ctx.fillStyle = TYPE_COLORS[t];
+      ctx.fill();
+      ctx.stroke();
+    }
+    batchN = 0;
   }
 
   function shortCount(n) {
@@ -195,7 +387,7 @@
 
   // Every point in the view (plus a symbol's margin), in index order; at most `limit` drawn.
   function drawSingles(w, h, ox, oy, scale, limit) {
-    const m = spriteSize;
+    const m = POINT_R + 2;
     let shown = 0, total = 0;
     for (let i = 0; i < count; i++) {
       const x = px[i] * scale - ox;
@@ -209,6 +401,7 @@
         shown++;
       }
     }
+    flushPoints();
     return [shown, total];
   }
 
@@ -247,6 +440,7 @@
     for (let c = 0; c < cells; c++) {
       if (cellCount[c] === 1) drawPoint(cellFirst[c], cellSumX[c] - ox, cellSumY[c] - oy);
     }
+    flushPoints();
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
     ctx.font = '600 11px system-ui, sans-serif';
@@ -399,7 +593,7 @@
         line('line', 'Double-click to zoom in')]);
       return;
     }
-    const p = points[id] || {};
+    const p = pointAt(id) || {};
     const ssid = typeof p.ssid === 'string' && p.ssid !== '' ? p.ssid : '(no SSID)';
     const lines = [line('title', ssid)];
     for (const [key, label] of HOVER_FIELDS) {
@@ -458,74 +652,111 @@
     }
   }
 
-  function setPoints(list) {
-    const t0 = performance.now();
-    index(list);
-    const t1 = performance.now();
+  function afterIndex(t0, t1) {
     redraw();
     timing.index = t1 - t0;
     timing.draw = performance.now() - t1;
     reportBounds();
   }
 
-  function fetchText(url, done) {
+  function setPoints(list) {
+    const t0 = performance.now();
+    index(list);
+    afterIndex(t0, performance.now());
+  }
+
+  function fetchBytes(url, done) {
     const xhr = new XMLHttpRequest();
     xhr.open('GET', url, true);
-    xhr.responseType = 'text';
+    xhr.responseType = 'arraybuffer';
     xhr.onload = function () {
-      if (xhr.status === 0 || xhr.status === 200) done(null, xhr.responseText);
+      if ((xhr.status === 0 || xhr.status === 200) && xhr.response) done(null, new Uint8Array(xhr.response));
       else done(new Error('status ' + xhr.status));
     };
     xhr.onerror = function () { done(new Error('transfer of ' + url + ' failed')); };
     xhr.send();
   }
 
-  // The point list in parts (each a JSON array); the next part is requested before the
-  // current one is parsed, so transfer and parsing overlap.
+  // The point list in parts: consecutive slices of one JSON array, cut after the ", " between
+  // elements. All parts are requested at once; the transfer is bound by round trips, not bytes.
+  // The point list in parts: consecutive slices of one JSON array, cut after the ", " between
+  // elements. All parts are requested at once (the transfer is bound by round trips, not bytes)
+  // and each is indexed as soon as it and those before it have arrived.
   function loadPoints(urls) {
     busy = true;
-    const parts = [];
     const t0 = performance.now();
-    let parseMs = 0;
+    const parts = [];
+    let next = 0;
     let failed = false;
+    let B = null;
+    let scanError = null;
+    let scanMs = 0;
+    let lastArrival = t0;
+    if (!Array.isArray(urls)) urls = [];
     function finish(err) {
+      const t1 = performance.now();
+      timing.transfer = t1 - t0 - scanMs;
+      timing.parse = 0;
+      timing.indexTail = t1 - lastArrival;   // indexing left once the last part was in
+      busy = false;
       if (err) {
         console.error('Point list not received:', String(err));
-        parts.length = 0;
+        setPoints([]);
+      } else if (scanError) {
+        // Not the program's layout after all: parse it as JSON.
+        const p0 = performance.now();
+        let list = [];
+        try {
+          list = [].concat.apply([], parts.map((b) => {
+            let t = decoder.decode(b);
+            if (t.endsWith(', ')) t = t.slice(0, -2) + ']';
+            if (t.charCodeAt(0) !== 91) t = '[' + t;
+            return JSON.parse(t);
+          }));
+        } catch (e2) {
+          console.error('Point list unreadable:', String(e2));
+        }
+        timing.parse = performance.now() - p0;
+        setPoints(list);
+      } else {
+        useBuild(B || newBuild(0), parts);
+        afterIndex(t1 - scanMs, t1);
       }
-      timing.transfer = performance.now() - t0 - parseMs;
-      timing.parse = parseMs;
-      const all = parts.length === 1 ? parts[0] : [].concat.apply([], parts);
-      busy = false;
-      setPoints(all);
       drain();
     }
-    function get(i) {
-      if (i === urls.length) return finish(null);
-      fetchText(urls[i], function (err, text) {
+    function advance() {
+      while (next < urls.length && parts[next]) {
+        const s0 = performance.now();
+        if (!scanError) {
+          try {
+            if (!B) {
+              let guess = 0;
+              for (const b of parts) if (b) guess = Math.max(guess, b.length);
+              B = newBuild(Math.ceil(guess * urls.length / 150) + 1024);
+            }
+            scanPart(parts[next], next, B);
+          } catch (e) {
+            scanError = e;
+          }
+        }
+        scanMs += performance.now() - s0;
+        next++;
+      }
+      if (next === urls.length) finish(null);
+    }
+    if (urls.length === 0) return finish(null);
+    urls.forEach(function (url, i) {
+      fetchBytes(url, function (err, bytes) {
         if (failed) return;
         if (err) {
           failed = true;
           return finish(err);
         }
-        if (i + 1 < urls.length) get(i + 1);
-        const p0 = performance.now();
-        try {
-          // Parts are consecutive slices of one JSON array, cut after the ", " between elements.
-          let t = text;
-          if (t.endsWith(', ')) t = t.slice(0, -2) + ']';
-          if (t.charCodeAt(0) !== 91) t = '[' + t;
-          parts[i] = JSON.parse(t);
-        } catch (e) {
-          failed = true;
-          return finish(e);
-        }
-        parseMs += performance.now() - p0;
-        if (i + 1 === urls.length) finish(null);
+        parts[i] = bytes;
+        lastArrival = performance.now();
+        advance();
       });
-    }
-    if (!Array.isArray(urls) || urls.length === 0) return finish(null);
-    get(0);
+    });
   }
 
   function clearPoints() {
@@ -585,11 +816,9 @@
     cap = Number.isFinite(config.inViewCap) && config.inViewCap >= 0 ? Math.floor(config.inViewCap) : 2000;
     theme = config.theme === 'light' ? 'light' : 'dark';
     document.body.className = 'theme-' + theme;
-    buildSprites();
     redraw();
   }
 
-  buildSprites();
   redraw();
 
   window.skevlin = {
@@ -607,6 +836,6 @@
     timing: timing,
     redraw: redraw,
     pointCount: function () { return count; },
-    points: function () { return points; },
+    points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
   };
 })();

@@ -1,0 +1,300 @@
+// Map benchmark: building the point payload and handing it to the page, on realistic survey
+// rows (20k, 100k and 1M points).
+//
+// Payload: points_payload() against the same list built with QJsonArray and QJsonDocument.
+// Hand-over: from set_points + fit_bounds to the bounds report that follows the fit, against
+// the plain statement "window.skevlin.setPoints(<payload>)" (as a whole, and its floor: the same
+// statement against a page whose setPoints does nothing). Also the longest stall of the GUI
+// thread during each, and the page's own timings (performance.now() inside the page).
+//
+// Usage: bench_map [survey.csv]   (default: bench/data/wigle_1000000.csv, generated if absent)
+// Exits 1 when a target is missed.
+#include "skevlin/csv_loader.h"
+#include "skevlin/map_bridge.h"
+#include "skevlin/map_payload.h"
+#include "skevlin/map_widget.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+
+using namespace skevlin;
+
+namespace {
+
+constexpr double TARGET_PAYLOAD_MS = 500;      // building 1M points
+constexpr double TARGET_HANDOVER_RATIO = 5;    // floor of the statement / ours, at 1M
+constexpr double TARGET_PAGE_MS = 500;         // index + first draw at 1M
+constexpr double TARGET_REDRAW_MS = 100;       // one pan or zoom
+constexpr double TARGET_STALL_MS = 200;        // longest GUI-thread stall of our hand-over
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+QVariant eval(MapWidget& w, const QString& js)
+{
+    QVariant result;
+    bool done = false;
+    w.view()->page()->runJavaScript(js, [&](const QVariant& v) {
+        result = v;
+        done = true;
+    });
+    wait_until([&] { return done; }, 120000);
+    return result;
+}
+
+// Longest gap between ticks of a 5 ms timer: how long the GUI thread could not react.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        _timer.setInterval(5);
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            _worst = std::max(_worst, _clock.restart());
+        });
+    }
+    void start()
+    {
+        _worst = 0;
+        _clock.start();
+        _timer.start();
+    }
+    qint64 stop()
+    {
+        _timer.stop();
+        return std::max(_worst, _clock.elapsed());
+    }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _worst = 0;
+};
+
+QByteArray reference_payload(const DeviceTable& table, const std::vector<std::size_t>& positions)
+{
+    const Key keys[] = {Key::ssid, Key::bssid, Key::encryption, Key::signal, Key::channel, Key::type};
+    const char* names[] = {"ssid", "bssid", "encryption", "signal", "channel", "type"};
+    QJsonArray array;
+    for (std::size_t row : positions) {
+        QJsonObject o;
+        o.insert(QStringLiteral("lat"), table.lat(row));
+        o.insert(QStringLiteral("lon"), table.lon(row));
+        for (int i = 0; i < 6; ++i)
+            if (table.has_column(keys[i]) && !table.is_missing(keys[i], row))
+                o.insert(QLatin1String(names[i]), table.text_form(keys[i], row));
+        array.append(o);
+    }
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+struct Handover {
+    double ms = 0;
+    qint64 stall = 0;
+};
+
+// Runs `send`, then waits for the `reports`-th bounds report after it.
+Handover timed(MapWidget& w, int reports, const std::function<void()>& send)
+{
+    int seen = 0;
+    auto c = QObject::connect(w.bridge, &MapBridge::mapBoundsReceived, [&seen] { ++seen; });
+    StallMeter meter;
+    QElapsedTimer t;
+    meter.start();
+    t.start();
+    send();
+    if (!wait_until([&] { return seen >= reports; }, 600000))
+        std::printf("   (no bounds report: timed out)\n");
+    Handover h{double(t.nsecsElapsed()) / 1e6, meter.stop()};
+    QObject::disconnect(c);
+    return h;
+}
+
+std::unique_ptr<MapWidget> fresh_widget(const AppConfig& config)
+{
+    auto w = std::make_unique<MapWidget>(config);
+    w->resize(1400, 900);
+    w->show();
+    wait_until([&] { return w->page_ready(); }, 60000);
+    eval(*w, QStringLiteral("0"));
+    return w;
+}
+
+void move_away(MapWidget& w)
+{
+    w.zoom_to_point(0.0, 0.0, 3);
+    eval(w, QStringLiteral("0"));
+}
+
+QString statement_of(const QByteArray& payload)
+{
+    return QStringLiteral("window.skevlin && window.skevlin.setPoints(") + QString::fromLatin1(payload) +
+           QStringLiteral(");");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    MapWidget::register_url_schemes();
+    QApplication app(argc, argv);
+
+    QString path = argc > 1 ? QString::fromLocal8Bit(argv[1])
+                            : QStringLiteral(SKEVLIN_BENCH_DATA_DIR "/wigle_1000000.csv");
+    if (!QFileInfo::exists(path)) {
+        std::printf("generating %s\n", qPrintable(path));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (QProcess::execute(QStringLiteral("python3"),
+                              {QStringLiteral(SKEVLIN_GEN_WIGLE), QStringLiteral("1000000"), path}) != 0) {
+            std::printf("cannot generate the survey file\n");
+            return 1;
+        }
+    }
+    const LoadResult loaded = load_wigle_csv(path);
+    if (!loaded.ok()) {
+        std::printf("load failed: %s\n", qPrintable(loaded.error));
+        return 1;
+    }
+    const DeviceTable& table = *loaded.table;
+    std::printf("survey: %zu rows from %s\n", table.row_count(), qPrintable(QFileInfo(path).fileName()));
+
+    bool ok = true;
+    std::vector<std::size_t> sizes;
+    for (std::size_t n : {std::size_t(20000), std::size_t(100000), std::size_t(1000000)})
+        if (n <= table.row_count())
+            sizes.push_back(n);
+
+    // ---- Payload ------------------------------------------------------------------------------
+    std::printf("\npayload build (best of 3)        ours      QJsonDocument   ratio   size\n");
+    std::vector<QByteArray> payloads;
+    for (std::size_t n : sizes) {
+        std::vector<std::size_t> positions(n);
+        std::iota(positions.begin(), positions.end(), std::size_t(0));
+        double best = 1e18;
+        QByteArray payload;
+        for (int r = 0; r < 3; ++r) {
+            QElapsedTimer t;
+            t.start();
+            payload = points_payload(table, &positions);
+            best = std::min(best, double(t.nsecsElapsed()) / 1e6);
+        }
+        QElapsedTimer t;
+        t.start();
+        const QByteArray reference = reference_payload(table, positions);
+        const double ref_ms = double(t.nsecsElapsed()) / 1e6;
+        std::printf("  %8zu points           %8.1f ms  %10.1f ms   %5.1fx  %.1f MB\n", n, best, ref_ms,
+                    ref_ms / best, double(payload.size()) / 1e6);
+        if (n == 1000000 && best >= TARGET_PAYLOAD_MS) {
+            std::printf("  MISSED: payload for 1M points takes %.0f ms (target < %.0f ms)\n", best,
+                        TARGET_PAYLOAD_MS);
+            ok = false;
+        }
+        payloads.push_back(payload);
+    }
+
+    // ---- Hand-over ----------------------------------------------------------------------------
+    AppConfig config = default_config();
+    config["tile_url_template"] = "file:///nonexistent-skevlin-tiles/{z}/{x}/{y}.png";
+    std::printf("\nhand-over: set_points + fit_bounds until the bounds report after the fit\n");
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::size_t n = sizes[i];
+        const QByteArray& payload = payloads[i];
+        auto w = fresh_widget(config);
+
+        move_away(*w);
+        const Handover ours = timed(*w, 2, [&] {
+            w->set_points(payload);
+            w->fit_bounds();
+        });
+        const QVariantMap page = eval(*w, QStringLiteral("window.skevlin.timing")).toMap();
+        const QVariantList redraws =
+            eval(*w, QStringLiteral("(() => { const s = window.skevlin, m = s.map, r = [];"
+                                    " m.setZoom(m.getZoom() + 1, {animate: false}); r.push(s.timing.redraw);"
+                                    " m.panBy([400, 250], {animate: false}); r.push(s.timing.redraw);"
+                                    " m.setZoom(m.getZoom() - 3, {animate: false}); r.push(s.timing.redraw);"
+                                    " s.setViewMode('show_in_view'); r.push(s.timing.redraw);"
+                                    " m.panBy([-300, 100], {animate: false}); r.push(s.timing.redraw);"
+                                    " s.setViewMode('cluster'); return r; })()"))
+                .toList();
+        double worst_redraw = 0;
+        QStringList each;
+        for (const QVariant& v : redraws) {
+            worst_redraw = std::max(worst_redraw, v.toDouble());
+            each << QString::number(v.toDouble(), 'f', 1);
+        }
+
+        move_away(*w);
+        const Handover plain = timed(*w, 2, [&] {
+            w->run_js(statement_of(payload));
+            w->fit_bounds();
+        });
+
+        w->run_js(QStringLiteral("window.skevlin.setPoints = function () {};"));
+        eval(*w, QStringLiteral("0"));
+        const Handover floor = timed(*w, 1, [&] {
+            w->run_js(statement_of(payload));
+            w->run_js(QStringLiteral("window.skevlin.reportMapBounds();"));
+        });
+
+        const double page_ms = page.value("index").toDouble() + page.value("draw").toDouble();
+        std::printf("  %8zu points  ours %8.0f ms (GUI stall %4lld ms) | statement %8.0f ms (stall %5lld ms)"
+                    " | statement floor %8.0f ms (stall %5lld ms)\n",
+                    n, ours.ms, ours.stall, plain.ms, plain.stall, floor.ms, floor.stall);
+        std::printf("                   ratio: floor/ours %.1fx, statement/ours %.1fx\n", floor.ms / ours.ms,
+                    plain.ms / ours.ms);
+        std::printf("                   page: transfer %.0f ms, parse %.0f ms, index %.0f ms (%.0f ms after the last part),"
+                    " first draw %.0f ms;"
+                    " worst pan/zoom redraw %.1f ms (%s)\n",
+                    page.value("transfer").toDouble(), page.value("parse").toDouble(),
+                    page.value("index").toDouble(), page.value("indexTail").toDouble(),
+                    page.value("draw").toDouble(), worst_redraw,
+                    qPrintable(each.join(QStringLiteral(" / "))));
+        if (payload.size() > MapWidget::OUT_OF_BAND_THRESHOLD && ours.stall > TARGET_STALL_MS) {
+            std::printf("  MISSED: GUI stall %lld ms during the hand-over (target <= %.0f ms)\n", ours.stall,
+                        TARGET_STALL_MS);
+            ok = false;
+        }
+        if (n == 1000000) {
+            if (floor.ms / ours.ms < TARGET_HANDOVER_RATIO) {
+                std::printf("  MISSED: hand-over only %.1fx faster than the statement floor (target %.0fx)\n",
+                            floor.ms / ours.ms, TARGET_HANDOVER_RATIO);
+                ok = false;
+            }
+            if (page_ms >= TARGET_PAGE_MS) {
+                std::printf("  MISSED: page index + first draw %.0f ms (target < %.0f ms)\n", page_ms,
+                            TARGET_PAGE_MS);
+                ok = false;
+            }
+        }
+        if (worst_redraw >= TARGET_REDRAW_MS) {
+            std::printf("  MISSED: a redraw took %.1f ms (target < %.0f ms)\n", worst_redraw, TARGET_REDRAW_MS);
+            ok = false;
+        }
+        std::fflush(stdout);
+    }
+    std::printf("\n%s\n", ok ? "map benchmark: all targets met" : "map benchmark: targets missed");
+    return ok ? 0 : 1;
+}
