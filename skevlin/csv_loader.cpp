@@ -433,6 +433,11 @@ public:
         std::size_t i = 0;
         while (i < n) {
             if (_need == 0) {
+#if defined(__SSE2__)
+                while (i + 16 <= n
+                       && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0)
+                    i += 16;
+#endif
                 while (i + 8 <= n) {
                     std::uint64_t w;
                     std::memcpy(&w, p + i, 8);
@@ -793,10 +798,9 @@ struct ColumnBuilder {
             return;
         all_integer = false;
         column.doubles.reserve(column.ints.capacity());
-        advise_large_block(column.doubles.data(), column.doubles.capacity() * sizeof(double));
         for (std::int64_t v : column.ints)
             column.doubles.push_back(double(v));
-        std::vector<std::int64_t>().swap(column.ints);
+        ColumnVector<std::int64_t>().swap(column.ints);
     }
 
     void store_number(const Number& n)
@@ -811,19 +815,14 @@ struct ColumnBuilder {
 
     void reserve(std::size_t rows, std::size_t text_bytes)
     {
-        auto advise = [](auto& v) { advise_large_block(v.data(), v.capacity() * sizeof(v[0])); };
         column.missing.reserve(rows);
-        advise(column.missing);
         if (!numeric) {
             column.offsets.reserve(rows + 1);
-            advise(column.offsets);
             column.text.reserve(text_bytes);
         } else if (all_integer) {
             column.ints.reserve(rows);
-            advise(column.ints);
         } else {
             column.doubles.reserve(rows);
-            advise(column.doubles);
         }
     }
 };
@@ -1124,10 +1123,10 @@ void TableLoader::reserve_estimate()
     _reserved = true;
     const std::uint64_t total = _source.size_hint();
     const std::uint64_t seen = _base + _pos;
-    if (total == 0 || seen == 0 || _rows_read == 0 || total <= seen)
+    if (total == 0 || seen == 0 || _rows_kept == 0 || total <= seen)
         return;
     const double scale = double(total) / double(seen) * 1.1;
-    const auto rows = std::size_t(double(_rows_read) * scale) + 1024;
+    const auto rows = std::size_t(double(_rows_kept) * scale) + 1024;
     for (auto& b : _builders)
         b.reserve(rows, std::size_t(double(b.column.text.size()) * scale) + 4096);
 }

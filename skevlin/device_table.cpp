@@ -8,20 +8,34 @@
 
 namespace skevlin {
 
-void advise_large_block(void* data, std::size_t bytes)
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+constexpr std::size_t LARGE_BLOCK = std::size_t(1) << 20;
+
+}  // namespace
+
+void* allocate_block(std::size_t bytes)
 {
+    if (bytes < LARGE_BLOCK) {
+        void* p = std::malloc(bytes ? bytes : 1);
+        if (!p)
+            throw std::bad_alloc();
+        return p;
+    }
+    const std::size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+    if (!p)
+        throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t(2) << 20;
-    if (bytes < 2 * HUGE_PAGE)
-        return;
-    const auto begin = (std::uintptr_t(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const auto end = (std::uintptr_t(data) + bytes) & ~(HUGE_PAGE - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
+    ::madvise(p, rounded, MADV_HUGEPAGE);
 #endif
+    return p;
+}
+
+void free_block(void* data, std::size_t)
+{
+    std::free(data);
 }
 
 namespace {

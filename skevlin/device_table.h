@@ -99,12 +99,33 @@ private:
     Value _values[KEY_COUNT];
 };
 
-// Asks the system to back a large block with huge pages where it can: a load touches hundreds
-// of megabytes once, and per-page faults would otherwise cost a good share of its time.
-void advise_large_block(void* data, std::size_t bytes);
+// Memory for large column blocks: aligned to and backed by huge pages where the system offers
+// them. A load touches hundreds of megabytes once, and per-page faults would otherwise cost a
+// good share of its time. Small blocks come from the ordinary heap.
+void* allocate_block(std::size_t bytes);
+void free_block(void* data, std::size_t bytes);
 
-// Growable byte storage on malloc/realloc: a large block grows in place instead of being
-// copied, and capacity never written costs no memory.
+template <class T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() = default;
+    template <class U>
+    BlockAllocator(const BlockAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_block(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const BlockAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+template <class T>
+using ColumnVector = std::vector<T, BlockAllocator<T>>;
+
+// Growable byte storage for a column's text; capacity never written costs no memory.
 class TextBytes {
 public:
     TextBytes() = default;
@@ -121,10 +142,11 @@ public:
         std::swap(_cap, other._cap);
         return *this;
     }
-    ~TextBytes() { std::free(_data); }
+    ~TextBytes() { free_block(_data, _cap); }
 
     const char* data() const { return _data; }
     std::size_t size() const { return _size; }
+    std::size_t capacity() const { return _cap; }
     bool empty() const { return _size == 0; }
     std::string_view view() const { return {_data, _size}; }
     void clear() { _size = 0; }
@@ -155,12 +177,12 @@ public:
 private:
     void regrow(std::size_t capacity)
     {
-        void* p = std::realloc(_data, capacity);
-        if (!p)
-            throw std::bad_alloc();
-        _data = static_cast<char*>(p);
+        char* p = static_cast<char*>(allocate_block(capacity));
+        if (_size)
+            std::memcpy(p, _data, _size);
+        free_block(_data, _cap);
+        _data = p;
         _cap = capacity;
-        advise_large_block(_data, _cap);
     }
 
     char* _data = nullptr;
@@ -175,10 +197,10 @@ public:
     struct Column {
         Key key;
         NumberKind kind = NumberKind::text;
-        std::vector<std::int64_t> ints;      // integer columns
-        std::vector<double> doubles;         // floating columns
-        std::vector<std::uint32_t> offsets;  // text columns: rows+1 offsets into arena
-        std::vector<std::uint8_t> missing;   // one flag per row
+        ColumnVector<std::int64_t> ints;      // integer columns
+        ColumnVector<double> doubles;         // floating columns
+        ColumnVector<std::uint32_t> offsets;  // text columns: rows+1 offsets into arena
+        ColumnVector<std::uint8_t> missing;   // one flag per row
         // When set, offsets index this column's own bytes instead of the shared arena: the
         // loader fills columns side by side, so each keeps its text contiguous on its own.
         bool own_text = false;
