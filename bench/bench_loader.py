@@ -5,10 +5,12 @@ Usage: bench_loader.py BUILD_DIR [--rows N] [--repeat K]
 
 Generates the file (and its .gz) under bench/data/ when absent, then loads each K times with
 skevlin-table --time and with pandas (Debian's python3-pandas) doing the same work: read_csv
-past the pre-header line, alias detection of the columns, to_numeric(errors="coerce") on the
-numeric columns and dropping rows without valid coordinates. Each side runs in its own process;
-the best time of K runs is kept and the speed is reported as a ratio. Without pandas the
-comparison is skipped. Exits 1 when a target is missed.
+past the pre-header line with every field read as text (as the loader reads it: a text column
+keeps "007" as written), alias detection of the columns, to_numeric(errors="coerce") on the
+numeric columns and dropping rows without valid coordinates. pandas letting read_csv guess the
+column types is reported beside it, for information. Each side runs in its own process, the
+runs interleaved; the best time of K runs is kept and the speed is reported as a ratio. Without
+pandas the comparison is skipped. Exits 1 when a target is missed.
 """
 import argparse
 import os
@@ -26,7 +28,7 @@ TARGET_MEMORY = 2.0   # peak memory of the load, as a multiple of the file size
 PANDAS_WORK = r"""
 import resource, sys, time
 import pandas as pd
-path = sys.argv[1]
+path, mode = sys.argv[1], sys.argv[2]
 LAT = ["latitude", "lat", "currentlatitude", "current_latitude"]
 LON = ["longitude", "lon", "lng", "currentlongitude", "current_longitude"]
 OPTIONAL = {"bssid": ["bssid", "mac", "ap_mac"], "ssid": ["ssid", "network", "name"],
@@ -36,7 +38,7 @@ OPTIONAL = {"bssid": ["bssid", "mac", "ap_mac"], "ssid": ["ssid", "network", "na
             "last_seen": ["lastseen", "last_seen"], "type": ["type"],
             "vendor": ["vendor", "manufacturer", "oui"]}
 start = time.perf_counter()
-df = pd.read_csv(path, skiprows=1)
+df = pd.read_csv(path, skiprows=1, dtype=str) if mode == "text" else pd.read_csv(path, skiprows=1)
 lookup = {}
 for c in df.columns:
     lookup[str(c).strip().lower().replace(" ", "_")] = c
@@ -75,8 +77,8 @@ def run_skevlin(tool, path):
     return rows, seconds, peak
 
 
-def run_pandas(exe, path):
-    out = subprocess.run([exe, "-c", PANDAS_WORK, path], capture_output=True, text=True,
+def run_pandas(exe, path, mode):
+    out = subprocess.run([exe, "-c", PANDAS_WORK, path, mode], capture_output=True, text=True,
                          check=True).stdout.split()
     return int(out[0]), float(out[1]), float(out[2])
 
@@ -89,7 +91,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     a = ap.parse_args()
     tool = os.path.join(os.path.abspath(a.build), "skevlin-table")
     if not os.path.exists(tool):
@@ -115,7 +117,13 @@ def main():
         print("pandas is not installed (Debian: python3-pandas): comparison skipped")
     missed = []
     for label, path, target in (("plain", plain, TARGET_PLAIN), ("gzip", packed, TARGET_GZIP)):
-        ours = best([run_skevlin(tool, path) for _ in range(a.repeat)])
+        runs = {"ours": [], "text": [], "infer": []}
+        for _ in range(a.repeat):
+            runs["ours"].append(run_skevlin(tool, path))
+            if exe:
+                runs["text"].append(run_pandas(exe, path, "text"))
+                runs["infer"].append(run_pandas(exe, path, "infer"))
+        ours = best(runs["ours"])
         line = f"{label:5}  skevlin {ours[1]:.3f} s, peak {ours[2]:.0f} MB"
         if label == "plain":
             ratio = ours[2] / size_mb
@@ -123,13 +131,16 @@ def main():
             if ratio > TARGET_MEMORY:
                 missed.append("memory")
         if exe:
-            theirs = best([run_pandas(exe, path) for _ in range(a.repeat)])
-            if theirs[0] != ours[0]:
-                print(f"row counts differ: skevlin {ours[0]}, pandas {theirs[0]}")
+            theirs = best(runs["text"])
+            guessing = best(runs["infer"])
+            if theirs[0] != ours[0] or guessing[0] != ours[0]:
+                print(f"row counts differ: skevlin {ours[0]}, pandas {theirs[0]} / {guessing[0]}")
                 missed.append(f"{label} rows")
             speed = theirs[1] / ours[1]
-            line += (f" | pandas {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB"
-                     f" | {speed:.1f}x faster (target >= {target:.0f}x)")
+            line += (f"\n       pandas {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB:"
+                     f" skevlin {speed:.1f}x faster (target >= {target:.0f}x)"
+                     f"\n       pandas guessing types {guessing[1]:.3f} s, peak {guessing[2]:.0f} MB:"
+                     f" skevlin {guessing[1] / ours[1]:.1f}x faster")
             if speed < target:
                 missed.append(label)
         print(line)

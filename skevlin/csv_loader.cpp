@@ -791,6 +791,20 @@ struct ColumnBuilder {
     bool all_integer = true;   // every field read so far was present and an integer numeral
     std::size_t field = 0;     // index of the file field that supplies it
     Span span;
+    // Cells get storage from the first value on; leading missing cells are only counted, so
+    // that a column the file leaves empty costs nothing per row.
+    bool stored = false;
+    std::size_t pending = 0;
+
+    void materialize()
+    {
+        stored = true;
+        column.missing.assign(pending, 1);
+        if (!numeric)
+            column.offsets.assign(pending + 1, 0);
+        else if (pending > 0)
+            column.doubles.assign(pending, std::numeric_limits<double>::quiet_NaN());
+    }
 
     void note_kind(const Number& n)
     {
@@ -806,6 +820,13 @@ struct ColumnBuilder {
     void store_number(const Number& n)
     {
         const bool present = n.kind != Number::Kind::none;
+        if (!stored) {
+            if (!present) {
+                ++pending;
+                return;
+            }
+            materialize();
+        }
         if (all_integer)
             column.ints.push_back(n.i);
         else
@@ -815,6 +836,8 @@ struct ColumnBuilder {
 
     void reserve(std::size_t rows, std::size_t text_bytes)
     {
+        if (!stored)
+            return;
         column.missing.reserve(rows);
         if (!numeric) {
             column.offsets.reserve(rows + 1);
@@ -1014,10 +1037,7 @@ bool TableLoader::set_up_columns(std::size_t first_width)
         b.column.key = key;
         b.numeric = is_numeric_key(key);
         b.column.kind = b.numeric ? NumberKind::integer : NumberKind::text;
-        if (!b.numeric) {
-            b.column.own_text = true;
-            b.column.offsets.push_back(0);
-        }
+        b.column.own_text = !b.numeric;
         for (const auto& c : _candidates) {
             if (c.first == header) {
                 b.field = shift + c.second;
@@ -1075,6 +1095,13 @@ bool TableLoader::store_text(ColumnBuilder& b, std::size_t count)
                 text.commit(n);
             }
         }
+    }
+    if (!b.stored) {
+        if (missing) {
+            ++b.pending;
+            return true;
+        }
+        b.materialize();
     }
     if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
         _late_failure = QStringLiteral("The file is too large: one of its text columns exceeds 4 GiB.");
@@ -1280,6 +1307,7 @@ LoadResult TableLoader::run()
     for (auto& b : _builders) {
         if (b.numeric)
             b.column.kind = b.all_integer ? NumberKind::integer : NumberKind::floating;
+        b.column.all_missing = !b.stored;
         columns.push_back(std::move(b.column));
     }
     table->finish_build(_rows_kept);

@@ -221,7 +221,7 @@ std::string_view DeviceTable::cell_text(const Column& c, std::size_t position) c
 bool DeviceTable::is_missing(Key key, std::size_t position) const
 {
     const Column* c = column(key);
-    return !c || c->missing[position] != 0;
+    return !c || cell_missing(*c, position);
 }
 
 Value DeviceTable::value(Key key, std::size_t position) const
@@ -229,7 +229,7 @@ Value DeviceTable::value(Key key, std::size_t position) const
     const Column* c = column(key);
     if (!c)
         return Value::absent();
-    if (c->missing[position])
+    if (cell_missing(*c, position))
         return Value::missing();
     switch (c->kind) {
     case NumberKind::integer: return Value::of_integer(c->ints[position]);
@@ -253,7 +253,7 @@ DeviceRow DeviceTable::row(std::size_t position) const
 std::string_view DeviceTable::text_view(Key key, std::size_t position) const
 {
     const Column* c = column(key);
-    if (!c || c->kind != NumberKind::text || c->missing[position])
+    if (!c || c->kind != NumberKind::text || cell_missing(*c, position))
         return {};
     return cell_text(*c, position);
 }
@@ -261,7 +261,7 @@ std::string_view DeviceTable::text_view(Key key, std::size_t position) const
 void DeviceTable::append_text_form(std::string& out, Key key, std::size_t position) const
 {
     const Column* c = column(key);
-    if (!c || c->missing[position])
+    if (!c || cell_missing(*c, position))
         return;
     switch (c->kind) {
     case NumberKind::integer: append_integer(out, c->ints[position]); break;
@@ -281,7 +281,7 @@ namespace {
 
 double number_at(const DeviceTable::Column* c, std::size_t position)
 {
-    if (!c || c->missing[position])
+    if (!c || c->all_missing || c->missing[position])
         return std::numeric_limits<double>::quiet_NaN();
     switch (c->kind) {
     case NumberKind::integer: return double(c->ints[position]);
@@ -311,6 +311,11 @@ DeviceTable DeviceTable::subset(const std::vector<std::size_t>& positions) const
         Column d;
         d.key = c.key;
         d.kind = c.kind;
+        if (c.all_missing) {
+            d.all_missing = true;
+            out._columns.push_back(std::move(d));
+            continue;
+        }
         d.missing.resize(n);
         for (std::size_t i = 0; i < n; ++i)
             d.missing[i] = c.missing[positions[i]];

@@ -205,6 +205,8 @@ public:
         // loader fills columns side by side, so each keeps its text contiguous on its own.
         bool own_text = false;
         TextBytes text;
+        // Every cell missing: the vectors above stay empty.
+        bool all_missing = false;
     };
 
     DeviceTable() = default;
@@ -240,6 +242,10 @@ public:
 private:
     const Column* column(Key key) const;
     std::string_view cell_text(const Column& column, std::size_t position) const;
+    static bool cell_missing(const Column& column, std::size_t position)
+    {
+        return column.all_missing || column.missing[position] != 0;
+    }
 
     std::vector<Column> _columns;
     std::string _arena;

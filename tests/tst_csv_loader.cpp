@@ -129,6 +129,9 @@ private slots:
         QTest::newRow("missing-value markers are exact")
             << QByteArray("lat,lon,ssid\n1,2,NULL\n1,2, NULL\n1,2,Null\n1,2,\"NA\"\n1,2,#N/A N/A\n1,2,n/a \n")
             << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|∅\n1|2| NULL\n1|2|Null\n1|2|∅\n1|2|∅\n1|2|n/a ";
+        QTest::newRow("values after leading missing cells")
+            << QByteArray("lat,lon,ssid,channel\n1,2,,\n3,4,NA,\n5,6,x,5\n7,8,,\n")
+            << "lat=lat:integer lon=lon:integer ssid=ssid:text channel=channel:floating\n1|2|∅|∅\n3|4|∅|∅\n5|6|x|5.0\n7|8|∅|∅";
         QTest::newRow("detected column with every cell missing is kept")
             << QByteArray("lat,lon,vendor\n1,2,\n") << "lat=lat:integer lon=lon:integer vendor=vendor:text\n1|2|∅";
         QTest::newRow("WiGLE 1.4 pre-header")

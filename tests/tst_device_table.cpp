@@ -230,6 +230,20 @@ private slots:
         QCOMPARE(int(b.column_kind(Key::lat)), int(NumberKind::integer));
     }
 
+    void column_left_empty_by_the_file()
+    {
+        const DeviceTablePtr t = load("lat,lon,vendor,signal\n1,2,,\n3,4,NULL,x\n");
+        QVERIFY(t);
+        QVERIFY(t->has_column(Key::vendor));
+        QCOMPARE(int(t->column_kind(Key::signal)), int(NumberKind::floating));
+        QVERIFY(t->row(1).value(Key::vendor).is_missing());
+        QVERIFY(t->row(0).value(Key::signal).is_missing());
+        const DeviceTable s = t->box(2, 4, 3, 5).subset({0, 0});
+        QCOMPARE(column_text(s, Key::vendor), QStringLiteral("∅|∅"));
+        QCOMPARE(column_text(s, Key::signal), QStringLiteral("∅|∅"));
+        QCOMPARE(column_text(s, Key::lat), QStringLiteral("3|3"));
+    }
+
     void box_does_not_wrap()
     {
         const DeviceTablePtr t = load("lat,lon\n0,-175\n0,175\n0,180\n");
