@@ -3,6 +3,8 @@
 #include "skevlin/device_table.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -32,9 +34,35 @@ public:
     }
     void put(const char* s, std::size_t len)
     {
-        reserve(qsizetype(len));
-        std::memcpy(_out.data() + _n, s, len);
+        reserve(qsizetype(len) + 16);
+        copy(_out.data() + _n, s, len);
         _n += qsizetype(len);
+    }
+    // Short copies without a library call: two overlapping fixed-size moves (the destination
+    // always has 16 spare bytes, see put()).
+    static void copy(char* dst, const char* src, std::size_t len)
+    {
+        if (len >= 8 && len <= 16) {
+            std::memcpy(dst, src, 8);
+            std::memcpy(dst + len - 8, src + len - 8, 8);
+        } else if (len < 8) {
+            for (std::size_t i = 0; i < len; ++i)
+                dst[i] = src[i];
+        } else {
+            std::memcpy(dst, src, len);
+        }
+    }
+    void put_float(double v)
+    {
+        reserve(40);
+        char* p = _out.data() + _n;
+        _n += qsizetype(write_float_text(p, v));
+    }
+    void put_int(std::int64_t v)
+    {
+        reserve(24);
+        char* p = _out.data() + _n;
+        _n += std::to_chars(p, p + 24, v).ptr - p;
     }
     template <std::size_t N>
     void lit(const char (&s)[N]) { put(s, N - 1); }
@@ -45,6 +73,7 @@ public:
     }
 
     void json_string(const char* s, std::size_t len);
+    qsizetype size() const { return _n; }
 
 private:
     QByteArray& _out;
@@ -54,11 +83,31 @@ private:
 
 constexpr char HEX[] = "0123456789abcdef";
 
+// True when any of the 8 bytes needs escaping: below 0x20, beyond ASCII, '"' or '\\'.
+inline bool needs_escape(std::uint64_t x)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    const std::uint64_t q = x ^ (ones * '"');
+    const std::uint64_t b = x ^ (ones * '\\');
+    return ((((x - ones * 0x20) & ~x) | ((q - ones) & ~q) | ((b - ones) & ~b) | x) & high) != 0;
+}
+
 void Writer::json_string(const char* s, std::size_t len)
 {
-    // Worst case: every byte becomes a six-character escape.
-    reserve(qsizetype(len) * 6 + 2);
+    // Room for the plain case (and the spare bytes of copy()); escapes (rare) make more room as
+    // they come.
+    reserve(qsizetype(len) + 18);
     char* p = _out.data() + _n;
+    char* limit = _out.data() + _cap;
+    auto room = [&](std::size_t bytes_left) {
+        if (limit - p >= qsizetype(bytes_left) * 6 + 13)
+            return;
+        _n = p - _out.data();
+        reserve(qsizetype(bytes_left) * 6 + 13);
+        p = _out.data() + _n;
+        limit = _out.data() + _cap;
+    };
     auto u_escape = [&p](unsigned code) {
         p[0] = '\\';
         p[1] = 'u';
@@ -72,12 +121,29 @@ void Writer::json_string(const char* s, std::size_t len)
     const auto* end = b + len;
     *p++ = '"';
     while (b < end) {
-        unsigned c = *b;
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            *p++ = char(c);
-            ++b;
-            continue;
+        // Copy the run of characters that need no escape in one go.
+        const auto* run = b;
+        while (end - run >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, run, 8);
+            if (needs_escape(x))
+                break;
+            run += 8;
         }
+        while (run < end && *run >= 0x20 && *run < 0x80 && *run != '"' && *run != '\\')
+            ++run;
+        if (run != b) {
+            if (limit - p < run - b + 16) {
+                room(std::size_t(end - b));
+            }
+            copy(p, reinterpret_cast<const char*>(b), std::size_t(run - b));
+            p += run - b;
+            b = run;
+            if (b == end)
+                break;
+        }
+        room(std::size_t(end - b));
+        unsigned c = *b;
         if (c < 0x80) {
             ++b;
             switch (c) {
@@ -121,17 +187,83 @@ void Writer::json_string(const char* s, std::size_t len)
             u_escape(code);
         }
     }
+    room(0);
     *p++ = '"';
     _n = p - _out.data();
 }
 
-struct TextKey {
-    Key key;
-    const char* member;   // ", \"name\": "
-    std::size_t member_len;
+// One optional member of a MapPoint, read straight from its column.
+struct Member {
+    const char* name;   // ", \"key\": "
+    std::size_t name_len;
+    const DeviceTable::Column* column;
+    const char* text;   // text columns: the bytes their offsets index
 };
 
+const DeviceTable::Column* find_column(const DeviceTable& table, Key key)
+{
+    for (const auto& c : table.columns())
+        if (c.key == key)
+            return &c;
+    return nullptr;
+}
+
+double number_at(const DeviceTable::Column& c, std::size_t row)
+{
+    return c.kind == NumberKind::integer ? double(c.ints[row]) : c.doubles[row];
+}
+
 }  // namespace
+
+std::size_t write_float_text(char* out, double value)
+{
+    // Fast path for the usual coordinate. Take the most decimals d that keep the digits within 15
+    // (so no other decimal of that length reads back as `value`), round value * 10^d to m, and
+    // accept when m / 10^d == value: with m < 10^15 and 10^d exact, that division is the
+    // correctly rounded reading of the text, so the text reads back as `value`. (Rounding cannot
+    // pick the wrong m: a 15-digit decimal lies within 0.25 of the scaled value.) Without its
+    // trailing zeros it is the shortest such text, the one append_float_text() writes.
+    static constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double a = std::fabs(value);
+    if (a >= 1e-4 && a < 1e15) {
+        int whole_digits = 0;
+        while (whole_digits < 15 && a >= POW10[whole_digits])
+            ++whole_digits;
+        int d = 15 - whole_digits;
+        const double m = std::nearbyint(a * POW10[d]);
+        if (m < 1e15 && m / POW10[d] == a) {
+            auto digits = std::uint64_t(m);
+            while (d > 0 && digits % 10 == 0) {
+                digits /= 10;
+                --d;
+            }
+            char* p = out;
+            if (value < 0)
+                *p++ = '-';
+            std::uint64_t scale = 1;
+            for (int i = 0; i < d; ++i)
+                scale *= 10;
+            p = std::to_chars(p, p + 20, digits / scale).ptr;
+            *p++ = '.';
+            if (d == 0) {
+                *p++ = '0';
+            } else {
+                std::uint64_t frac = digits % scale;
+                for (int i = d - 1; i >= 0; --i) {
+                    p[i] = char('0' + frac % 10);
+                    frac /= 10;
+                }
+                p += d;
+            }
+            return std::size_t(p - out);
+        }
+    }
+    std::string text;
+    append_float_text(text, value);
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+}
 
 QByteArray points_payload(const DeviceTable& table,
                           const std::vector<std::size_t>* active_positions)
@@ -142,7 +274,11 @@ QByteArray points_payload(const DeviceTable& table,
     static constexpr char SIGNAL[] = ", \"signal\": ";
     static constexpr char CHANNEL[] = ", \"channel\": ";
     static constexpr char TYPE[] = ", \"type\": ";
-    const TextKey all_keys[] = {
+    const struct {
+        Key key;
+        const char* name;
+        std::size_t len;
+    } order[] = {
         {Key::ssid, SSID, sizeof SSID - 1},
         {Key::bssid, BSSID, sizeof BSSID - 1},
         {Key::encryption, ENCRYPTION, sizeof ENCRYPTION - 1},
@@ -150,41 +286,63 @@ QByteArray points_payload(const DeviceTable& table,
         {Key::channel, CHANNEL, sizeof CHANNEL - 1},
         {Key::type, TYPE, sizeof TYPE - 1},
     };
-    TextKey keys[6];
-    int key_count = 0;
-    for (const TextKey& k : all_keys)
-        if (table.has_column(k.key))
-            keys[key_count++] = k;
+    Member members[6];
+    int member_count = 0;
+    for (const auto& o : order) {
+        const DeviceTable::Column* c = find_column(table, o.key);
+        if (!c || c->all_missing)
+            continue;   // a column without any value adds no member
+        const char* text = c->kind != NumberKind::text ? nullptr
+                           : c->own_text               ? c->text.data()
+                                                       : table.arena().data();
+        members[member_count++] = Member{o.name, o.len, c, text};
+    }
+    // Coordinates are never missing in a loaded table; anything unusual goes through lat()/lon().
+    const DeviceTable::Column* lat = find_column(table, Key::lat);
+    const DeviceTable::Column* lon = find_column(table, Key::lon);
+    if (lat && (lat->all_missing || lat->kind == NumberKind::text))
+        lat = nullptr;
+    if (lon && (lon->all_missing || lon->kind == NumberKind::text))
+        lon = nullptr;
 
     const std::size_t count = active_positions ? active_positions->size() : table.row_count();
     QByteArray out;
     {
         Writer w(out);
-        // Typical rows need 150-250 bytes; the writer doubles when a guess falls short.
-        w.reserve(qsizetype(count) * (40 + 36 * key_count) + 2);
         w.put('[');
-        std::string scratch;
-        scratch.reserve(256);
+        const std::size_t sample = std::min<std::size_t>(count, 2048);
         for (std::size_t k = 0; k < count; ++k) {
+            if (k == sample) {
+                // Size the buffer once from the rows written so far, so that it is not copied
+                // to grow; a short guess only means one more doubling.
+                const double per_row = double(w.size()) / double(sample);
+                w.reserve(qsizetype(per_row * double(count - sample) * 1.03) + 4096);
+            }
             const std::size_t row = active_positions ? (*active_positions)[k] : k;
             if (k)
                 w.lit(", ");
             w.lit("{\"lat\": ");
-            scratch.clear();
-            append_float_text(scratch, table.lat(row));
-            w.put(scratch.data(), scratch.size());
+            w.put_float(lat ? number_at(*lat, row) : table.lat(row));
             w.lit(", \"lon\": ");
-            scratch.clear();
-            append_float_text(scratch, table.lon(row));
-            w.put(scratch.data(), scratch.size());
-            for (int i = 0; i < key_count; ++i) {
-                const TextKey& tk = keys[i];
-                if (table.is_missing(tk.key, row))
+            w.put_float(lon ? number_at(*lon, row) : table.lon(row));
+            for (int i = 0; i < member_count; ++i) {
+                const Member& m = members[i];
+                const DeviceTable::Column& c = *m.column;
+                if (c.missing[row])
                     continue;
-                scratch.clear();
-                table.append_text_form(scratch, tk.key, row);
-                w.put(tk.member, tk.member_len);
-                w.json_string(scratch.data(), scratch.size());
+                w.put(m.name, m.name_len);
+                if (m.text) {
+                    const std::uint32_t begin = c.offsets[row];
+                    w.json_string(m.text + begin, c.offsets[row + 1] - begin);
+                } else if (c.kind == NumberKind::integer) {
+                    w.put('"');
+                    w.put_int(c.ints[row]);
+                    w.put('"');
+                } else {
+                    w.put('"');
+                    w.put_float(c.doubles[row]);   // "inf", "nan" and digits need no escape
+                    w.put('"');
+                }
             }
             w.put('}');
         }

@@ -41,6 +41,10 @@ std::vector<std::pair<qsizetype, qsizetype>> payload_parts(const QByteArray& pay
 // "tileAttribution", "inViewCap", "theme".
 QByteArray map_init_config_payload(const AppConfig& config);
 
+// Writes the floating text form of `value` (the same text as float_text()) at `out`, which has
+// room for 32 bytes; returns its length. Faster than float_text() for usual coordinates.
+std::size_t write_float_text(char* out, double value);
+
 // Appends `utf8` as a JSON string literal, quotes included. Invalid UTF-8 bytes become U+FFFD.
 void append_json_string(QByteArray& out, std::string_view utf8);
 void append_json_string(QByteArray& out, const QString& text);

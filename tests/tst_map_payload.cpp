@@ -7,6 +7,9 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <cmath>
+#include <random>
+
 using namespace skevlin;
 using skevlin::test::ColumnSpec;
 using skevlin::test::make_table;
@@ -153,6 +156,58 @@ private slots:
         QCOMPARE(parsed.size(), qsizetype(HOSTILE.size()));
         for (std::size_t i = 0; i < HOSTILE.size(); ++i)
             QCOMPARE(parsed[qsizetype(i)].toObject()["ssid"].toString(), QString::fromStdString(HOSTILE[i]));
+    }
+
+    // Every character that needs an escape is found wherever it stands in a longer text.
+    void escapes_found_at_every_position()
+    {
+        const std::string specials[] = {"\"", "\\", "\n", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x9a\x80"};
+        Cells lats, lons, ssids;
+        for (const std::string& special : specials) {
+            for (std::size_t at = 0; at <= 18; ++at) {
+                std::string text(18, 'a');
+                text.insert(at, special);
+                lats.push_back("1.5");
+                lons.push_back("2.5");
+                ssids.push_back(text);
+            }
+        }
+        const DeviceTable table = make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids}});
+        const QByteArray payload = points_payload(table, nullptr);
+        QVERIFY(is_ascii(payload));
+        const QJsonArray parsed = QJsonDocument::fromJson(payload).array();
+        QCOMPARE(parsed.size(), qsizetype(ssids.size()));
+        for (qsizetype i = 0; i < parsed.size(); ++i)
+            QCOMPARE(parsed[i].toObject()["ssid"].toString(), QString::fromStdString(*ssids[std::size_t(i)]));
+    }
+
+    // The fast coordinate writer gives exactly the floating text form, at every magnitude and
+    // number of decimals, including where it must fall back.
+    void float_text_matches_the_text_form()
+    {
+        std::mt19937_64 random(20240601);
+        std::vector<double> values = {0.0, -0.0, 51.5, -0.1278, 51.0, 1e-05, 0.0001, 0.00012345,
+                                      1e15, 999999999999999.9, 1.5e16, 123456789012345.0, 0.1 + 0.2,
+                                      47.606200000000001, -122.33210000000001, 90.0, -180.0,
+                                      std::nextafter(51.5, 100.0), 5e-324, 1.7976931348623157e308};
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        for (int i = 0; i < 200000; ++i) {
+            const double magnitude = std::pow(10.0, int(random() % 22) - 6);
+            const double raw = unit(random) * magnitude;
+            const int decimals = int(random() % 12);
+            values.push_back(raw);
+            values.push_back(std::round(raw * std::pow(10.0, decimals)) / std::pow(10.0, decimals));
+        }
+        for (double v : values) {
+            char buf[64];
+            const std::size_t n = write_float_text(buf, v);
+            std::string expected;
+            append_float_text(expected, v);
+            if (std::string(buf, n) != expected)
+                QFAIL(qPrintable(QStringLiteral("%1: %2 instead of %3")
+                                     .arg(v, 0, 'g', 17)
+                                     .arg(QString::fromLatin1(buf, qsizetype(n)), QString::fromStdString(expected))));
+        }
     }
 
     void parts_data()
