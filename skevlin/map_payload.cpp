@@ -2,6 +2,9 @@
 
 #include "skevlin/device_table.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -368,6 +371,138 @@ std::vector<std::pair<qsizetype, qsizetype>> payload_parts(const QByteArray& pay
     }
     parts.emplace_back(start, size);
     return parts;
+}
+
+namespace {
+
+int type_code_of_text(const char* s, std::size_t len)
+{
+    static constexpr std::string_view NAMES[] = {"WIFI", "LTE", "BLE", "BT", "OTHER"};
+    const std::string_view raw(s, len);
+    for (int t = 0; t < 5; ++t)
+        if (raw == NAMES[t])
+            return t;
+    // Unusual spelling: judge the decoded text as the page judges a parsed record.
+    const QByteArray json = '"' + QByteArray(s, qsizetype(len)) + '"';
+    const QJsonDocument doc = QJsonDocument::fromJson('[' + json + ']');
+    const QString text = doc.array().at(0).toString().trimmed().toUpper();
+    for (int t = 0; t < 5; ++t)
+        if (text == QLatin1String(NAMES[t].data(), qsizetype(NAMES[t].size())))
+            return t;
+    return POINT_TYPE_OTHER;
+}
+
+bool read_double(const char* b, const char* e, double& out)
+{
+    const auto r = std::from_chars(b, e, out);
+    return r.ec == std::errc() && r.ptr == e;
+}
+
+}  // namespace
+
+QByteArray points_index(const QByteArray& payload,
+                        const std::vector<std::pair<qsizetype, qsizetype>>& parts)
+{
+    // First pass collects per element; the layout needs the count up front.
+    std::vector<double> xs, ys;
+    std::vector<std::int32_t> starts, ends;
+    std::vector<std::uint16_t> part_of;
+    std::vector<std::uint8_t> types;
+    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
+    const char* data = payload.constData();
+    constexpr double MAX_LAT = 85.0511287798;
+    for (std::size_t part = 0; part < parts.size(); ++part) {
+        const char* base = data + parts[part].first;
+        const char* p = base;
+        const char* limit = data + parts[part].second;
+        if (p < limit && *p == '[')
+            ++p;
+        while (p < limit && *p != ']') {
+            if (limit - p < 8 || std::memcmp(p, "{\"lat\": ", 8) != 0)
+                return {};
+            const char* start = p;
+            const char* q = static_cast<const char*>(std::memchr(p + 8, ',', std::size_t(limit - p - 8)));
+            double lat = 0, lon = 0;
+            if (!q || !read_double(p + 8, q, lat) || limit - q < 9 || std::memcmp(q, ", \"lon\": ", 9) != 0)
+                return {};
+            const char* l0 = q + 9;
+            q = l0;
+            while (q < limit && *q != ',' && *q != '}')
+                ++q;
+            if (q == limit || !read_double(l0, q, lon))
+                return {};
+            // The closing brace: the first "}" followed by ", {\"" (or ", " at the part's end),
+            // or by the final "]"; inside a text that quote would be escaped.
+            const char* e = q;
+            for (;;) {
+                e = static_cast<const char*>(std::memchr(e, '}', std::size_t(limit - e)));
+                if (!e)
+                    return {};
+                const std::ptrdiff_t left = limit - e;
+                if (left >= 3 && e[1] == ',' && e[2] == ' ' && (left == 3 || (left >= 5 && e[3] == '{' && e[4] == '"')))
+                    break;
+                if (left == 2 && e[1] == ']')
+                    break;
+                ++e;
+            }
+            int type = POINT_TYPE_OTHER;
+            if (e[-1] == '"') {
+                const char* r = e - 2;
+                for (;;) {
+                    while (r > q && *r != '"')
+                        --r;
+                    const char* k = r - 1;
+                    while (*k == '\\')
+                        --k;
+                    if ((r - 1 - k) % 2 == 0)
+                        break;
+                    --r;
+                }
+                if (r - q >= 8 && std::memcmp(r - 8, "\"type\": ", 8) == 0)
+                    type = type_code_of_text(r + 1, std::size_t(e - 1 - (r + 1)));
+            }
+            if (std::isfinite(lat) && std::isfinite(lon)) {
+                south = std::min(south, lat);
+                north = std::max(north, lat);
+                west = std::min(west, lon);
+                east = std::max(east, lon);
+                const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
+                xs.push_back(0.5 + lon / 360);
+                ys.push_back(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI));
+            } else {
+                xs.push_back(NAN);
+                ys.push_back(NAN);
+            }
+            starts.push_back(std::int32_t(start - base));
+            ends.push_back(std::int32_t(e + 1 - base));
+            part_of.push_back(std::uint16_t(part));
+            types.push_back(std::uint8_t(type));
+            p = e + 1;
+            if (p < limit && *p == ']')
+                break;
+            p += 2;
+        }
+    }
+    const std::uint32_t count = std::uint32_t(xs.size());
+    const bool any = south <= north;
+    const double extent[4] = {any ? south : NAN, any ? west : NAN, any ? north : NAN, any ? east : NAN};
+    QByteArray out;
+    out.resize(qsizetype(8 + 32 + count * (8 + 8 + 4 + 4 + 2 + 1)));
+    char* w = out.data();
+    auto put = [&w](const void* src, std::size_t bytes) {
+        std::memcpy(w, src, bytes);
+        w += bytes;
+    };
+    const std::uint32_t header[2] = {count, std::uint32_t(parts.size())};
+    put(header, sizeof header);
+    put(extent, sizeof extent);
+    put(xs.data(), count * 8);
+    put(ys.data(), count * 8);
+    put(starts.data(), count * 4);
+    put(ends.data(), count * 4);
+    put(part_of.data(), count * 2);
+    put(types.data(), count);
+    return out;
 }
 
 void append_json_string(QByteArray& out, std::string_view utf8)

@@ -37,6 +37,20 @@ QByteArray points_payload(const DeviceTable& table,
 std::vector<std::pair<qsizetype, qsizetype>> payload_parts(const QByteArray& payload,
                                                            qsizetype part_size);
 
+// Type codes of the page: index into TYPE_NAMES ("WIFI", "LTE", "BLE", "BT", "OTHER"); a type that
+// is none of them once trimmed and upper-cased, or none at all, is "OTHER".
+inline constexpr int POINT_TYPE_OTHER = 4;
+
+// The page's index of a points payload cut into `parts`, so that the page need not read the
+// payload to draw it. Little-endian layout:
+//   uint32 count, uint32 part count, double south, west, north, east (NaN without valid points),
+//   double x[count], double y[count]   (Web Mercator in [0, 1]; NaN for invalid coordinates)
+//   int32 start[count], int32 end[count]   (the element's bytes within its part)
+//   uint16 part[count], uint8 type[count]
+// Empty when the payload is not laid out as points_payload() writes it.
+QByteArray points_index(const QByteArray& payload,
+                        const std::vector<std::pair<qsizetype, qsizetype>>& parts);
+
 // The MapInitConfig object built from `config` as it is now: "tileUrlTemplate" (API key put in),
 // "tileAttribution", "inViewCap", "theme".
 QByteArray map_init_config_payload(const AppConfig& config);

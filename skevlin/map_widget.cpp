@@ -12,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -24,6 +25,9 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+
+#include <functional>
+#include <memory>
 
 namespace skevlin {
 
@@ -40,6 +44,14 @@ class PayloadSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
     using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
 
+    ~PayloadSchemeHandler() override
+    {
+        for (QThread* t : std::as_const(_threads)) {
+            t->wait();
+            delete t;
+        }
+    }
+
     static PayloadSchemeHandler* for_profile(QWebEngineProfile* profile)
     {
         const QByteArray scheme(MapWidget::PAYLOAD_SCHEME);
@@ -54,16 +66,44 @@ public:
     // `owner` keeps the bytes of `part` alive while the part waits to be served.
     QString offer(const QByteArray& owner, const QByteArray& part)
     {
-        quint32 words[4];
-        QRandomGenerator::system()->fillRange(words);
-        QString name;
-        for (quint32 w : words)
-            name += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
-        _parts.insert(name, Offer{owner, part});
+        const QString name = new_name();
+        _parts.insert(name, Offer{owner, part, true, {}});
         return name;
     }
 
-    void revoke(const QString& name) { _parts.remove(name); }
+    // Offers bytes that `make` computes on a thread of its own; a request that comes first
+    // waits for them.
+    QString offer_later(std::function<QByteArray()> make)
+    {
+        const QString name = new_name();
+        _parts.insert(name, Offer{{}, {}, false, {}});
+        auto result = std::make_shared<QByteArray>();
+        QThread* thread = QThread::create([make = std::move(make), result] { *result = make(); });
+        _threads << thread;
+        connect(thread, &QThread::finished, this, [this, thread, name, result] {
+            _threads.removeOne(thread);
+            thread->deleteLater();
+            auto it = _parts.find(name);
+            if (it == _parts.end())
+                return;   // revoked meanwhile
+            it->part = *result;
+            it->ready = true;
+            if (it->waiting)
+                serve(it->waiting, name);
+        });
+        thread->start(QThread::LowPriority);
+        return name;
+    }
+
+    void revoke(const QString& name)
+    {
+        auto it = _parts.find(name);
+        if (it == _parts.end())
+            return;
+        if (it->waiting)
+            it->waiting->fail(QWebEngineUrlRequestJob::RequestAborted);
+        _parts.erase(it);
+    }
     bool waiting(const QString& name) const { return _parts.contains(name); }
 
     void requestStarted(QWebEngineUrlRequestJob* job) override
@@ -78,26 +118,51 @@ public:
             return;
         }
         auto it = _parts.find(name);
-        if (it == _parts.end()) {
+        if (it == _parts.end() || it->waiting) {
             job->fail(QWebEngineUrlRequestJob::UrlNotFound);
             return;
         }
-        Offer offer = it.value();
-        _parts.erase(it);
-        auto* buffer = new QBuffer;
-        buffer->setData(offer.part);
-        buffer->open(QIODevice::ReadOnly);
-        // The job reads the device after reply() returns; drop it with the job.
-        QObject::connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
-        job->reply(QByteArrayLiteral("text/plain"), buffer);
+        if (!it->ready) {
+            it->waiting = job;
+            return;
+        }
+        serve(job, name);
     }
 
 private:
     struct Offer {
         QByteArray owner;
         QByteArray part;
+        bool ready = true;
+        QPointer<QWebEngineUrlRequestJob> waiting;
     };
+
+    static QString new_name()
+    {
+        quint32 words[4];
+        QRandomGenerator::system()->fillRange(words);
+        QString name;
+        for (quint32 w : words)
+            name += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
+        return name;
+    }
+
+    // Each name is served once: the offer goes with its reply.
+    void serve(QWebEngineUrlRequestJob* job, const QString& name)
+    {
+        auto it = _parts.find(name);
+        const QByteArray part = it->part;
+        _parts.erase(it);
+        auto* buffer = new QBuffer;
+        buffer->setData(part);
+        buffer->open(QIODevice::ReadOnly);
+        // The job reads the device after reply() returns; drop it with the job.
+        QObject::connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
+        job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
+    }
+
     QHash<QString, Offer> _parts;
+    QList<QThread*> _threads;
 };
 
 bool is_external_link(const QUrl& url)
@@ -270,14 +335,19 @@ void MapWidget::_send_points(const QByteArray& payload)
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
     _offers.removeIf([handler](const QString& name) { return !handler->waiting(name); });
     QStringList urls;
-    for (const auto& [first, last] : payload_parts(payload, PART_SIZE)) {
+    const auto parts = payload_parts(payload, PART_SIZE);
+    for (const auto& [first, last] : parts) {
         const QByteArray part = QByteArray::fromRawData(payload.constData() + first, last - first);
         const QString name = handler->offer(payload, part);
         _offers << name;
         urls << QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), name);
     }
+    // The positions and types the page draws from, read off the payload on a worker thread
+    // while the parts travel; the page reads the parts itself should this fail.
+    const QString index = handler->offer_later([payload, parts] { return points_index(payload, parts); });
+    _offers << index;
     run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints([") +
-           urls.join(QStringLiteral(", ")) + QStringLiteral("]);"));
+           urls.join(QStringLiteral(", ")) + QStringLiteral("], '%1:%2');").arg(QLatin1String(PAYLOAD_SCHEME), index));
 }
 
 void MapWidget::clear_points()

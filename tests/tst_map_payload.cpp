@@ -253,6 +253,71 @@ private slots:
         QCOMPARE(joined, QJsonDocument::fromJson(payload).array());
     }
 
+    void index_describes_every_element_data()
+    {
+        QTest::addColumn<qsizetype>("part_size");
+        QTest::newRow("one_part") << qsizetype(1 << 20);
+        QTest::newRow("many_parts") << qsizetype(200);
+    }
+
+    // The page draws from the index alone: it must give each element's position, type and bytes.
+    void index_describes_every_element()
+    {
+        QFETCH(qsizetype, part_size);
+        const std::vector<std::optional<std::string>> types = {
+            "WIFI", "LTE", "BLE", "BT", "OTHER", " wifi ", "bt", "\tBLE\n", "WiFi6", "",
+            std::nullopt, "}, {\"lat\": 1, \"type\": \"BT\"}, {\"lat\": ", "\xc3\xa9" "BT"};
+        const std::vector<int> expected_types = {0, 1, 2, 3, 4, 0, 3, 2, 4, 4, 4, 4, 4};
+        Cells lats, lons, ssids;
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            lats.push_back(std::to_string(-60.0 + 10.25 * double(i)));
+            lons.push_back(std::to_string(170.5 - 31.0 * double(i)));
+            ssids.push_back(HOSTILE[i % HOSTILE.size()]);
+        }
+        const DeviceTable table =
+            make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids}, {Key::type, TEXT, types}});
+        const QByteArray payload = points_payload(table, nullptr);
+        const auto parts = payload_parts(payload, part_size);
+        const QByteArray index = points_index(payload, parts);
+        const qsizetype n = qsizetype(types.size());
+        QCOMPARE(index.size(), 40 + n * 27);
+        auto at = [&index](qsizetype offset, auto value) {
+            std::memcpy(&value, index.constData() + offset, sizeof value);
+            return value;
+        };
+        QCOMPARE(at(0, std::uint32_t()), std::uint32_t(n));
+        QCOMPARE(at(4, std::uint32_t()), std::uint32_t(parts.size()));
+        QCOMPARE(at(8, double()), -60.0);                       // south
+        QCOMPARE(at(16, double()), 170.5 - 31.0 * double(n - 1));   // west
+        QCOMPARE(at(24, double()), -60.0 + 10.25 * double(n - 1));  // north
+        QCOMPARE(at(32, double()), 170.5);                      // east
+        const QJsonArray elements = QJsonDocument::fromJson(payload).array();
+        for (qsizetype k = 0; k < n; ++k) {
+            const double la = table.lat(std::size_t(k)), lo = table.lon(std::size_t(k));
+            const double s = std::sin(la * M_PI / 180);
+            QCOMPARE(at(40 + 8 * k, double()), 0.5 + lo / 360);
+            QCOMPARE(at(40 + 8 * n + 8 * k, double()), 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI));
+            const auto start = at(40 + 16 * n + 4 * k, std::int32_t());
+            const auto end = at(40 + 20 * n + 4 * k, std::int32_t());
+            const auto part = at(40 + 24 * n + 2 * k, std::uint16_t());
+            const auto type = at(40 + 26 * n + k, std::uint8_t());
+            QCOMPARE(int(type), expected_types[std::size_t(k)]);
+            const QByteArray bytes = payload.mid(parts[part].first + start, end - start);
+            QCOMPARE(QJsonDocument::fromJson('[' + bytes + ']').array().at(0), elements.at(k));
+        }
+    }
+
+    void index_of_something_else_is_empty()
+    {
+        for (const QByteArray& text : {QByteArray(R"([{"lon": 1, "lat": 2}])"), QByteArray(R"([{"lat": x}])"),
+                                       QByteArray(R"([{"lat": 1.5, "lon": 2.5)")}) {
+            const auto parts = payload_parts(text, 1 << 20);
+            QCOMPARE(points_index(text, parts), QByteArray());
+        }
+        const auto parts = payload_parts("[]", 1 << 20);
+        QCOMPARE(points_index("[]", parts).size(), qsizetype(40));
+    }
+
     void init_config_data()
     {
         QTest::addColumn<QByteArray>("config_json");

@@ -131,6 +131,9 @@ bool contains(const QList<QVariant>& bounds, double lat, double lon)
            bounds[2].toDouble() <= lon && lon <= bounds[3].toDouble();
 }
 
+const char* const HOSTILE_FOR_PAGE[] = {"}, {\"lat\": 0, \"lon\": 0, \"type\": \"BT\"}, {\"lat\": ",
+                                        "Caf\xc3\xa9 \xf0\x9f\x9a\x80 \\\"", "<img src=x onerror=alert(1)>"};
+
 class LinkCatcher : public QObject {
     Q_OBJECT
 public:
@@ -460,7 +463,7 @@ private slots:
         w.fit_bounds();
         QCOMPARE(w.statements.size(), 2);
         static const QRegularExpression load(QStringLiteral(
-            R"(^window\.skevlin && window\.skevlin\.loadPoints\(\['skevlin-data:[0-9a-f]{32}'\]\);$)"));
+            R"(^window\.skevlin && window\.skevlin\.loadPoints\(\['skevlin-data:[0-9a-f]{32}'\], 'skevlin-data:[0-9a-f]{32}'\);$)"));
         QVERIFY2(load.match(w.statements[0]).hasMatch(), qPrintable(w.statements[0]));
         QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
 
@@ -470,9 +473,13 @@ private slots:
         QVERIFY(contains(bounds.at(1), -33.80 - 0.0299, 151.10 + 0.0079));
         QVERIFY(!contains(bounds.at(1), 35.6, 139.7));
 
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
         const QByteArray received =
             eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
         QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+        const QVariantList drawn_types =
+            eval(w, QStringLiteral("Array.from({length: 3}, (_, k) => window.skevlin.pointType(k))")).toList();
+        QCOMPARE(drawn_types, (QVariantList{0, 0, 0}));
 
         // The part was served once; it and unknown names are gone.
         const QString url = w.statements[0].section(QLatin1Char('\''), 1, 1);
@@ -504,6 +511,45 @@ private slots:
         const QByteArray received =
             eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
         QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+    }
+
+    // Without a usable index the page reads the parts itself, with the same result.
+    void parts_without_index_are_read_by_the_page_data()
+    {
+        QTest::addColumn<QString>("index_url");
+        QTest::newRow("no_index") << QString();
+        QTest::newRow("index_unreachable") << QStringLiteral("skevlin-data:00000000000000000000000000000000");
+        QTest::newRow("index_not_fitting") << QStringLiteral("data:application/octet-stream;base64,AAAAAA==");
+    }
+
+    void parts_without_index_are_read_by_the_page()
+    {
+        QFETCH(QString, index_url);
+        MapWidget& w = *_shared;
+        std::vector<Pt> pts;
+        const char* const types[] = {"WIFI", " bt ", "LTE", "weird", "BLE"};
+        for (int i = 0; i < 300; ++i)
+            pts.push_back({-10.0 + 0.01 * i, 20.0 - 0.02 * i,
+                           std::string(HOSTILE_FOR_PAGE[std::size_t(i) % 3]) + std::to_string(i), types[i % 5]});
+        const QByteArray payload = payload_of(pts);
+        QStringList urls;
+        for (const auto& [first, last] : payload_parts(payload, 2000))
+            urls << QStringLiteral("'data:application/octet-stream;base64,%1'")
+                        .arg(QString::fromLatin1(payload.mid(first, last - first).toBase64()));
+        QVERIFY(urls.size() > 5);
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        w.run_js(QStringLiteral("window.skevlin.loadPoints([%1]%2);")
+                     .arg(urls.join(QStringLiteral(", ")),
+                          index_url.isEmpty() ? QString() : QStringLiteral(", '%1'").arg(index_url)));
+        QVERIFY(bounds.wait(20000));
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 300);
+        const QByteArray received =
+            eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
+        QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+        const QVariantList drawn_types =
+            eval(w, QStringLiteral("Array.from({length: 5}, (_, k) => window.skevlin.pointType(k))")).toList();
+        QCOMPARE(drawn_types, (QVariantList{0, 3, 1, 4, 2}));
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("scan"));
     }
 
     void map_folder_candidates_data()

@@ -660,6 +660,7 @@
   }
 
   function setPoints(list) {
+    timing.source = 'statement';
     const t0 = performance.now();
     index(list);
     afterIndex(t0, performance.now());
@@ -677,32 +678,71 @@
     xhr.send();
   }
 
+  // Puts the program's index of the parts on show (layout in map_payload.h); false when it does
+  // not fit the parts.
+  function useIndex(buf, parts) {
+    if (!buf || buf.byteLength < 40) return false;
+    const head = new Uint32Array(buf, 0, 2);
+    const n = head[0];
+    if (head[1] !== parts.length || buf.byteLength !== 40 + 27 * n) return false;
+    const ext = new Float64Array(buf, 8, 4);
+    let off = 40;
+    const x = new Float64Array(buf, off, n); off += 8 * n;
+    const y = new Float64Array(buf, off, n); off += 8 * n;
+    const start = new Int32Array(buf, off, n); off += 4 * n;
+    const end = new Int32Array(buf, off, n); off += 4 * n;
+    const part = new Uint16Array(buf, off, n); off += 2 * n;
+    const type = new Uint8Array(buf, off, n);
+    for (let i = 0; i < n; i++) if (type[i] > OTHER) return false;
+    objects = null;
+    rawParts = parts;
+    count = n;
+    px = x; py = y; pt = type;
+    rawPart = part; rawStart = start; rawEnd = end;
+    extent = Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]];
+    return true;
+  }
+
   // The point list in parts: consecutive slices of one JSON array, cut after the ", " between
-  // elements. All parts are requested at once; the transfer is bound by round trips, not bytes.
-  // The point list in parts: consecutive slices of one JSON array, cut after the ", " between
-  // elements. All parts are requested at once (the transfer is bound by round trips, not bytes)
-  // and each is indexed as soon as it and those before it have arrived.
-  function loadPoints(urls) {
+  // elements, and the program's index of them. Everything is requested at once (the transfer is
+  // bound by round trips, not bytes). Without a usable index the page reads the parts itself.
+  function loadPoints(urls, indexUrl) {
     busy = true;
     const t0 = performance.now();
-    const parts = [];
-    let next = 0;
-    let failed = false;
-    let B = null;
-    let scanError = null;
-    let scanMs = 0;
-    let lastArrival = t0;
     if (!Array.isArray(urls)) urls = [];
+    const parts = [];
+    let index = null;
+    let waiting = urls.length + (indexUrl ? 1 : 0);
+    let failed = false;
     function finish(err) {
       const t1 = performance.now();
-      timing.transfer = t1 - t0 - scanMs;
+      timing.transfer = t1 - t0;
       timing.parse = 0;
-      timing.indexTail = t1 - lastArrival;   // indexing left once the last part was in
+      timing.indexTail = 0;
       busy = false;
       if (err) {
         console.error('Point list not received:', String(err));
         setPoints([]);
-      } else if (scanError) {
+        drain();
+        return;
+      }
+      if (useIndex(index, parts)) {
+        timing.source = 'index';
+        afterIndex(t1, performance.now());
+        drain();
+        return;
+      }
+      let B = newBuild(0);
+      try {
+        for (let i = 0; i < parts.length; i++) scanPart(parts[i], i, B);
+      } catch (scanError) {
+        B = null;
+      }
+      if (B) {
+        timing.source = 'scan';
+        useBuild(B, parts);
+        afterIndex(t1, performance.now());
+      } else {
         // Not the program's layout after all: parse it as JSON.
         const p0 = performance.now();
         let list = [];
@@ -718,33 +758,11 @@
         }
         timing.parse = performance.now() - p0;
         setPoints(list);
-      } else {
-        useBuild(B || newBuild(0), parts);
-        afterIndex(t1 - scanMs, t1);
+        timing.source = 'json';
       }
       drain();
     }
-    function advance() {
-      while (next < urls.length && parts[next]) {
-        const s0 = performance.now();
-        if (!scanError) {
-          try {
-            if (!B) {
-              let guess = 0;
-              for (const b of parts) if (b) guess = Math.max(guess, b.length);
-              B = newBuild(Math.ceil(guess * urls.length / 150) + 1024);
-            }
-            scanPart(parts[next], next, B);
-          } catch (e) {
-            scanError = e;
-          }
-        }
-        scanMs += performance.now() - s0;
-        next++;
-      }
-      if (next === urls.length) finish(null);
-    }
-    if (urls.length === 0) return finish(null);
+    if (waiting === 0) return finish(null);
     urls.forEach(function (url, i) {
       fetchBytes(url, function (err, bytes) {
         if (failed) return;
@@ -753,10 +771,16 @@
           return finish(err);
         }
         parts[i] = bytes;
-        lastArrival = performance.now();
-        advance();
+        if (--waiting === 0) finish(null);
       });
     });
+    if (indexUrl) {
+      fetchBytes(indexUrl, function (err, bytes) {
+        if (failed) return;
+        index = err ? null : bytes.buffer;   // without it the parts are read here
+        if (--waiting === 0) finish(null);
+      });
+    }
   }
 
   function clearPoints() {
@@ -836,6 +860,7 @@
     timing: timing,
     redraw: redraw,
     pointCount: function () { return count; },
+    pointType: function (k) { return pt[k]; },
     points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
   };
 })();
