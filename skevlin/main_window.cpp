@@ -5,10 +5,25 @@
 #include "skevlin/filter_bar.h"
 #include "skevlin/history_panel.h"
 #include "skevlin/map_bridge.h"
+#include "skevlin/map_payload.h"
 #include "skevlin/map_widget.h"
+#include "skevlin/csv_loader.h"
+#include "skevlin/csv_writer.h"
+#include "skevlin/settings_dialog.h"
+#include "skevlin/theme.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QTimer>
+#include <QUrl>
 #include <QKeySequence>
 #include <QLoggingCategory>
 #include <QMenu>
@@ -19,6 +34,9 @@
 #include <QTabWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace skevlin {
 
@@ -34,6 +52,7 @@ MainWindow::MainWindow()
     setWindowTitle(QStringLiteral("Skevlin - WiGLE Map Viewer"));
     setMinimumSize(900, 600);
     resize(1200, 700);
+    setAcceptDrops(true);
     _config = load_config();
     _setup_ui();
     _setup_toolbar();
@@ -44,7 +63,10 @@ MainWindow::MainWindow()
     qCInfo(lcMainWindow) << "Main window initialized";
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    _discard_loader();
+}
 
 void MainWindow::_setup_ui()
 {
@@ -150,21 +172,603 @@ void MainWindow::_connect_map_bridge()
 
 }  // namespace skevlin
 
-// Flow handlers still to land.
+// ---------------------------------------------------------------------------------------------
+// Plotting, filtering, view mode and the in-view list
+
 namespace skevlin {
-void MainWindow::_rebuild_recent_menu() {}
-void MainWindow::_on_filter_apply(const FilterState&) {}
-void MainWindow::_on_import_csv() {}
-void MainWindow::_on_export() {}
-void MainWindow::_on_fit_to_data() {}
-void MainWindow::_on_toggle_view_mode() {}
-void MainWindow::_on_clear() {}
-void MainWindow::_on_settings() {}
-void MainWindow::_on_help() {}
-void MainWindow::_on_point_clicked(int) {}
-void MainWindow::_on_point_hovered(int, const QVariantMap&) {}
-void MainWindow::_on_map_bounds_for_list(double, double, double, double) {}
-void MainWindow::_on_in_view_count(int, int) {}
-void MainWindow::_on_device_list_selection(double, double, int, int) {}
-void MainWindow::_on_history_selection(double, double, int) {}
+
+namespace {
+
+const QString REPORT_BOUNDS_JS = QStringLiteral(
+    "window.skevlin && window.skevlin.reportMapBounds && window.skevlin.reportMapBounds();");
+
+bool is_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
+
+// Case-insensitive containment of an already lower-cased needle. ASCII text, the usual case,
+// is compared byte by byte; anything else goes through Unicode lower-casing.
+struct Search {
+    QString needle;            // lower-cased
+    std::string needle_utf8;   // same, UTF-8
+    bool needle_ascii = true;
+
+    bool found_in(std::string_view hay) const
+    {
+        if (needle_ascii && is_ascii(hay)) {
+            if (needle_utf8.size() > hay.size())
+                return false;
+            const auto it = std::search(hay.begin(), hay.end(), needle_utf8.begin(), needle_utf8.end(),
+                                        [](char a, char b) { return ascii_lower(a) == b; });
+            return it != hay.end();
+        }
+        return QString::fromUtf8(hay.data(), qsizetype(hay.size())).toLower().contains(needle);
+    }
+};
+
+QString trimmed_upper(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed().toUpper();
+}
+
+bool is_filter_type(const QString& type)
+{
+    return std::any_of(FILTER_TYPES.begin(), FILTER_TYPES.end(),
+                       [&](QLatin1StringView t) { return type == t; });
+}
+
+QSet<QString> effective_types(const FilterState& state)
+{
+    if (!state.types.isEmpty())
+        return state.types;
+    QSet<QString> all;
+    for (QLatin1StringView t : FILTER_TYPES)
+        all.insert(QString(t));
+    return all;
+}
+
+}  // namespace
+
+QString MainWindow::format_count(long long n)
+{
+    QString digits = QString::number(n < 0 ? -n : n);
+    for (int i = int(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(i, QLatin1Char(','));
+    return n < 0 ? QStringLiteral("-") + digits : digits;
+}
+
+std::size_t MainWindow::_active_count() const
+{
+    if (!_data)
+        return 0;
+    return _filtered_iloc ? _filtered_iloc->size() : _data->row_count();
+}
+
+std::optional<std::size_t> MainWindow::_row_at_point(int point_index) const
+{
+    if (!_data || point_index < 0 || std::size_t(point_index) >= _active_count())
+        return std::nullopt;
+    return _filtered_iloc ? (*_filtered_iloc)[std::size_t(point_index)] : std::size_t(point_index);
+}
+
+void MainWindow::_apply_filter(bool fit_bounds)
+{
+    if (!_has_data())
+        return;
+    const QByteArray payload =
+        points_payload(*_data, _filtered_iloc ? &*_filtered_iloc : nullptr);
+    _map_widget->set_points(payload);
+    if (fit_bounds)
+        _map_widget->fit_bounds();
+}
+
+std::vector<std::size_t> MainWindow::_compute_filtered_iloc(const FilterState& state) const
+{
+    std::vector<std::size_t> passing;
+    if (!_data)
+        return passing;
+    Search search;
+    search.needle = state.search.trimmed().toLower();
+    search.needle_utf8 = search.needle.toStdString();
+    search.needle_ascii = is_ascii(search.needle_utf8);
+    const QSet<QString> types = effective_types(state);
+    const bool all_types = std::all_of(FILTER_TYPES.begin(), FILTER_TYPES.end(),
+                                       [&](QLatin1StringView t) { return types.contains(QString(t)); });
+    const bool has_type = _data->has_column(Key::type);
+
+    // Upper-cased type texts repeat endlessly; decide each distinct text once.
+    std::unordered_map<std::string, bool> type_passes;
+    auto type_ok = [&](std::string_view raw) {
+        auto it = type_passes.find(std::string(raw));
+        if (it != type_passes.end())
+            return it->second;
+        const QString type = trimmed_upper(raw);
+        bool ok;
+        if (type.isEmpty())
+            ok = all_types;   // a blank type counts as no type
+        else
+            ok = !is_filter_type(type) || types.contains(type);
+        type_passes.emplace(std::string(raw), ok);
+        return ok;
+    };
+
+    const std::size_t n = _data->row_count();
+    passing.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!search.needle.isEmpty()) {
+            const bool hit = search.found_in(_data->text_view(Key::ssid, i)) ||
+                             search.found_in(_data->text_view(Key::bssid, i)) ||
+                             search.found_in(_data->text_view(Key::vendor, i));
+            if (!hit)
+                continue;
+        }
+        if (!has_type || _data->is_missing(Key::type, i)) {
+            if (!all_types)
+                continue;
+        } else if (!type_ok(_data->text_view(Key::type, i))) {
+            continue;
+        }
+        passing.push_back(i);
+    }
+    return passing;
+}
+
+void MainWindow::_on_filter_apply(const FilterState& state)
+{
+    if (!_has_data())
+        return;
+    const QSet<QString> types = effective_types(state);
+    const bool all_types = std::all_of(FILTER_TYPES.begin(), FILTER_TYPES.end(),
+                                       [&](QLatin1StringView t) { return types.contains(QString(t)); });
+    if (state.search.trimmed().isEmpty() && all_types && types.size() == int(FILTER_TYPES.size()))
+        _filtered_iloc.reset();
+    else
+        _filtered_iloc = _compute_filtered_iloc(state);
+    _apply_filter(true);
+    _update_device_summary();
+}
+
+void MainWindow::_update_device_summary()
+{
+    if (!_has_data()) {
+        _status->showMessage(ready_message());
+        _detail_panel->set_device_summary(QString());
+        return;
+    }
+    const std::size_t total = _data->row_count();
+    const std::size_t n = _active_count();
+    const QString t = format_count((long long)total);
+    if (n < total) {
+        const QString shown = format_count((long long)n);
+        _status->showMessage(QStringLiteral("Showing %1 of %2 devices (filtered).").arg(shown, t));
+        _detail_panel->set_device_summary(QStringLiteral("Showing %1 of %2 (filtered)").arg(shown, t));
+    } else {
+        _status->showMessage(QStringLiteral("%1 devices.").arg(t));
+        _detail_panel->set_device_summary(QStringLiteral("%1 devices").arg(t));
+    }
+}
+
+void MainWindow::_on_fit_to_data()
+{
+    if (!_has_data())
+        return;
+    _map_widget->fit_bounds();
+    _status->showMessage(QStringLiteral("Map fitted to data."));
+}
+
+void MainWindow::_on_toggle_view_mode()
+{
+    if (_act_view_mode->isChecked()) {
+        _act_view_mode->setText(QStringLiteral("Show in view"));
+        _status->showMessage(QStringLiteral("Showing all devices in current view (capped)."));
+        _map_widget->set_view_mode(QStringLiteral("show_in_view"));
+    } else {
+        _act_view_mode->setText(QStringLiteral("Cluster view"));
+        _map_widget->set_view_mode(QStringLiteral("cluster"));
+        _update_device_summary();
+    }
+}
+
+void MainWindow::_on_in_view_count(int shown, int total)
+{
+    if (!_act_view_mode->isChecked())
+        return;
+    const QString text = total > shown ? QStringLiteral("%1 devices \u00b7 %2 in view (capped).")
+                                       : QStringLiteral("%1 devices \u00b7 %2 in view.");
+    _status->showMessage(text.arg(format_count(total), format_count(shown)));
+}
+
+void MainWindow::_on_map_bounds_for_list(double south, double north, double west, double east)
+{
+    if (!_has_data()) {
+        _device_list_panel->clear();
+        return;
+    }
+    if (std::isnan(south) || std::isnan(north))
+        return;
+    std::vector<DeviceListEntry> entries;
+    const std::size_t n = _active_count();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = _filtered_iloc ? (*_filtered_iloc)[k] : k;
+        const double lat = _data->lat(i);
+        const double lon = _data->lon(i);
+        if (south <= lat && lat <= north && west <= lon && lon <= east)
+            entries.push_back(DeviceListEntry::of(lat, lon, int(i), int(k)));
+    }
+    _device_list_panel->set_devices(std::move(entries), _data);
+}
+
+void MainWindow::_seed_device_list_from_data()
+{
+    if (!_has_data())
+        return;
+    const std::size_t n = _active_count();
+    if (n == 0) {
+        _device_list_panel->clear();
+        return;
+    }
+    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = _filtered_iloc ? (*_filtered_iloc)[k] : k;
+        south = std::min(south, _data->lat(i));
+        north = std::max(north, _data->lat(i));
+        west = std::min(west, _data->lon(i));
+        east = std::max(east, _data->lon(i));
+    }
+    _on_map_bounds_for_list(south, north, west, east);
+}
+
+void MainWindow::_request_map_bounds_for_list()
+{
+    _map_widget->run_js(REPORT_BOUNDS_JS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Import flow, recent files and clearing
+
+void MainWindow::_on_import_csv()
+{
+    QString start_dir;
+    if (MapWidget::locate_map_folder(QCoreApplication::applicationDirPath()).packaged) {
+        start_dir = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath();
+    } else {
+        const QStringList recent = config_text_list(_config, "recent_files");
+        if (!recent.isEmpty() && QFileInfo::exists(recent.first()))
+            start_dir = QFileInfo(recent.first()).canonicalPath();
+    }
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Import WiGLE CSV"),
+                                                      start_dir,
+                                                      QStringLiteral("CSV Files (*.csv);;All Files (*)"));
+    if (path.isEmpty())
+        return;
+    _load_csv(path);
+}
+
+void MainWindow::_load_csv(const QString& path)
+{
+    // One load at a time: a running loader is never dropped before its thread ends.
+    if (_loader) {
+        _status->showMessage(QStringLiteral("Still loading %1; try again when it has finished.")
+                                 .arg(QFileInfo(_loader->path()).fileName()));
+        return;
+    }
+    _progress->setRange(0, 0);
+    _progress->show();
+    _act_import->setEnabled(false);
+    _status->showMessage(QStringLiteral("Loading %1\u2026").arg(QFileInfo(path).fileName()));
+
+    _loader = new LoaderThread(path);
+    connect(_loader, &LoaderThread::progress, this, &MainWindow::_on_loader_progress);
+    connect(_loader, &LoaderThread::loadFinished, this, &MainWindow::_on_loader_finished);
+    connect(_loader, &LoaderThread::error, this, &MainWindow::_on_loader_error);
+    _loader->start();
+}
+
+void MainWindow::_on_loader_progress(int current, int total)
+{
+    if (total > 0) {
+        _progress->setRange(0, total);
+        _progress->setValue(current);
+    }
+}
+
+void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& column_map)
+{
+    _progress->hide();
+    _act_import->setEnabled(true);
+    _data = std::move(table);
+    _column_map = column_map;
+    _filtered_iloc.reset();
+    ++_table_generation;
+    if (_loader) {
+        _current_path = _loader->path();
+        _loader->wait();
+        delete _loader;
+        _loader = nullptr;
+    }
+    _filter_bar->setEnabled(true);
+    if (_current_path)
+        _add_to_recent(*_current_path);
+    _act_fit_to_data->setEnabled(true);
+    _apply_filter(true);
+    _update_device_summary();
+    _seed_device_list_from_data();
+    QTimer::singleShot(400, this, &MainWindow::_request_map_bounds_for_list);
+    qCInfo(lcMainWindow).noquote() << QStringLiteral("Loaded %1 points").arg(_data ? _data->row_count() : 0);
+}
+
+void MainWindow::_on_loader_error(const QString& message)
+{
+    _progress->hide();
+    _act_import->setEnabled(true);
+    if (_loader) {
+        _loader->wait();
+        delete _loader;
+        _loader = nullptr;
+    }
+    QMessageBox::warning(this, QStringLiteral("Import Error"), message);
+    _status->showMessage(QStringLiteral("Import failed."));
+}
+
+void MainWindow::_discard_loader()
+{
+    if (!_loader)
+        return;
+    disconnect(_loader, nullptr, this, nullptr);
+    _loader->requestInterruption();
+    _loader->wait();
+    delete _loader;
+    _loader = nullptr;
+}
+
+void MainWindow::_rebuild_recent_menu()
+{
+    _recent_menu->clear();
+    const QStringList recent = config_text_list(_config, "recent_files").mid(0, 10);
+    for (const QString& path : recent) {
+        if (!QFileInfo::exists(path))
+            continue;
+        QAction* action = _recent_menu->addAction(QFileInfo(path).fileName());
+        connect(action, &QAction::triggered, this, [this, path] { _load_csv(path); });
+    }
+    if (_recent_menu->isEmpty())
+        _recent_menu->addAction(QStringLiteral("(No recent files)"))->setEnabled(false);
+}
+
+void MainWindow::_add_to_recent(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString resolved = info.canonicalFilePath().isEmpty() ? info.absoluteFilePath()
+                                                                : info.canonicalFilePath();
+    QStringList list{resolved};
+    for (const QString& old : config_text_list(_config, "recent_files"))
+        if (old != resolved)
+            list << old;
+    list = list.mid(0, 10);
+    AppConfig::array_t stored;
+    for (const QString& p : list)
+        stored.emplace_back(p.toStdString());
+    _config["recent_files"] = stored;
+    save_config(_config);
+    _rebuild_recent_menu();
+}
+
+void MainWindow::_on_clear()
+{
+    _data.reset();
+    _column_map.reset();
+    _current_path.reset();
+    _filtered_iloc.reset();
+    _filter_bar->setEnabled(false);
+    _act_fit_to_data->setEnabled(false);
+    _map_widget->clear_points();
+    _detail_panel->clear();
+    _device_list_panel->clear();
+    _history_panel->clear();
+    _update_device_summary();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    _discard_loader();   // an abandoned load is interrupted and its result dropped
+    QMainWindow::closeEvent(event);
+}
+
+static std::optional<QString> single_local_file(const QMimeData* mime)
+{
+    if (!mime || !mime->hasUrls() || mime->urls().size() != 1 || !mime->urls().first().isLocalFile())
+        return std::nullopt;
+    return mime->urls().first().toLocalFile();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (single_local_file(event->mimeData()))
+        event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event)
+{
+    if (const std::optional<QString> path = single_local_file(event->mimeData())) {
+        event->acceptProposedAction();
+        _load_csv(*path);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selection and navigation
+
+void MainWindow::_on_point_clicked(int index)
+{
+    const std::optional<std::size_t> i = _row_at_point(index);
+    if (!i)
+        return;
+    const DeviceRow row = _data->row(*i);
+    _detail_panel->set_record(row, _column_map.value_or(ColumnMap()));
+    _map_widget->set_highlight(_data->lat(*i), _data->lon(*i));
+    _device_list_panel->select_row_by_point_index(index);
+    _add_to_history(*i, row);
+}
+
+void MainWindow::_on_point_hovered(int index, const QVariantMap& data)
+{
+    if (index < 0 || data.isEmpty())
+        return;
+    const QString ssid = data.contains(QStringLiteral("ssid"))
+                             ? data.value(QStringLiteral("ssid")).toString()
+                             : QStringLiteral("\u2014");
+    _status->showMessage(QStringLiteral("Device: %1").arg(ssid));
+}
+
+void MainWindow::_on_device_list_selection(double lat, double lon, int iloc, int)
+{
+    _map_widget->zoom_to_point(lat, lon, 19);
+    _map_widget->set_highlight(lat, lon);
+    if (_data && iloc >= 0 && std::size_t(iloc) < _data->row_count()) {
+        const DeviceRow row = _data->row(std::size_t(iloc));
+        _detail_panel->set_record(row, _column_map.value_or(ColumnMap()));
+        _add_to_history(std::size_t(iloc), row);
+    }
+    _right_tabs->setCurrentIndex(0);
+}
+
+void MainWindow::_on_history_selection(double lat, double lon, int iloc)
+{
+    _map_widget->zoom_to_point(lat, lon, 19);
+    _map_widget->set_highlight(lat, lon);
+    // An entry recorded against an earlier file names some other device in this one.
+    const bool current = _history_panel->selected_tag() == _table_generation;
+    if (!current || !_data || iloc < 0 || std::size_t(iloc) >= _data->row_count()) {
+        _status->showMessage(
+            QStringLiteral("This device belongs to a file that is no longer loaded."));
+        return;
+    }
+    _detail_panel->set_record(_data->row(std::size_t(iloc)), _column_map.value_or(ColumnMap()));
+    _device_list_panel->select_row_by_iloc(iloc);
+}
+
+void MainWindow::_add_to_history(std::size_t iloc, const DeviceRow& row)
+{
+    auto text = [&](Key key) { return row.value(key).text_form(); };
+    _history_panel->add_entry(int(iloc), row.value(Key::lat).to_double(),
+                              row.value(Key::lon).to_double(), text(Key::ssid), text(Key::bssid),
+                              text(Key::vendor), _table_generation);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export of the current view
+
+std::shared_ptr<const DeviceTable> MainWindow::_table_to_export() const
+{
+    if (!_has_data())
+        return nullptr;
+    if (_filtered_iloc)
+        return std::make_shared<const DeviceTable>(_data->subset(*_filtered_iloc));
+    return _data;   // immutable: sharing it is as good as a copy
+}
+
+void MainWindow::_on_export()
+{
+    std::shared_ptr<const DeviceTable> table = _table_to_export();
+    if (!table || table->empty()) {
+        QMessageBox::information(this, QStringLiteral("Export"),
+                                 QStringLiteral("No data to export. Import a CSV first."));
+        return;
+    }
+    // The header names travel with the table: a load finishing meanwhile must not rename them.
+    const ColumnMap column_map = _column_map.value_or(ColumnMap());
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(_map_widget->bridge, &MapBridge::mapBoundsReceived, this,
+                          [this, table, column_map, connection](double s, double n, double w, double e) {
+                              disconnect(*connection);
+                              _finish_export(table, column_map, s, n, w, e);
+                          });
+    _map_widget->run_js(REPORT_BOUNDS_JS);
+}
+
+void MainWindow::_finish_export(const std::shared_ptr<const DeviceTable>& table,
+                                const ColumnMap& column_map, double south, double north,
+                                double west, double east)
+{
+    if (std::isnan(south) || std::isnan(north) || std::isnan(west) || std::isnan(east)) {
+        QMessageBox::warning(this, QStringLiteral("Export"),
+                             QStringLiteral("Could not get map view. Ensure the map has loaded and try again."));
+        return;
+    }
+    const DeviceTable selection = table->box(south, north, west, east);
+    if (selection.empty()) {
+        QMessageBox::information(
+            this, QStringLiteral("Export"),
+            QStringLiteral("No devices in the current map view. Pan or zoom to include devices, then export."));
+        return;
+    }
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV (current view)"),
+                                                      QString(),
+                                                      QStringLiteral("CSV Files (*.csv);;All Files (*)"));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!_export_to_path(selection, column_map, path, &error)) {
+        qCCritical(lcMainWindow).noquote() << QStringLiteral("Export failed\n") + error;
+        QMessageBox::warning(this, QStringLiteral("Export Error"), error);
+        _status->showMessage(QStringLiteral("Export failed."));
+    }
+}
+
+bool MainWindow::_export_to_path(const DeviceTable& table, const ColumnMap& column_map,
+                                 const QString& path, QString* error)
+{
+    if (!export_table_csv(table, column_map, path, error))
+        return false;
+    _status->showMessage(QStringLiteral("Exported %1 rows to %2")
+                             .arg(format_count((long long)table.row_count()), path));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and help
+
+void MainWindow::_on_settings()
+{
+    std::optional<AppConfig> updated = SettingsDialog::edit(_config, this);
+    if (!updated)
+        return;
+    _config = std::move(*updated);
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        apply_theme(*app, config_text(_config, "theme", QStringLiteral("dark")));
+    _map_widget->set_config(_config);
+    _map_widget->apply_tile_config();
+    if (_has_data())
+        _apply_filter(false);
+    _status->showMessage(QStringLiteral("Settings saved."));
+}
+
+QString MainWindow::help_text()
+{
+    return QStringList{
+        QStringLiteral("Skevlin \u2013 WiGLE CSV Map Viewer"),
+        QString(),
+        QStringLiteral("\u2022 File: Import CSV, Export CSV (current map view), Open Recent, Clear."),
+        QStringLiteral("\u2022 Map: Pan and zoom; hover for device info; click a point for full details in the panel. Double-click a cluster to zoom to its bounds."),
+        QStringLiteral("\u2022 View: Fit to data zooms to all loaded/filtered points. Cluster view / Show in view toggles clustering vs. drawing only devices in the current view (cap in Settings)."),
+        QStringLiteral("\u2022 Filter: Search by SSID, BSSID, or Vendor; filter by type (WIFI, LTE, BLE, BT). Apply/Clear filters."),
+        QStringLiteral("\u2022 Device details: Click a device to see SSID, BSSID, Vendor, coordinates, encryption, channel, etc. Use Copy details to copy the row as CSV."),
+        QStringLiteral("\u2022 Export: Saves only devices in the current map view to a new CSV (WiGLE-style columns)."),
+        QStringLiteral("\u2022 Settings: Map provider (tiles), theme (Dark/Light), Show in view cap, and more."),
+        QString(),
+        QStringLiteral("Supported CSV columns (case-insensitive): Latitude/Longitude, SSID, BSSID, Vendor, Channel, Encryption/AuthMode, RSSI/Signal, FirstSeen, LastSeen, Type."),
+    }.join(QLatin1Char('\n'));
+}
+
+void MainWindow::_on_help()
+{
+    QMessageBox::information(this, QStringLiteral("Skevlin Help"), help_text());
+}
+
 }  // namespace skevlin

@@ -12,6 +12,9 @@
 #include <vector>
 
 class QAction;
+class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QMenu;
 class QProgressBar;
 class QSplitter;
@@ -63,15 +66,50 @@ public:
 
     static QString ready_message();
 
+    // Plotting, filtering, view mode and the in-view list.
+    void _apply_filter(bool fit_bounds = true);
+    std::vector<std::size_t> _compute_filtered_iloc(const FilterState& state) const;
+    void _update_device_summary();
+    void _seed_device_list_from_data();
+    void _request_map_bounds_for_list();
+
+    // Import, recent files, clearing.
+    void _load_csv(const QString& path);
+    void _add_to_recent(const QString& path);
+    void _rebuild_recent_menu();
+
+    // Selection.
+    void _add_to_history(std::size_t iloc, const DeviceRow& row);
+
+    // Export: writes one table with the column map captured alongside it.
+    bool _export_to_path(const DeviceTable& table, const ColumnMap& column_map,
+                         const QString& path, QString* error);
+
+    static QString help_text();
+    static QString format_count(long long n);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
     void _setup_ui();
     void _setup_toolbar();
     void _setup_file_menu();
     void _setup_statusbar();
     void _connect_map_bridge();
-    void _rebuild_recent_menu();
+    bool _has_data() const { return _data && !_data->empty(); }
+    std::size_t _active_count() const;
+    std::optional<std::size_t> _row_at_point(int point_index) const;
+    std::shared_ptr<const DeviceTable> _table_to_export() const;
+    void _finish_export(const std::shared_ptr<const DeviceTable>& table,
+                        const ColumnMap& column_map, double south, double north, double west,
+                        double east);
+    void _discard_loader();
 
-    // Handlers; their flows live in the window's other translation units as they land.
+public:
+    // Handlers, open to tests.
     void _on_filter_apply(const FilterState& state);
     void _on_import_csv();
     void _on_export();
@@ -86,6 +124,12 @@ private:
     void _on_in_view_count(int shown, int total);
     void _on_device_list_selection(double lat, double lon, int iloc, int point_index);
     void _on_history_selection(double lat, double lon, int iloc);
+    void _on_loader_progress(int current, int total);
+    void _on_loader_finished(DeviceTablePtr table, const ColumnMap& column_map);
+    void _on_loader_error(const QString& message);
+
+    // Tells history entries of the loaded table from those recorded against an earlier one.
+    quint64 _table_generation = 0;
 };
 
 }  // namespace skevlin
