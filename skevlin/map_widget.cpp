@@ -265,6 +265,10 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
     bridge = new MapBridge(this);
 
     _view = new QWebEngineView(this);
+    // No Back/Reload/View-source menu on the map, and dropped files go to the window (an import)
+    // instead of being opened by the view.
+    _view->setContextMenuPolicy(Qt::NoContextMenu);
+    _view->setAcceptDrops(false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_view);
