@@ -30,6 +30,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QSplitter>
+#include <QStatusTipEvent>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QToolBar>
@@ -572,6 +573,15 @@ void MainWindow::_on_clear()
     _device_list_panel->clear();
     _history_panel->clear();
     _update_device_summary();
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    // Hovering a menu entry without a status tip would wipe the status message; messages
+    // stay until the program itself replaces them.
+    if (event->type() == QEvent::StatusTip && static_cast<QStatusTipEvent*>(event)->tip().isEmpty())
+        return true;
+    return QMainWindow::event(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

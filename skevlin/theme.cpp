@@ -1,6 +1,7 @@
 #include "skevlin/theme.h"
 
 #include <QApplication>
+#include <QPalette>
 
 #include <array>
 #include <utility>
@@ -75,8 +76,15 @@ QString light_style_sheet()
 
 void apply_theme(QApplication& app, const QString& theme)
 {
-    const QString chosen = theme.trimmed().toLower();
-    app.setStyleSheet(chosen == QLatin1String("light") ? light_style_sheet() : dark_style_sheet());
+    const bool light = theme.trimmed().toLower() == QLatin1String("light");
+    // The sheet leaves item views to the palette: without this, alternating rows would keep
+    // the platform's light colours under the dark theme's light text.
+    QPalette palette = app.palette();
+    palette.setColor(QPalette::Base, QColor(light ? "#ffffff" : "#2b2b2b"));
+    palette.setColor(QPalette::AlternateBase, QColor(light ? "#f0f0f0" : "#333333"));
+    palette.setColor(QPalette::Text, QColor(light ? "#1a1a1a" : "#e0e0e0"));
+    app.setPalette(palette);
+    app.setStyleSheet(light ? light_style_sheet() : dark_style_sheet());
 }
 
 }  // namespace skevlin

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -35,6 +36,10 @@ private slots:
         QCOMPARE(window->minimumSize(), QSize(900, 600));
         window->resize(500, 300);
         QTRY_VERIFY(window->width() >= 900 && window->height() >= 600);
+        QCOMPARE(window->statusBar()->currentMessage(), QString("Ready. Import a WiGLE CSV to begin."));
+        // Hovering menu entries (which have no status tips) leaves the message in place.
+        QStatusTipEvent hover_menu_entry{QString()};
+        QApplication::sendEvent(window, &hover_menu_entry);
         QCOMPARE(window->statusBar()->currentMessage(), QString("Ready. Import a WiGLE CSV to begin."));
     }
 

@@ -27,6 +27,8 @@ private slots:
         QFETCH(bool, light);
         apply_theme(*qApp, theme);
         QCOMPARE(qApp->styleSheet(), light ? light_style_sheet() : dark_style_sheet());
+        // Alternating table rows must stay readable under the theme's text colour.
+        QCOMPARE(qApp->palette().color(QPalette::AlternateBase).lightness() > 128, light);
     }
 
     void sheets_have_sixteen_rules_in_order_data()
