@@ -25,10 +25,11 @@ bench: build
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DSKEVLIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)"
 
-# The libFuzzer target of the CSV loader (clang); run it as fuzz/CMakeLists.txt shows.
+# The libFuzzer targets of the CSV loader and the configuration reader (clang); run them as
+# fuzz/CMakeLists.txt shows.
 fuzz-build: deps
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSKEVLIN_FUZZ=ON -DSKEVLIN_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_csv_loader
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_csv_loader fuzz_config
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
