@@ -290,6 +290,33 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(counts.last(), (QVariantList{5, 5}), 10000);
     }
 
+    void double_click_on_a_cluster_fits_its_points()
+    {
+        MapWidget& w = *_shared;
+        std::vector<Pt> pts;
+        for (int i = 0; i < 30; ++i) {
+            pts.push_back({48.85 + 0.002 * (i % 6), 2.35 + 0.003 * (i / 6), "paris"});
+            pts.push_back({40.70 + 0.002 * (i % 6), -74.00 + 0.003 * (i / 6), "new york"});
+        }
+        w.set_view_mode(QStringLiteral("cluster"));
+        w.set_points(payload_of(pts));
+        w.fit_bounds();
+        barrier(w);
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        const QPoint at = screen_point(w, 48.855, 2.356);
+        // QTest's double-click does not reach Chromium as one; the page gets the DOM event.
+        eval(w, QStringLiteral("window.skevlin.map.getContainer().dispatchEvent(new MouseEvent('dblclick',"
+                               " {clientX: %1, clientY: %2, bubbles: true, cancelable: true})); 0")
+                    .arg(at.x())
+                    .arg(at.y()));
+        QTRY_VERIFY_WITH_TIMEOUT(!bounds.isEmpty(), 10000);
+        const QList<QVariant> b = bounds.last();
+        QVERIFY(contains(b, 48.85, 2.35));
+        QVERIFY(contains(b, 48.86, 2.362));
+        QVERIFY(!contains(b, 40.70, -74.00));
+        QVERIFY(b[1].toDouble() - b[0].toDouble() < 1.0);   // zoomed in to the group
+    }
+
     void hostile_texts_show_as_text()
     {
         MapWidget& w = *_shared;
