@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace skevlin {
 
@@ -309,17 +310,18 @@ QByteArray points_payload(const DeviceTable& table,
         lon = nullptr;
 
     const std::size_t count = active_positions ? active_positions->size() : table.row_count();
-    QByteArray out;
-    {
-        Writer w(out);
-        w.put('[');
-        const std::size_t sample = std::min<std::size_t>(count, 2048);
-        for (std::size_t k = 0; k < count; ++k) {
-            if (k == sample) {
+
+    // Writes the elements [first, last), each after ", " but the very first.
+    auto write_rows = [&](QByteArray& into, std::size_t first, std::size_t last) {
+        Writer w(into);
+        const std::size_t sample = std::min<std::size_t>(last - first, 2048);
+        const qsizetype start_size = w.size();
+        for (std::size_t k = first; k < last; ++k) {
+            if (k == first + sample) {
                 // Size the buffer once from the rows written so far, so that it is not copied
                 // to grow; a short guess only means one more doubling.
-                const double per_row = double(w.size()) / double(sample);
-                w.reserve(qsizetype(per_row * double(count - sample) * 1.03) + 4096);
+                const double per_row = double(w.size() - start_size) / double(sample);
+                w.reserve(qsizetype(per_row * double(last - k) * 1.03) + 4096);
             }
             const std::size_t row = active_positions ? (*active_positions)[k] : k;
             if (k)
@@ -349,8 +351,24 @@ QByteArray points_payload(const DeviceTable& table,
             }
             w.put('}');
         }
-        w.put(']');
+    };
+
+    QByteArray out("[");
+    // Large lists are written in two halves at once; the second half is then appended into
+    // the room the first half's estimate left for it.
+    constexpr std::size_t SPLIT_FROM = 200000;
+    if (count >= SPLIT_FROM && std::thread::hardware_concurrency() > 1) {
+        const std::size_t mid = count / 2;
+        QByteArray second;
+        std::thread worker([&] { write_rows(second, mid, count); });
+        write_rows(out, 0, mid);
+        worker.join();
+        out.reserve(out.size() + second.size() + 1);
+        out.append(second);
+    } else {
+        write_rows(out, 0, count);
     }
+    out.append(']');
     return out;
 }
 

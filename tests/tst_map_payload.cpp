@@ -138,6 +138,30 @@ private slots:
         QCOMPARE(points_payload(table, all_rows ? nullptr : &positions), expected);
     }
 
+    // A long list is written in pieces at once; the text is the same as element by element.
+    void long_list_same_as_element_by_element()
+    {
+        const DeviceTable table = make_table({lat({"1.5", "-2.25", "3.0", "4.125", "5e-05"}),
+                                              lon({"10.0", "20.5", "-30.75", "40.0", "50.5"}),
+                                              {Key::ssid, TEXT, {"a", std::nullopt, "Caf\xc3\xa9", "\"q\"", ""}},
+                                              {Key::channel, INT, {"1", "6", std::nullopt, "11", "36"}}});
+        QByteArray elements[5];
+        for (std::size_t r = 0; r < 5; ++r) {
+            const std::vector<std::size_t> one{r};
+            elements[r] = points_payload(table, &one).chopped(1).mid(1);
+        }
+        std::vector<std::size_t> positions(250001);
+        QByteArray expected("[");
+        for (std::size_t k = 0; k < positions.size(); ++k) {
+            positions[k] = (k * 7) % 5;
+            if (k)
+                expected += ", ";
+            expected += elements[positions[k]];
+        }
+        expected += ']';
+        QCOMPARE(points_payload(table, &positions), expected);
+    }
+
     void hostile_texts_round_trip()
     {
         Cells lats, lons, ssids;
