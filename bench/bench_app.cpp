@@ -1,0 +1,617 @@
+// Whole-program benchmark: the real MainWindow with its real web view, on generated WiGLE
+// exports of 100k and 1M rows (plain and .csv.gz).
+//
+// Per size, in a fresh process (so that memory figures start from an empty window):
+//  - import of the plain file through _load_csv: the load on the worker thread, the window's
+//    handling of the result, the whole import until the list follows the page's bounds, the
+//    longest event-loop stall meanwhile (a 10 ms timer measuring its own lateness), and the
+//    peak resident memory of the program (over its empty-window baseline) and of the renderer;
+//  - point payload build, page apply (set_points + fit_bounds until the bounds report after the
+//    fit) and, as its reference, the same apply through the plain one-statement form
+//    "window.skevlin && window.skevlin.setPoints(<payload>);";
+//  - device-list fill, a filter apply with search + types (and its stall), a pan's redraw
+//    (in the page, and until the list follows);
+//  - import of the .csv.gz file;
+//  - pandas loading both files, as the load's reference (Debian's python3-pandas, through
+//    bench/bench_loader.py; skipped without it).
+//
+// Usage: bench_app [--rows N]...   (default: 100000 and 1000000; files under bench/data/,
+// generated when absent). Exits 1 when a target is missed.
+#include "skevlin/config.h"
+#include "skevlin/csv_loader.h"
+#include "skevlin/device_list_panel.h"
+#include "skevlin/filter_bar.h"
+#include "skevlin/main_window.h"
+#include "skevlin/map_bridge.h"
+#include "skevlin/map_payload.h"
+#include "skevlin/map_widget.h"
+#include "skevlin/theme.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <unistd.h>
+
+using namespace skevlin;
+
+namespace {
+
+constexpr double TARGET_STEP_MS = 500;       // every step but the page apply, at 1M rows
+constexpr double TARGET_APPLY_RATIO = 5;     // one statement / page apply, at 1M rows
+constexpr double TARGET_STALL_MS = 200;      // event-loop stall during an import or a filter apply
+constexpr double TARGET_MEMORY_FACTOR = 2;   // program peak over baseline, in plain file sizes
+constexpr std::size_t TARGET_ROWS = 1000000;
+
+const QString DATA_DIR_PATH = QStringLiteral(SKEVLIN_BENCH_DATA_DIR);
+const QString REPORT_BOUNDS = QStringLiteral("window.skevlin.reportMapBounds();");
+
+double ms_since(const QElapsedTimer& t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+QVariant eval(MapWidget& w, const QString& js)
+{
+    QVariant result;
+    bool done = false;
+    w.view()->page()->runJavaScript(js, [&](const QVariant& v) {
+        result = v;
+        done = true;
+    });
+    wait_until([&] { return done; }, 600000);
+    return result;
+}
+
+// A 10 ms timer that records how late each of its ticks comes: the longest time the event
+// loop could not react.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(10);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            _worst = std::max(_worst, _clock.restart() - 10);
+        });
+    }
+    void start()
+    {
+        _worst = 0;
+        _clock.start();
+        _timer.start();
+    }
+    qint64 stop()
+    {
+        _timer.stop();
+        return std::max(_worst, _clock.elapsed() - 10);
+    }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _worst = 0;
+};
+
+// ---- Memory --------------------------------------------------------------------------------
+
+// A field of /proc/<pid>/status in MB, or -1.
+double status_mb(qint64 pid, const char* field)
+{
+    QFile f(pid == 0 ? QStringLiteral("/proc/self/status") : QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+// Starts a new peak (VmHWM) for this process.
+void reset_peak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+// The web renderer processes descended from this one (the zygote forks them).
+QList<qint64> renderer_pids()
+{
+    std::multimap<qint64, qint64> children;
+    QHash<qint64, bool> is_renderer;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly) || !cmd.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray s = stat.readAll();
+        const QList<QByteArray> after = s.mid(s.lastIndexOf(')') + 2).split(' ');
+        children.emplace(after.value(1).toLongLong(), pid);
+        is_renderer[pid] = cmd.readAll().contains("--type=renderer");
+    }
+    QList<qint64> found, todo{qint64(getpid())};
+    while (!todo.isEmpty()) {
+        const qint64 p = todo.takeFirst();
+        for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+            todo << it->second;
+            if (is_renderer.value(it->second))
+                found << it->second;
+        }
+    }
+    return found;
+}
+
+double renderer_peak_mb()
+{
+    double sum = 0;
+    for (qint64 pid : renderer_pids())
+        sum += std::max(0.0, status_mb(pid, "VmHWM:"));
+    return sum;
+}
+
+// ---- Table ---------------------------------------------------------------------------------
+
+struct Row {
+    QString step, value, reference, ratio, target, verdict;
+};
+
+class Table {
+public:
+    void add(const Row& r) { _rows << r; }
+    void print() const
+    {
+        const QStringList head{"step", "measured", "reference (same run)", "ratio", "target", "verdict"};
+        QList<int> width;
+        for (int c = 0; c < head.size(); ++c) {
+            int w = int(head[c].size());
+            for (const Row& r : _rows)
+                w = std::max(w, int(cell(r, c).size()));
+            width << w;
+        }
+        auto line = [&](const QStringList& cells) {
+            QString out = QStringLiteral("  ");
+            for (int c = 0; c < cells.size(); ++c)
+                out += cells[c].leftJustified(width[c]) + QStringLiteral("  ");
+            while (out.endsWith(QLatin1Char(' ')))
+                out.chop(1);
+            std::printf("%s\n", qPrintable(out));
+        };
+        line(head);
+        QStringList rule;
+        for (int w : width)
+            rule << QString(w, QLatin1Char('-'));
+        line(rule);
+        for (const Row& r : _rows)
+            line({r.step, r.value, r.reference, r.ratio, r.target, r.verdict});
+        std::fflush(stdout);
+    }
+
+private:
+    static QString cell(const Row& r, int c)
+    {
+        return QStringList{r.step, r.value, r.reference, r.ratio, r.target, r.verdict}.value(c);
+    }
+    QList<Row> _rows;
+};
+
+QString seconds(double ms)
+{
+    return ms < 1000 ? QStringLiteral("%1 ms").arg(ms, 0, 'f', ms < 10 ? 1 : 0)
+                     : QStringLiteral("%1 s").arg(ms / 1000, 0, 'f', 2);
+}
+
+QString times(double ratio)
+{
+    return QStringLiteral("%1x").arg(ratio, 0, 'f', ratio < 10 ? 1 : 0);
+}
+
+// ---- Driving the window --------------------------------------------------------------------
+
+struct Counter {
+    int reports = 0;
+    QElapsedTimer clock;
+    double last_ms = 0;
+};
+
+// Counts bounds reports after the window's own listener has handled them.
+QMetaObject::Connection count_reports(MainWindow& w, Counter& c)
+{
+    return QObject::connect(w._map_widget->bridge, &MapBridge::mapBoundsReceived, [&c] {
+        ++c.reports;
+        c.last_ms = ms_since(c.clock);
+    });
+}
+
+// Moves the view far from the data, so that the next fit is a real change of view.
+void move_away(MainWindow& w)
+{
+    w._map_widget->zoom_to_point(0.0, 0.0, 3);
+    eval(*w._map_widget, QStringLiteral("0"));
+    wait_until([] { return false; }, 200);   // its bounds report comes and goes before timing
+}
+
+struct Import {
+    bool ok = false;
+    double load_ms = 0;      // _load_csv until the worker emits its table
+    double handler_ms = 0;   // the window taking the table (payload, set_points, list, summary)
+    double total_ms = 0;     // until the page's bounds have narrowed the list after the 400 ms request
+    qint64 stall = 0;
+};
+
+Import import_file(MainWindow& w, const QString& path)
+{
+    move_away(w);
+    Import r;
+    Counter c;
+    const auto counting = count_reports(w, c);
+    StallMeter meter;
+    QElapsedTimer t;
+    std::atomic<qint64> emitted_ns{-1};
+    double handled_ms = -1;
+    meter.start();
+    t.start();
+    c.clock = t;
+    w._load_csv(path);
+    LoaderThread* loader = w._loader;
+    // Direct: runs on the worker as it emits. Queued (the default across threads, connected
+    // after the window's slot): runs once the window has handled the table.
+    QObject::connect(loader, &LoaderThread::loadFinished, loader,
+                     [&] { emitted_ns = t.nsecsElapsed(); }, Qt::DirectConnection);
+    QObject::connect(loader, &LoaderThread::loadFinished, &w, [&] { handled_ms = ms_since(t); });
+    QObject::connect(loader, &LoaderThread::error, &w, [&](const QString& e) {
+        std::printf("  import failed: %s\n", qPrintable(e));
+    });
+    if (!wait_until([&] { return handled_ms >= 0; }, 600000) || !w._data) {
+        meter.stop();
+        QObject::disconnect(counting);
+        return r;
+    }
+    const int before = c.reports;
+    // set_points and the fit each end in a report; the window's 400 ms request adds one.
+    r.ok = wait_until([&] { return c.reports >= before + 3; }, 600000);
+    r.stall = meter.stop();
+    r.load_ms = double(emitted_ns.load()) / 1e6;
+    r.handler_ms = handled_ms - r.load_ms;
+    r.total_ms = c.last_ms;
+    QObject::disconnect(counting);
+    return r;
+}
+
+// Runs `send` and waits for `reports` bounds reports, with the window's list listener
+// detached so that only the page's work is timed.
+double page_only(MainWindow& w, int reports, const std::function<void()>& send)
+{
+    MapBridge* bridge = w._map_widget->bridge;
+    QObject::disconnect(bridge, &MapBridge::mapBoundsReceived, &w, &MainWindow::_on_map_bounds_for_list);
+    move_away(w);
+    Counter c;
+    const auto counting = count_reports(w, c);
+    QElapsedTimer t;
+    t.start();
+    c.clock = t;
+    send();
+    if (!wait_until([&] { return c.reports >= reports; }, 900000))
+        std::printf("  (no bounds report: timed out)\n");
+    const double ms = c.last_ms;
+    QObject::disconnect(counting);
+    QObject::connect(bridge, &MapBridge::mapBoundsReceived, &w, &MainWindow::_on_map_bounds_for_list);
+    return ms;
+}
+
+template <typename F>
+double best_of(int n, F&& f)
+{
+    double best = 1e300;
+    for (int i = 0; i < n; ++i)
+        best = std::min(best, f());
+    return best;
+}
+
+struct Pandas {
+    bool ok = false;
+    double seconds = 0, peak_mb = 0;
+};
+
+// pandas doing the loader's work, as bench/bench_loader.py defines it.
+Pandas pandas_load(const QString& path)
+{
+    const QString bench_dir = QFileInfo(DATA_DIR_PATH).absolutePath();
+    const QString script =
+        QStringLiteral("import sys; sys.path.insert(0, sys.argv[1]); import bench_loader as b\n"
+                       "exe = b.pandas_python()\n"
+                       "if exe is None: sys.exit(3)\n"
+                       "r = min((b.run_pandas(exe, sys.argv[2], 'text') for _ in range(2)), key=lambda x: x[1])\n"
+                       "print(r[0], r[1], r[2])\n");
+    QProcess p;
+    p.start(QStringLiteral("python3"), {QStringLiteral("-c"), script, bench_dir, path});
+    Pandas r;
+    if (!p.waitForFinished(600000) || p.exitCode() != 0)
+        return r;
+    const QList<QByteArray> out = p.readAllStandardOutput().trimmed().split(' ');
+    if (out.size() != 3)
+        return r;
+    r.ok = true;
+    r.seconds = out[1].toDouble();
+    r.peak_mb = out[2].toDouble();
+    return r;
+}
+
+bool ensure_file(const QString& path, std::size_t rows, bool gzip)
+{
+    if (QFileInfo::exists(path))
+        return true;
+    std::printf("generating %s\n", qPrintable(path));
+    std::fflush(stdout);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QStringList args{QStringLiteral(SKEVLIN_GEN_WIGLE), QString::number(rows), path};
+    if (gzip)
+        args << QStringLiteral("--gzip");
+    return QProcess::execute(QStringLiteral("python3"), args) == 0;
+}
+
+// ---- One size ------------------------------------------------------------------------------
+
+int run_size(std::size_t rows)
+{
+    const QString plain = DATA_DIR_PATH + QStringLiteral("/wigle_%1.csv").arg(rows);
+    const QString packed = plain + QStringLiteral(".gz");
+    if (!ensure_file(plain, rows, false) || !ensure_file(packed, rows, true)) {
+        std::printf("cannot generate the survey files\n");
+        return 1;
+    }
+    const double file_mb = double(QFileInfo(plain).size()) / (1024.0 * 1024.0);
+    const bool judged = rows >= TARGET_ROWS;
+
+    // Tiles from nowhere: no network traffic, the same page work.
+    AppConfig config = default_config();
+    config["tile_url_template"] = "file:///nonexistent-skevlin-tiles/{z}/{x}/{y}.png";
+    save_config(config);
+    apply_theme(*qApp, QStringLiteral("dark"));
+
+    MainWindow w;
+    w.show();
+    if (!wait_until([&] { return w._map_widget->page_ready(); }, 120000)) {
+        std::printf("the map page did not load\n");
+        return 1;
+    }
+    eval(*w._map_widget, QStringLiteral("0"));
+    wait_until([] { return false; }, 500);   // let the first paint settle
+    const double baseline_mb = status_mb(0, "VmRSS:");
+
+    Table table;
+    bool ok = true;
+    auto verdict = [&](bool met) {
+        if (!judged)
+            return QStringLiteral("(at 1M)");
+        ok = ok && met;
+        return met ? QStringLiteral("met") : QStringLiteral("MISSED");
+    };
+    auto under = [&](const QString& step, double ms, const QString& reference = {},
+                     const QString& ratio = {}) {
+        table.add({step, seconds(ms), reference, ratio, QStringLiteral("< 0.5 s"),
+                   verdict(ms < TARGET_STEP_MS)});
+    };
+    auto stall_row = [&](const QString& step, qint64 stall) {
+        table.add({step, QStringLiteral("%1 ms").arg(stall), {}, {}, QStringLiteral("<= 200 ms"),
+                   verdict(stall <= TARGET_STALL_MS)});
+    };
+
+    // Import of the plain file, with the memory it takes.
+    reset_peak();
+    const Import first = import_file(w, plain);
+    if (!first.ok || !w._data) {
+        std::printf("the import did not complete\n");
+        return 1;
+    }
+    const double program_peak_mb = status_mb(0, "VmHWM:") - baseline_mb;
+    const double renderer_mb = renderer_peak_mb();
+    const std::size_t loaded_rows = w._data->row_count();
+
+    // Point payload build, as the window does it.
+    QByteArray payload;
+    const double payload_ms = best_of(3, [&] {
+        QElapsedTimer t;
+        t.start();
+        payload = points_payload(*w._data, nullptr);
+        return ms_since(t);
+    });
+
+    // Page apply.
+    const double apply_ms = best_of(2, [&] {
+        return page_only(w, 2, [&] {
+            w._map_widget->set_points(payload);
+            w._map_widget->fit_bounds();
+        });
+    });
+
+    // Device-list fill with every active device, as after a load.
+    const double list_ms = best_of(3, [&] {
+        QElapsedTimer t;
+        t.start();
+        w._seed_device_list_from_data();
+        return ms_since(t);
+    });
+
+    // Filter apply through the bar: search "link" over WIFI and BLE.
+    w._filter_bar->_search_edit->setText(QStringLiteral("link"));
+    for (auto& [type, box] : w._filter_bar->_type_boxes)
+        box->setChecked(type == QLatin1String("WIFI") || type == QLatin1String("BLE"));
+    move_away(w);
+    double filter_handler_ms = 0, filter_total_ms = 0;
+    qint64 filter_stall = 0;
+    {
+        Counter c;
+        const auto counting = count_reports(w, c);
+        StallMeter meter;
+        QElapsedTimer t;
+        meter.start();
+        t.start();
+        c.clock = t;
+        w._filter_bar->_emit_apply();
+        filter_handler_ms = ms_since(t);
+        wait_until([&] { return c.reports >= 2; }, 600000);
+        filter_stall = meter.stop();
+        filter_total_ms = c.last_ms;
+        QObject::disconnect(counting);
+    }
+    const std::size_t filtered = w._filtered_iloc ? w._filtered_iloc->size() : loaded_rows;
+    move_away(w);
+    {   // back to every point, fitted
+        Counter c;
+        const auto counting = count_reports(w, c);
+        c.clock.start();
+        w._filter_bar->_on_clear();
+        wait_until([&] { return c.reports >= 2; }, 600000);
+        QObject::disconnect(counting);
+    }
+
+    // Pans at the fitted view: the page's redraw, and until the list has followed.
+    double worst_redraw = 0, worst_pan = 0;
+    for (const char* js : {"window.skevlin.map.panBy([300, 200], {animate: false}); window.skevlin.timing.redraw",
+                           "window.skevlin.map.panBy([-250, 120], {animate: false}); window.skevlin.timing.redraw",
+                           "window.skevlin.map.panBy([-50, -320], {animate: false}); window.skevlin.timing.redraw"}) {
+        Counter c;
+        const auto counting = count_reports(w, c);
+        QElapsedTimer t;
+        t.start();
+        c.clock = t;
+        const double redraw = eval(*w._map_widget, QString::fromLatin1(js)).toDouble();
+        wait_until([&] { return c.reports >= 1; }, 60000);
+        worst_redraw = std::max(worst_redraw, redraw);
+        worst_pan = std::max(worst_pan, c.last_ms);
+        QObject::disconnect(counting);
+    }
+
+    // Import of the .gz file over a cleared window.
+    w._on_clear();
+    const Import second = import_file(w, packed);
+
+    // The reference of the page apply: the same points in one statement.
+    const QString statement = QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
+                              QString::fromLatin1(payload) + QStringLiteral(");");
+    const double statement_ms = page_only(w, 2, [&] {
+        w._map_widget->run_js(statement);
+        w._map_widget->fit_bounds();
+    });
+
+    const Pandas pandas_plain = pandas_load(plain);
+    const Pandas pandas_packed = pandas_load(packed);
+
+    std::printf("\n== %s rows (%zu loaded): %s %.1f MiB, .gz %.1f MiB; filter keeps %s rows\n",
+                qPrintable(MainWindow::format_count((long long)rows)), loaded_rows,
+                qPrintable(QFileInfo(plain).fileName()), file_mb,
+                double(QFileInfo(packed).size()) / (1024.0 * 1024.0),
+                qPrintable(MainWindow::format_count((long long)filtered)));
+    auto load_row = [&](const QString& step, const Import& imp, const Pandas& p) {
+        if (p.ok)
+            under(step, imp.load_ms,
+                  QStringLiteral("pandas %1 (peak %2 MB)").arg(seconds(p.seconds * 1000)).arg(p.peak_mb, 0, 'f', 0),
+                  times(p.seconds * 1000 / imp.load_ms));
+        else
+            under(step, imp.load_ms, QStringLiteral("pandas not installed"));
+    };
+    load_row(QStringLiteral("load, plain (worker thread)"), first, pandas_plain);
+    load_row(QStringLiteral("load, .csv.gz (worker thread)"), second, pandas_packed);
+    under(QStringLiteral("window takes the table (plain)"), first.handler_ms);
+    under(QStringLiteral("point payload build"), payload_ms);
+    const double apply_ratio = statement_ms / apply_ms;
+    table.add({QStringLiteral("page apply (set_points to bounds after fit)"), seconds(apply_ms),
+               QStringLiteral("one statement %1").arg(seconds(statement_ms)), times(apply_ratio),
+               QStringLiteral(">= 5x faster"), verdict(apply_ratio >= TARGET_APPLY_RATIO)});
+    under(QStringLiteral("device-list fill (all devices)"), list_ms);
+    under(QStringLiteral("filter apply, search + types (handler)"), filter_handler_ms);
+    table.add({QStringLiteral("filter apply until map and list follow"), seconds(filter_total_ms), {}, {},
+               QStringLiteral("(information)"), QString()});
+    under(QStringLiteral("pan: page redraw"), worst_redraw);
+    under(QStringLiteral("pan: until the list follows"), worst_pan);
+    table.add({QStringLiteral("whole import, plain / .gz"),
+               QStringLiteral("%1 / %2").arg(seconds(first.total_ms), seconds(second.total_ms)), {}, {},
+               QStringLiteral("(information)"), QString()});
+    stall_row(QStringLiteral("longest stall, import plain"), first.stall);
+    stall_row(QStringLiteral("longest stall, import .gz"), second.stall);
+    stall_row(QStringLiteral("longest stall, filter apply"), filter_stall);
+    const double memory_factor = program_peak_mb / file_mb;
+    table.add({QStringLiteral("program peak over empty window"),
+               QStringLiteral("%1 MB (baseline %2 MB)").arg(program_peak_mb, 0, 'f', 0).arg(baseline_mb, 0, 'f', 0),
+               QStringLiteral("plain file %1 MiB").arg(file_mb, 0, 'f', 1),
+               QStringLiteral("%1x file").arg(memory_factor, 0, 'f', 2), QStringLiteral("<= 2x file"),
+               verdict(memory_factor <= TARGET_MEMORY_FACTOR)});
+    table.add({QStringLiteral("renderer peak"), QStringLiteral("%1 MB").arg(renderer_mb, 0, 'f', 0), {}, {},
+               QStringLiteral("(information)"), QString()});
+    table.print();
+    std::printf("  %s\n", !judged ? "(targets are judged at 1M rows)"
+                          : ok    ? "all targets met"
+                                  : "targets missed");
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::size_t> sizes;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (QByteArray(argv[i]) == "--rows")
+            sizes.push_back(std::size_t(QByteArray(argv[++i]).toULongLong()));
+
+    // A private HOME: the window reads and writes its configuration there, never a real
+    // user's.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+
+    if (sizes.size() == 1) {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        MapWidget::register_url_schemes();
+        QApplication app(argc, argv);
+        return run_size(sizes.front());
+    }
+
+    // Each size in a process of its own.
+    QCoreApplication app(argc, argv);
+    if (sizes.empty())
+        sizes = {100000, 1000000};
+    int status = 0;
+    for (std::size_t n : sizes) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--rows"), QString::number(n)});
+        child.waitForFinished(-1);
+        if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+            status = 1;
+    }
+    std::printf("\n%s\n", status == 0 ? "whole-program benchmark: all targets met"
+                                      : "whole-program benchmark: targets missed (or a run failed)");
+    return status;
+}
