@@ -418,108 +418,172 @@ bool read_double(const char* b, const char* e, double& out)
 
 }  // namespace
 
+namespace {
+
+// The index entries of one part.
+struct PartIndex {
+    std::vector<double> xs, ys;
+    std::vector<std::int32_t> starts, ends;
+    std::vector<std::uint8_t> types;
+    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
+};
+
+bool index_part(const char* data, std::pair<qsizetype, qsizetype> range, PartIndex& out)
+{
+    constexpr double MAX_LAT = 85.0511287798;
+    const auto part = range;
+    auto& xs = out.xs;
+    auto& ys = out.ys;
+    auto& starts = out.starts;
+    auto& ends = out.ends;
+    auto& types = out.types;
+    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
+    const std::size_t guess = std::size_t(part.second - part.first) / 150 + 16;
+    xs.reserve(guess);
+    ys.reserve(guess);
+    starts.reserve(guess);
+    ends.reserve(guess);
+    types.reserve(guess);
+    const char* base = data + part.first;
+    const char* p = base;
+    const char* limit = data + part.second;
+    if (p < limit && *p == '[')
+        ++p;
+    while (p < limit && *p != ']') {
+        if (limit - p < 8 || std::memcmp(p, "{\"lat\": ", 8) != 0)
+            return false;
+        const char* start = p;
+        const char* q = static_cast<const char*>(std::memchr(p + 8, ',', std::size_t(limit - p - 8)));
+        double lat = 0, lon = 0;
+        if (!q || !read_double(p + 8, q, lat) || limit - q < 9 || std::memcmp(q, ", \"lon\": ", 9) != 0)
+            return false;
+        const char* l0 = q + 9;
+        q = l0;
+        while (q < limit && *q != ',' && *q != '}')
+            ++q;
+        if (q == limit || !read_double(l0, q, lon))
+            return false;
+        // The closing brace: the first "}" followed by ", {\"" (or ", " at the part's end),
+        // or by the final "]"; inside a text that quote would be escaped.
+        const char* e = q;
+        for (;;) {
+            e = static_cast<const char*>(std::memchr(e, '}', std::size_t(limit - e)));
+            if (!e)
+                return false;
+            const std::ptrdiff_t left = limit - e;
+            if (left >= 3 && e[1] == ',' && e[2] == ' ' && (left == 3 || (left >= 5 && e[3] == '{' && e[4] == '"')))
+                break;
+            if (left == 2 && e[1] == ']')
+                break;
+            ++e;
+        }
+        int type = POINT_TYPE_OTHER;
+        if (e[-1] == '"') {
+            const char* r = e - 2;
+            for (;;) {
+                while (r > q && *r != '"')
+                    --r;
+                const char* k = r - 1;
+                while (*k == '\\')
+                    --k;
+                if ((r - 1 - k) % 2 == 0)
+                    break;
+                --r;
+            }
+            if (r - q >= 8 && std::memcmp(r - 8, "\"type\": ", 8) == 0)
+                type = type_code_of_text(r + 1, std::size_t(e - 1 - (r + 1)));
+        }
+        if (std::isfinite(lat) && std::isfinite(lon)) {
+            south = std::min(south, lat);
+            north = std::max(north, lat);
+            west = std::min(west, lon);
+            east = std::max(east, lon);
+            const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
+            xs.push_back(0.5 + lon / 360);
+            ys.push_back(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI));
+        } else {
+            xs.push_back(NAN);
+            ys.push_back(NAN);
+        }
+        starts.push_back(std::int32_t(start - base));
+        ends.push_back(std::int32_t(e + 1 - base));
+        types.push_back(std::uint8_t(type));
+        p = e + 1;
+        if (p < limit && *p == ']')
+            break;
+        p += 2;
+    }
+    out.south = south;
+    out.north = north;
+    out.west = west;
+    out.east = east;
+    return true;
+}
+
+}  // namespace
+
 QByteArray points_index(const QByteArray& payload,
                         const std::vector<std::pair<qsizetype, qsizetype>>& parts)
 {
-    // First pass collects per element; the layout needs the count up front.
-    std::vector<double> xs, ys;
-    std::vector<std::int32_t> starts, ends;
-    std::vector<std::uint16_t> part_of;
-    std::vector<std::uint8_t> types;
-    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
-    const char* data = payload.constData();
-    constexpr double MAX_LAT = 85.0511287798;
-    for (std::size_t part = 0; part < parts.size(); ++part) {
-        const char* base = data + parts[part].first;
-        const char* p = base;
-        const char* limit = data + parts[part].second;
-        if (p < limit && *p == '[')
-            ++p;
-        while (p < limit && *p != ']') {
-            if (limit - p < 8 || std::memcmp(p, "{\"lat\": ", 8) != 0)
-                return {};
-            const char* start = p;
-            const char* q = static_cast<const char*>(std::memchr(p + 8, ',', std::size_t(limit - p - 8)));
-            double lat = 0, lon = 0;
-            if (!q || !read_double(p + 8, q, lat) || limit - q < 9 || std::memcmp(q, ", \"lon\": ", 9) != 0)
-                return {};
-            const char* l0 = q + 9;
-            q = l0;
-            while (q < limit && *q != ',' && *q != '}')
-                ++q;
-            if (q == limit || !read_double(l0, q, lon))
-                return {};
-            // The closing brace: the first "}" followed by ", {\"" (or ", " at the part's end),
-            // or by the final "]"; inside a text that quote would be escaped.
-            const char* e = q;
-            for (;;) {
-                e = static_cast<const char*>(std::memchr(e, '}', std::size_t(limit - e)));
-                if (!e)
-                    return {};
-                const std::ptrdiff_t left = limit - e;
-                if (left >= 3 && e[1] == ',' && e[2] == ' ' && (left == 3 || (left >= 5 && e[3] == '{' && e[4] == '"')))
-                    break;
-                if (left == 2 && e[1] == ']')
-                    break;
-                ++e;
-            }
-            int type = POINT_TYPE_OTHER;
-            if (e[-1] == '"') {
-                const char* r = e - 2;
-                for (;;) {
-                    while (r > q && *r != '"')
-                        --r;
-                    const char* k = r - 1;
-                    while (*k == '\\')
-                        --k;
-                    if ((r - 1 - k) % 2 == 0)
-                        break;
-                    --r;
-                }
-                if (r - q >= 8 && std::memcmp(r - 8, "\"type\": ", 8) == 0)
-                    type = type_code_of_text(r + 1, std::size_t(e - 1 - (r + 1)));
-            }
-            if (std::isfinite(lat) && std::isfinite(lon)) {
-                south = std::min(south, lat);
-                north = std::max(north, lat);
-                west = std::min(west, lon);
-                east = std::max(east, lon);
-                const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
-                xs.push_back(0.5 + lon / 360);
-                ys.push_back(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI));
-            } else {
-                xs.push_back(NAN);
-                ys.push_back(NAN);
-            }
-            starts.push_back(std::int32_t(start - base));
-            ends.push_back(std::int32_t(e + 1 - base));
-            part_of.push_back(std::uint16_t(part));
-            types.push_back(std::uint8_t(type));
-            p = e + 1;
-            if (p < limit && *p == ']')
-                break;
-            p += 2;
-        }
+    // Parts are independent: two threads index every other part.
+    std::vector<PartIndex> indexes(parts.size());
+    std::vector<char> ok(parts.size(), 0);
+    auto work = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < parts.size(); i += step)
+            ok[i] = index_part(payload.constData(), parts[i], indexes[i]);
+    };
+    if (parts.size() > 1 && std::thread::hardware_concurrency() > 1) {
+        std::thread other(work, 1, 2);
+        work(0, 2);
+        other.join();
+    } else {
+        work(0, 1);
     }
-    const std::uint32_t count = std::uint32_t(xs.size());
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end())
+        return {};
+
+    std::size_t total = 0;
+    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
+    for (const PartIndex& pi : indexes) {
+        total += pi.xs.size();
+        south = std::min(south, pi.south);
+        north = std::max(north, pi.north);
+        west = std::min(west, pi.west);
+        east = std::max(east, pi.east);
+    }
+    const std::uint32_t count = std::uint32_t(total);
     const bool any = south <= north;
     const double extent[4] = {any ? south : NAN, any ? west : NAN, any ? north : NAN, any ? east : NAN};
     QByteArray out;
-    out.resize(qsizetype(8 + 32 + count * (8 + 8 + 4 + 4 + 2 + 1)));
-    char* w = out.data();
-    auto put = [&w](const void* src, std::size_t bytes) {
-        std::memcpy(w, src, bytes);
-        w += bytes;
-    };
+    out.resize(qsizetype(8 + 32 + std::size_t(count) * (8 + 8 + 4 + 4 + 2 + 1)));
+    char* const base = out.data();
     const std::uint32_t header[2] = {count, std::uint32_t(parts.size())};
-    put(header, sizeof header);
-    put(extent, sizeof extent);
-    put(xs.data(), count * 8);
-    put(ys.data(), count * 8);
-    put(starts.data(), count * 4);
-    put(ends.data(), count * 4);
-    put(part_of.data(), count * 2);
-    put(types.data(), count);
+    std::memcpy(base, header, sizeof header);
+    std::memcpy(base + 8, extent, sizeof extent);
+    char* x = base + 40;
+    char* y = x + 8 * std::size_t(count);
+    char* st = y + 8 * std::size_t(count);
+    char* en = st + 4 * std::size_t(count);
+    char* pa = en + 4 * std::size_t(count);
+    char* ty = pa + 2 * std::size_t(count);
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        const PartIndex& pi = indexes[i];
+        const std::size_t n = pi.xs.size();
+        std::memcpy(x, pi.xs.data(), n * 8);
+        std::memcpy(y, pi.ys.data(), n * 8);
+        std::memcpy(st, pi.starts.data(), n * 4);
+        std::memcpy(en, pi.ends.data(), n * 4);
+        const std::uint16_t part = std::uint16_t(i);
+        for (std::size_t k = 0; k < n; ++k)
+            std::memcpy(pa + 2 * k, &part, 2);
+        std::memcpy(ty, pi.types.data(), n);
+        x += n * 8;
+        y += n * 8;
+        st += n * 4;
+        en += n * 4;
+        pa += n * 2;
+        ty += n;
+    }
     return out;
 }
 

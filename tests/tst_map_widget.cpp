@@ -501,6 +501,7 @@ private slots:
         QVERIFY(!contains(bounds.at(1), 35.6, 139.7));
 
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
+        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 30000);
         const QByteArray received =
             eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
         QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
@@ -535,6 +536,7 @@ private slots:
         w.set_points(payload);
         QVERIFY(w.statements.size() == 1 && w.statements[0].count(QStringLiteral("skevlin-data:")) >= 2);
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 90000, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 30000);
         const QByteArray received =
             eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
         QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());

@@ -84,7 +84,9 @@
   function pointAt(k) {
     if (!(k >= 0 && k < count)) return undefined;
     if (objects) return objects[k];
-    return JSON.parse(decoder.decode(rawParts[rawPart[k]].subarray(rawStart[k], rawEnd[k])));
+    const bytes = rawParts[rawPart[k]];
+    if (!bytes) return undefined;   // its part is still on its way
+    return JSON.parse(decoder.decode(bytes.subarray(rawStart[k], rawEnd[k])));
   }
 
   const timing = { transfer: 0, parse: 0, index: 0, indexTail: 0, draw: 0, redraw: 0 };
@@ -576,6 +578,31 @@
   }
 
   let hovered = -1;
+  let hoverReported = false;
+  let hoverPoint = null;
+
+  function hoverCard(id, containerPoint) {
+    const p = pointAt(id);
+    if (!p) {
+      showCard(containerPoint, [line('line', 'Loading\u2026')]);
+      return;
+    }
+    const ssid = typeof p.ssid === 'string' && p.ssid !== '' ? p.ssid : '(no SSID)';
+    const lines = [line('title', ssid)];
+    for (const [key, label] of HOVER_FIELDS) {
+      if (p[key] !== undefined && p[key] !== null) lines.push(line('line', label + ': ' + String(p[key])));
+    }
+    showCard(containerPoint, lines);
+    if (!hoverReported) {
+      hoverReported = true;
+      report('notify_hover', [id, p]);
+    }
+  }
+
+  // A record that arrives while its point is hovered is shown and reported then.
+  function recordsArrived() {
+    if (hovered >= 0 && !hoverReported && hoverPoint) hoverCard(hovered, hoverPoint);
+  }
 
   map.on('mousemove', function (e) {
     const j = hitAt(e.containerPoint);
@@ -593,17 +620,12 @@
         line('line', 'Double-click to zoom in')]);
       return;
     }
-    const p = pointAt(id) || {};
-    const ssid = typeof p.ssid === 'string' && p.ssid !== '' ? p.ssid : '(no SSID)';
-    const lines = [line('title', ssid)];
-    for (const [key, label] of HOVER_FIELDS) {
-      if (p[key] !== undefined && p[key] !== null) lines.push(line('line', label + ': ' + String(p[key])));
-    }
-    showCard(e.containerPoint, lines);
     if (id !== hovered) {
       hovered = id;
-      report('notify_hover', [id, p]);
+      hoverReported = false;
     }
+    hoverPoint = e.containerPoint;
+    hoverCard(id, e.containerPoint);
   });
 
   map.on('mouseout', function () {
@@ -704,34 +726,45 @@
   }
 
   // The point list in parts: consecutive slices of one JSON array, cut after the ", " between
-  // elements, and the program's index of them. Everything is requested at once (the transfer is
-  // bound by round trips, not bytes). Without a usable index the page reads the parts itself.
+  // elements, and the program's index of them. Everything is requested at once. The index alone
+  // is enough to draw, fit and click, so the points take effect as soon as it is in; the records
+  // (needed for hover data) keep arriving. Without a usable index the page waits for every part
+  // and reads them itself.
+  let loadGeneration = 0;
+
   function loadPoints(urls, indexUrl) {
     busy = true;
+    const generation = ++loadGeneration;
     const t0 = performance.now();
     if (!Array.isArray(urls)) urls = [];
-    const parts = [];
+    const parts = new Array(urls.length);
     let index = null;
-    let waiting = urls.length + (indexUrl ? 1 : 0);
+    let indexPending = !!indexUrl;
+    let partsPending = urls.length;
+    let shown = false;     // the points are in force
     let failed = false;
-    function finish(err) {
+
+    function done() {
+      busy = false;
+      drain();
+    }
+
+    function showFromIndex() {
+      if (!useIndex(index, parts)) return false;
+      shown = true;
+      timing.source = 'index';
+      timing.transfer = performance.now() - t0;
+      timing.parse = 0;
+      afterIndex(performance.now(), performance.now());
+      done();
+      return true;
+    }
+
+    function showFromParts() {
       const t1 = performance.now();
       timing.transfer = t1 - t0;
       timing.parse = 0;
-      timing.indexTail = 0;
-      busy = false;
-      if (err) {
-        console.error('Point list not received:', String(err));
-        setPoints([]);
-        drain();
-        return;
-      }
-      if (useIndex(index, parts)) {
-        timing.source = 'index';
-        afterIndex(t1, performance.now());
-        drain();
-        return;
-      }
+      shown = true;
       let B = newBuild(0);
       try {
         for (let i = 0; i < parts.length; i++) scanPart(parts[i], i, B);
@@ -760,27 +793,53 @@
         setPoints(list);
         timing.source = 'json';
       }
-      drain();
+      done();
     }
-    if (waiting === 0) return finish(null);
-    urls.forEach(function (url, i) {
-      fetchBytes(url, function (err, bytes) {
-        if (failed) return;
-        if (err) {
-          failed = true;
-          return finish(err);
-        }
-        parts[i] = bytes;
-        if (--waiting === 0) finish(null);
+
+    function fail(err) {
+      failed = true;
+      console.error('Point list not received:', String(err));
+      if (!shown) {
+        shown = true;
+        setPoints([]);
+        done();
+      }
+    }
+
+    function step() {
+      if (failed || shown) return;
+      if (!indexPending && index && showFromIndex()) return;
+      if (!indexPending && partsPending === 0) showFromParts();
+    }
+
+    function fetchParts() {
+      urls.forEach(function (url, i) {
+        fetchBytes(url, function (err, bytes) {
+          if (generation !== loadGeneration && shown) return;   // superseded
+          if (err) return fail(err);
+          parts[i] = bytes;
+          partsPending--;
+          if (shown) {
+            if (rawParts === parts) recordsArrived();
+            return;
+          }
+          step();
+        });
       });
+    }
+
+    if (urls.length === 0 && !indexUrl) {
+      setPoints([]);
+      return done();
+    }
+    if (!indexUrl) return fetchParts();
+    // The index first, alone: the parts would share the transfer with it.
+    fetchBytes(indexUrl, function (err, bytes) {
+      index = err ? null : bytes.buffer;   // without it the parts are read here
+      indexPending = false;
+      step();
+      fetchParts();
     });
-    if (indexUrl) {
-      fetchBytes(indexUrl, function (err, bytes) {
-        if (failed) return;
-        index = err ? null : bytes.buffer;   // without it the parts are read here
-        if (--waiting === 0) finish(null);
-      });
-    }
   }
 
   function clearPoints() {
@@ -862,5 +921,10 @@
     pointCount: function () { return count; },
     pointType: function (k) { return pt[k]; },
     points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
+    recordsReady: function () {
+      if (objects) return true;
+      for (let i = 0; i < rawParts.length; i++) if (!rawParts[i]) return false;
+      return true;
+    },
   };
 })();
