@@ -265,12 +265,11 @@ int main(int argc, char** argv)
                     n, ours.ms, ours.stall, plain.ms, plain.stall, floor.ms, floor.stall);
         std::printf("                   ratio: floor/ours %.1fx, statement/ours %.1fx\n", floor.ms / ours.ms,
                     plain.ms / ours.ms);
-        std::printf("                   page: transfer %.0f ms, parse %.0f ms, index %.0f ms (%.0f ms after the last part),"
+        std::printf("                   page: points in force after %.0f ms (parse %.0f ms, index %.0f ms),"
                     " first draw %.0f ms;"
                     " worst pan/zoom redraw %.1f ms (%s)\n",
                     page.value("transfer").toDouble(), page.value("parse").toDouble(),
-                    page.value("index").toDouble(), page.value("indexTail").toDouble(),
-                    page.value("draw").toDouble(), worst_redraw,
+                    page.value("index").toDouble(), page.value("draw").toDouble(), worst_redraw,
                     qPrintable(each.join(QStringLiteral(" / "))));
         if (payload.size() > MapWidget::OUT_OF_BAND_THRESHOLD && ours.stall > TARGET_STALL_MS) {
             std::printf("  MISSED: GUI stall %lld ms during the hand-over (target <= %.0f ms)\n", ours.stall,

@@ -89,7 +89,7 @@
     return JSON.parse(decoder.decode(bytes.subarray(rawStart[k], rawEnd[k])));
   }
 
-  const timing = { transfer: 0, parse: 0, index: 0, indexTail: 0, draw: 0, redraw: 0 };
+  const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0, source: '' };
 
   // ---- Hit targets of the last draw (canvas coordinates) -----------------------------------
   let hitCount = 0;
