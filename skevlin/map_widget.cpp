@@ -37,6 +37,14 @@ namespace {
 
 constexpr int MAX_CRASH_RELOADS = 3;
 
+class OwningBuffer : public QBuffer {
+public:
+    explicit OwningBuffer(QByteArray owner) : _owner(std::move(owner)) {}
+
+private:
+    QByteArray _owner;
+};
+
 // Serves payload parts from memory to the map page. Each part is reachable under an
 // unguessable name, once, and only from a file-URL page (the map page); every other request
 // fails. Nothing else is reachable through the scheme.
@@ -151,12 +159,12 @@ private:
     void serve(QWebEngineUrlRequestJob* job, const QString& name)
     {
         auto it = _parts.find(name);
-        const QByteArray part = it->part;
+        // A part is a view into its owner's bytes: the buffer must keep the owner alive, or a
+        // newer point list frees them while the engine's IO thread is still reading.
+        auto* buffer = new OwningBuffer(it->owner);
+        buffer->setData(it->part);
         _parts.erase(it);
-        auto* buffer = new QBuffer;
-        buffer->setData(part);
         buffer->open(QIODevice::ReadOnly);
-        // The job reads the device after reply() returns; drop it with the job.
         QObject::connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
         job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
     }
