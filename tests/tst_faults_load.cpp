@@ -120,7 +120,7 @@ private slots:
         }
         // Taken: whatever was read is a sound table.
         const DeviceTable& t = *w->_data;
-        QVERIFY(t.row_count() > 0 && t.row_count() <= 300000);
+        QVERIFY(t.row_count() > 0 && t.row_count() <= 200000 + 300000);   // some of each file at most
         for (std::size_t i = 0; i < t.row_count(); ++i) {
             const double lat = t.lat(i), lon = t.lon(i);
             if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180))
