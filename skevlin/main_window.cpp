@@ -443,12 +443,22 @@ void MainWindow::_on_import_csv()
         if (!recent.isEmpty() && QFileInfo::exists(recent.first()))
             start_dir = QFileInfo(recent.first()).canonicalPath();
     }
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Import WiGLE CSV"),
-                                                      start_dir,
-                                                      QStringLiteral("CSV Files (*.csv);;All Files (*)"));
+    const QString path = _ask_import_path(start_dir);
     if (path.isEmpty())
         return;
     _load_csv(path);
+}
+
+QString MainWindow::_ask_import_path(const QString& start_dir)
+{
+    return QFileDialog::getOpenFileName(this, QStringLiteral("Import WiGLE CSV"), start_dir,
+                                        QStringLiteral("CSV Files (*.csv);;All Files (*)"));
+}
+
+QString MainWindow::_ask_export_path()
+{
+    return QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV (current view)"), QString(),
+                                        QStringLiteral("CSV Files (*.csv);;All Files (*)"));
 }
 
 void MainWindow::_load_csv(const QString& path)
@@ -718,9 +728,7 @@ void MainWindow::_finish_export(const std::shared_ptr<const DeviceTable>& table,
             QStringLiteral("No devices in the current map view. Pan or zoom to include devices, then export."));
         return;
     }
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV (current view)"),
-                                                      QString(),
-                                                      QStringLiteral("CSV Files (*.csv);;All Files (*)"));
+    const QString path = _ask_export_path();
     if (path.isEmpty())
         return;
     QString error;

@@ -89,6 +89,10 @@ public:
     static QString format_count(long long n);
 
 protected:
+    // The file dialogs, one place each (tests answer them without a dialog).
+    virtual QString _ask_import_path(const QString& start_dir);
+    virtual QString _ask_export_path();
+
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;

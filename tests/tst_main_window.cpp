@@ -118,13 +118,34 @@ QStringList recent_menu_texts(const MainWindow& w)
     return texts;
 }
 
+// The window with its file dialogs answered by the test.
+class Window : public MainWindow {
+public:
+    QString next_export_path;
+    QString next_import_path;
+    QString import_start_dir;
+    int export_asks = 0;
+
+protected:
+    QString _ask_import_path(const QString& start_dir) override
+    {
+        import_start_dir = start_dir;
+        return next_import_path;
+    }
+    QString _ask_export_path() override
+    {
+        ++export_asks;
+        return next_export_path;
+    }
+};
+
 }  // namespace
 
 class TestMainWindow : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
-    MainWindow* w = nullptr;
+    Window* w = nullptr;
     QString fixture;
 
     QString status() const { return w->_status->currentMessage(); }
@@ -158,7 +179,7 @@ private slots:
         setup_logging(LogLevel::Info);
         fixture = dir.filePath("survey.csv");
         write_file(fixture, FIXTURE);
-        w = new MainWindow;
+        w = new Window;
         new QAbstractItemModelTester(w->_device_list_panel->_model, w);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w));
@@ -348,11 +369,12 @@ private slots:
         QFETCH(QByteArray, expected);
         w->_on_filter_apply(FilterState{search, {}});
         const QString path = dir.filePath(name);
-        auto answer = answer_next_modal(path);
+        w->next_export_path = path;
+        std::shared_ptr<ModalAnswer> answer = expected.isEmpty() ? answer_next_modal() : nullptr;
         w->_on_export();
         emit w->_map_widget->bridge->mapBoundsReceived(bounds[0], bounds[1], bounds[2], bounds[3]);
-        QTRY_VERIFY(answer->seen);
         if (expected.isEmpty()) {
+            QTRY_VERIFY(answer->seen);
             QCOMPARE(answer->title, QString("Export"));
             QCOMPARE(answer->text, QString("No devices in the current map view. Pan or zoom to include devices, then export."));
             QVERIFY(!QFile::exists(path));
@@ -368,16 +390,39 @@ private slots:
     {
         const QString path = dir.filePath("page.csv");
         fit_and_wait();
-        auto answer = answer_next_modal(path);
+        w->next_export_path = path;
         w->_on_export();   // the page answers with the fitted view
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 15000);
         QCOMPARE(read_file(path).count('\n'), 8);
     }
 
+    void export_pressed_twice_runs_twice_on_one_report()
+    {
+        w->next_export_path = dir.filePath("twice.csv");
+        w->export_asks = 0;
+        w->_on_export();
+        w->_on_export();
+        emit w->_map_widget->bridge->mapBoundsReceived(-90, 90, -180, 180);
+        QCOMPARE(w->export_asks, 2);
+        emit w->_map_widget->bridge->mapBoundsReceived(-90, 90, -180, 180);
+        QCOMPARE(w->export_asks, 2);   // each press exports once
+    }
+
+    void import_dialog_start_folder()
+    {
+        w->next_import_path.clear();   // the user cancels
+        w->_config["recent_files"] = AppConfig::array({fixture.toStdString()});
+        w->_on_import_csv();
+        QCOMPARE(w->import_start_dir, QFileInfo(fixture).canonicalPath());
+        w->_config["recent_files"] = AppConfig::array({dir.filePath("gone.csv").toStdString(), fixture.toStdString()});
+        w->_on_import_csv();
+        QCOMPARE(w->import_start_dir, QString());
+    }
+
     void export_gzip()
     {
         const QString path = dir.filePath("view.csv.gz");
-        auto answer = answer_next_modal(path);
+        w->next_export_path = path;
         w->_on_export();
         emit w->_map_widget->bridge->mapBoundsReceived(-90, 90, -180, 180);
         QTRY_VERIFY(QFile::exists(path));
@@ -409,8 +454,8 @@ private slots:
         QFETCH(QString, status);
         w->_status->showMessage("unchanged");
         const bool dialog_first = !path.isEmpty();
-        auto answer = answer_next_modal(path, {},
-                                        dialog_first ? 2 : 1);
+        w->next_export_path = path;
+        auto answer = answer_next_modal();
         w->_on_export();
         emit w->_map_widget->bridge->mapBoundsReceived(bounds[0], bounds[1], bounds[2], bounds[3]);
         QTRY_VERIFY(answer->seen);
@@ -544,12 +589,12 @@ private slots:
         // Deleted files stay stored but leave the menu; same names in two folders both show.
         QFile::remove(files[10]);
         QDir().mkpath(dir.filePath("again"));
-        write_file(dir.filePath("again/r2.csv"), "lat,lon\n1,2\n");
-        load(dir.filePath("again/r2.csv"));
+        write_file(dir.filePath("again/r9.csv"), "lat,lon\n1,2\n");
+        load(dir.filePath("again/r9.csv"));
         QVERIFY(recent(*w).contains(QFileInfo(files[10]).absoluteFilePath()));
         const QStringList menu = recent_menu_texts(*w);
         QVERIFY(!menu.contains("r10.csv"));
-        QCOMPARE(menu.count("r2.csv"), 2);
+        QCOMPARE(menu.count("r9.csv"), 2);
 
         w->_config["recent_files"] = AppConfig::array({dir.filePath("gone1.csv").toStdString(),
                                                        dir.filePath("gone2.csv").toStdString()});
