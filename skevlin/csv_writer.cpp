@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace skevlin {
@@ -75,6 +76,13 @@ void write_table_csv(const DeviceTable& table, const ColumnMap& column_map, std:
     write_csv(table, column_map, out, std::size_t(-1), [](std::string_view) { return true; });
 }
 
+static QString system_description(const QString& qt_text, int err)
+{
+    if (err != 0 && (qt_text.isEmpty() || qt_text == QLatin1String("Unknown error")))
+        return QString::fromLocal8Bit(std::strerror(err));
+    return qt_text;
+}
+
 bool export_table_csv(const DeviceTable& table, const ColumnMap& column_map, const QString& path,
                       QString* error)
 {
@@ -129,13 +137,18 @@ bool export_table_csv(const DeviceTable& table, const ColumnMap& column_map, con
             return fail(QStringLiteral("gzip compression failed."));
         }
     }
-    if (!written) {
-        const QString message = file.errorString();
+    // QSaveFile buffers: a full disk may only show at the flush, and Qt then sometimes has no
+    // better text than "Unknown error" while errno still names the cause.
+    if (!written || !file.flush()) {
+        const int err = errno;
+        const QString message = system_description(file.errorString(), err);
         file.cancelWriting();
         return fail(message);
     }
-    if (!file.commit())
-        return fail(file.errorString());
+    if (!file.commit()) {
+        const int err = errno;
+        return fail(system_description(file.errorString(), err));
+    }
     return true;
 }
 
