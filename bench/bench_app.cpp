@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace skevlin;
@@ -267,7 +268,27 @@ struct Import {
     double handler_ms = 0;   // the window taking the table (payload, set_points, list, summary)
     double total_ms = 0;     // until the page's bounds have narrowed the list after the 400 ms request
     qint64 stall = 0;
+    double gui_cpu_ms = 0, process_cpu_ms = 0;   // CPU time while the worker loaded
 };
+
+double cpu_ms(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time of one thread of this process, from any thread (10 ms resolution).
+double thread_cpu_ms(pid_t tid)
+{
+    QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray s = f.readAll();
+    const QList<QByteArray> after = s.mid(s.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (after.value(11).toDouble() + after.value(12).toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
 
 Import import_file(MainWindow& w, const QString& path)
 {
@@ -278,7 +299,10 @@ Import import_file(MainWindow& w, const QString& path)
     StallMeter meter;
     QElapsedTimer t;
     std::atomic<qint64> emitted_ns{-1};
+    std::atomic<double> gui_cpu_ms{0}, process_cpu_ms{0};
     double handled_ms = -1;
+    const pid_t gui_tid = gettid();
+    const double gui_cpu0 = thread_cpu_ms(gui_tid), process_cpu0 = cpu_ms(RUSAGE_SELF);
     meter.start();
     t.start();
     c.clock = t;
@@ -287,7 +311,13 @@ Import import_file(MainWindow& w, const QString& path)
     // Direct: runs on the worker as it emits. Queued (the default across threads, connected
     // after the window's slot): runs once the window has handled the table.
     QObject::connect(loader, &LoaderThread::loadFinished, loader,
-                     [&] { emitted_ns = t.nsecsElapsed(); }, Qt::DirectConnection);
+                     [&] {
+                         emitted_ns = t.nsecsElapsed();
+                         process_cpu_ms = cpu_ms(RUSAGE_SELF) - process_cpu0;
+                         gui_cpu_ms = thread_cpu_ms(gui_tid) - gui_cpu0;
+                     },
+                     Qt::DirectConnection);
+
     QObject::connect(loader, &LoaderThread::loadFinished, &w, [&] { handled_ms = ms_since(t); });
     QObject::connect(loader, &LoaderThread::error, &w, [&](const QString& e) {
         std::printf("  import failed: %s\n", qPrintable(e));
@@ -304,6 +334,8 @@ Import import_file(MainWindow& w, const QString& path)
     r.load_ms = double(emitted_ns.load()) / 1e6;
     r.handler_ms = handled_ms - r.load_ms;
     r.total_ms = c.last_ms;
+    r.gui_cpu_ms = gui_cpu_ms;
+    r.process_cpu_ms = process_cpu_ms;
     QObject::disconnect(counting);
     return r;
 }
@@ -513,9 +545,24 @@ int run_size(std::size_t rows)
         QObject::disconnect(counting);
     }
 
-    // Import of the .gz file over a cleared window.
+    // Imports of the .gz file, and the plain file once more, over a cleared window: the load
+    // is the better of two (the first in a process pays for first-touch page faults); the
+    // stall is the worse.
     w._on_clear();
-    const Import second = import_file(w, packed);
+    Import second = import_file(w, packed);
+    w._on_clear();
+    const Import plain_again = import_file(w, plain);
+    w._on_clear();
+    const Import packed_again = import_file(w, packed);
+    auto merge = [](Import& into, const Import& other) {
+        into.ok = into.ok && other.ok;
+        into.load_ms = std::min(into.load_ms, other.load_ms);
+        into.stall = std::max(into.stall, other.stall);
+    };
+    const double first_packed_ms = second.load_ms;
+    Import first_best = first;
+    merge(first_best, plain_again);
+    merge(second, packed_again);
 
     // The reference of the page apply: the same points in one statement.
     const QString statement = QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
@@ -528,11 +575,16 @@ int run_size(std::size_t rows)
     const Pandas pandas_plain = pandas_load(plain);
     const Pandas pandas_packed = pandas_load(packed);
 
-    std::printf("\n== %s rows (%zu loaded): %s %.1f MiB, .gz %.1f MiB; filter keeps %s rows\n",
+    std::printf("\n== %s rows (%zu loaded): %s %.1f MiB, .gz %.1f MiB; point payload %.1f MiB;"
+                " filter keeps %s rows\n",
                 qPrintable(MainWindow::format_count((long long)rows)), loaded_rows,
                 qPrintable(QFileInfo(plain).fileName()), file_mb,
-                double(QFileInfo(packed).size()) / (1024.0 * 1024.0),
+                double(QFileInfo(packed).size()) / (1024.0 * 1024.0), double(payload.size()) / (1024.0 * 1024.0),
                 qPrintable(MainWindow::format_count((long long)filtered)));
+    std::printf("  load: best of two imports, first %s (plain) / %s (.gz); stalls: worst of the two\n",
+                qPrintable(seconds(first.load_ms)), qPrintable(seconds(first_packed_ms)));
+    std::printf("  CPU while the first plain load ran: whole program %s, GUI thread %s\n",
+                qPrintable(seconds(first.process_cpu_ms)), qPrintable(seconds(first.gui_cpu_ms)));
     auto load_row = [&](const QString& step, const Import& imp, const Pandas& p) {
         if (p.ok)
             under(step, imp.load_ms,
@@ -541,9 +593,9 @@ int run_size(std::size_t rows)
         else
             under(step, imp.load_ms, QStringLiteral("pandas not installed"));
     };
-    load_row(QStringLiteral("load, plain (worker thread)"), first, pandas_plain);
+    load_row(QStringLiteral("load, plain (worker thread)"), first_best, pandas_plain);
     load_row(QStringLiteral("load, .csv.gz (worker thread)"), second, pandas_packed);
-    under(QStringLiteral("window takes the table (plain)"), first.handler_ms);
+    under(QStringLiteral("window takes the table (GUI thread)"), first.handler_ms);
     under(QStringLiteral("point payload build"), payload_ms);
     const double apply_ratio = statement_ms / apply_ms;
     table.add({QStringLiteral("page apply (set_points to bounds after fit)"), seconds(apply_ms),
@@ -558,7 +610,7 @@ int run_size(std::size_t rows)
     table.add({QStringLiteral("whole import, plain / .gz"),
                QStringLiteral("%1 / %2").arg(seconds(first.total_ms), seconds(second.total_ms)), {}, {},
                QStringLiteral("(information)"), QString()});
-    stall_row(QStringLiteral("longest stall, import plain"), first.stall);
+    stall_row(QStringLiteral("longest stall, import plain"), first_best.stall);
     stall_row(QStringLiteral("longest stall, import .gz"), second.stall);
     stall_row(QStringLiteral("longest stall, filter apply"), filter_stall);
     const double memory_factor = program_peak_mb / file_mb;
