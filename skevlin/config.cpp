@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <climits>
@@ -21,6 +22,13 @@ QString home_path(const char* tail)
     return QDir::cleanPath(QDir::homePath() + "/.config/" + APP_NAME + tail);
 }
 
+// UTF-8 to QString keeping a leading U+FEFF (QString::fromStdString would drop it).
+QString utf8_text(const std::string& utf8)
+{
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decode(QByteArrayView(utf8.data(), qsizetype(utf8.size())));
+}
+
 std::mutex store_mutex;
 std::shared_ptr<CredentialStore> installed_store;
 
@@ -28,7 +36,7 @@ void append_escaped(QByteArray& out, const std::string& utf8)
 {
     static const char hex[] = "0123456789abcdef";
     out += '"';
-    const QString text = QString::fromStdString(utf8);
+    const QString text = utf8_text(utf8);
     for (const QChar c : text) {   // UTF-16 units: non-BMP characters come out as surrogate pairs
         const char16_t u = c.unicode();
         switch (u) {
@@ -276,7 +284,7 @@ QString config_text(const AppConfig& config, const char* key, const QString& fal
 {
     if (!config.is_object() || !config.contains(key) || !config[key].is_string())
         return fallback;
-    return QString::fromStdString(config[key].get<std::string>());
+    return utf8_text(config[key].get<std::string>());
 }
 
 bool config_is_null_or_absent(const AppConfig& config, const char* key)
@@ -315,7 +323,7 @@ QStringList config_text_list(const AppConfig& config, const char* key)
         return list;
     for (const auto& item : config[key])
         if (item.is_string())
-            list << QString::fromStdString(item.get<std::string>());
+            list << utf8_text(item.get<std::string>());
     return list;
 }
 

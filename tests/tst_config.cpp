@@ -197,6 +197,8 @@ private slots:
         QTest::newRow("control characters and quote")
             << QString("a\"b\tc\nd\re\bf\fg\x01h/i")
             << QByteArray("\"a\\\"b\\tc\\nd\\re\\bf\\fg\\u0001h/i\"");
+        QTest::newRow("leading byte-order-mark character kept") << (QString(QChar(0xFEFF)) + "/x.csv")
+                                                              << QByteArray("\"\\ufeff/x.csv\"");
         QTest::newRow("delete and no-break space") << QString::fromUtf8("x\x7f\u00a0y")
                                                    << QByteArray("\"x\\u007f\\u00a0y\"");
     }
