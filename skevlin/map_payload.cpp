@@ -569,6 +569,8 @@ QByteArray points_index(const QByteArray& payload,
     for (std::size_t i = 0; i < indexes.size(); ++i) {
         const PartIndex& pi = indexes[i];
         const std::size_t n = pi.xs.size();
+        if (n == 0)
+            continue;   // an empty vector's data() may be null, which memcpy must not get
         std::memcpy(x, pi.xs.data(), n * 8);
         std::memcpy(y, pi.ys.data(), n * 8);
         std::memcpy(st, pi.starts.data(), n * 4);
