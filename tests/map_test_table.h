@@ -15,19 +15,19 @@ struct ColumnSpec {
     std::vector<std::optional<std::string>> cells;   // raw UTF-8 bytes; nullopt: missing
 };
 
-inline DeviceTable make_table(const std::vector<ColumnSpec>& specs)
+inline DeviceTable make_table(const std::vector<ColumnSpec>& column_specs)
 {
     DeviceTable table;
-    const std::size_t rows = specs.empty() ? 0 : specs.front().cells.size();
-    for (const ColumnSpec& spec : specs) {
+    const std::size_t rows = column_specs.empty() ? 0 : column_specs.front().cells.size();
+    for (const ColumnSpec& column_spec : column_specs) {
         DeviceTable::Column c;
-        c.key = spec.key;
-        c.kind = spec.kind;
-        if (spec.kind == NumberKind::text)
+        c.key = column_spec.key;
+        c.kind = column_spec.kind;
+        if (column_spec.kind == NumberKind::text)
             c.offsets.push_back(std::uint32_t(table.arena().size()));
-        for (const auto& cell : spec.cells) {
+        for (const auto& cell : column_spec.cells) {
             c.missing.push_back(cell ? 0 : 1);
-            switch (spec.kind) {
+            switch (column_spec.kind) {
             case NumberKind::integer: c.ints.push_back(cell ? std::stoll(*cell) : 0); break;
             case NumberKind::floating: c.doubles.push_back(cell ? std::stod(*cell) : 0.0); break;
             case NumberKind::text:
