@@ -29,11 +29,20 @@ constexpr int ROWS = 4000;
 
 Q_DECLARE_METATYPE(Place)
 
+// The save dialog answered directly: the test is about what happens after it.
+class ExportWindow : public skevlin::MainWindow {
+public:
+    QString next_export_path;
+
+protected:
+    QString _ask_export_path() override { return next_export_path; }
+};
+
 class TestFaultsExport : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
-    MainWindow* w = nullptr;
+    ExportWindow* w = nullptr;
 
 private slots:
     void initTestCase()
@@ -51,7 +60,7 @@ private slots:
                    "," + name.toHex() + ",WIFI\n";
         }
         write_file(dir.filePath("survey.csv"), csv);
-        w = new MainWindow;
+        w = new ExportWindow;
         w->show();
         w->_load_csv(dir.filePath("survey.csv"));
         QTRY_VERIFY_WITH_TIMEOUT(w->_data && !w->_loader, 30000);
@@ -105,7 +114,8 @@ private slots:
         w->statusBar()->showMessage("before");
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Export failed\\n.+",
                                                                QRegularExpression::DotMatchesEverythingOption));
-        auto modals = fault::answer_modals(path);
+        w->next_export_path = path;
+        auto modals = fault::answer_modals();
         w->_on_export();
         emit w->_map_widget->bridge->mapBoundsReceived(-90, 90, -180, 180);
         QTRY_COMPARE_WITH_TIMEOUT(w->statusBar()->currentMessage(), QString("Export failed."), 20000);
