@@ -224,6 +224,12 @@ bool is_filter_type(const QString& type)
                        [&](QLatin1StringView t) { return type == t; });
 }
 
+bool covers_all_filter_types(const QSet<QString>& types)
+{
+    return std::all_of(FILTER_TYPES.begin(), FILTER_TYPES.end(),
+                       [&](QLatin1StringView t) { return types.contains(QString(t)); });
+}
+
 QSet<QString> effective_types(const FilterState& state)
 {
     if (!state.types.isEmpty())
@@ -279,8 +285,7 @@ std::vector<std::size_t> MainWindow::_compute_filtered_iloc(const FilterState& s
     search.needle_utf8 = search.needle.toStdString();
     search.needle_ascii = is_ascii(search.needle_utf8);
     const QSet<QString> types = effective_types(state);
-    const bool all_types = std::all_of(FILTER_TYPES.begin(), FILTER_TYPES.end(),
-                                       [&](QLatin1StringView t) { return types.contains(QString(t)); });
+    const bool all_types = covers_all_filter_types(types);
     const bool has_type = _data->has_column(Key::type);
 
     // Upper-cased type texts repeat endlessly; decide each distinct text once.
@@ -325,9 +330,8 @@ void MainWindow::_on_filter_apply(const FilterState& state)
     if (!_has_data())
         return;
     const QSet<QString> types = effective_types(state);
-    const bool all_types = std::all_of(FILTER_TYPES.begin(), FILTER_TYPES.end(),
-                                       [&](QLatin1StringView t) { return types.contains(QString(t)); });
-    if (state.search.trimmed().isEmpty() && all_types && types.size() == int(FILTER_TYPES.size()))
+    const bool all_types = covers_all_filter_types(types);
+    if (state.search.trimmed().isEmpty() && all_types)
         _filtered_iloc.reset();
     else
         _filtered_iloc = _compute_filtered_iloc(state);
