@@ -265,7 +265,7 @@ void move_away(MainWindow& w)
 struct Import {
     bool ok = false;
     double load_ms = 0;      // _load_csv until the worker emits its table
-    double handler_ms = 0;   // the window taking the table (payload, set_points, list, summary)
+    double handler_ms = 0;   // the window taking the table (set_points, list, summary)
     double total_ms = 0;     // until the page's bounds have narrowed the list after the 400 ms request
     qint64 stall = 0;
     double gui_cpu_ms = 0, process_cpu_ms = 0;   // CPU time while the worker loaded
@@ -470,7 +470,8 @@ int run_size(std::size_t rows)
     const double renderer_mb = renderer_peak_mb();
     const std::size_t loaded_rows = w._data->row_count();
 
-    // Point payload build, as the window does it.
+    // The whole list written at once (small lists, and the statement reference) and laid out
+    // for the parts the page fetches (large lists, on a worker thread).
     QByteArray payload;
     const double payload_ms = best_of(3, [&] {
         QElapsedTimer t;
@@ -478,11 +479,17 @@ int run_size(std::size_t rows)
         payload = points_payload(*w._data, nullptr);
         return ms_since(t);
     });
+    const double layout_ms = best_of(3, [&] {
+        QElapsedTimer t;
+        t.start();
+        const PointsLayout layout = points_layout(*w._data, nullptr, MapWidget::PART_SIZE);
+        return ms_since(t);
+    });
 
-    // Page apply.
+    // Page apply, as the window does it.
     const double apply_ms = best_of(2, [&] {
         return page_only(w, 2, [&] {
-            w._map_widget->set_points(payload);
+            w._map_widget->set_points(w._data, nullptr);
             w._map_widget->fit_bounds();
         });
     });
@@ -596,7 +603,8 @@ int run_size(std::size_t rows)
     load_row(QStringLiteral("load, plain (worker thread)"), first_best, pandas_plain);
     load_row(QStringLiteral("load, .csv.gz (worker thread)"), second, pandas_packed);
     under(QStringLiteral("window takes the table (GUI thread)"), first.handler_ms);
-    under(QStringLiteral("point payload build"), payload_ms);
+    under(QStringLiteral("point payload build, whole"), payload_ms);
+    under(QStringLiteral("point layout for parts (worker thread)"), layout_ms);
     const double apply_ratio = statement_ms / apply_ms;
     table.add({QStringLiteral("page apply (set_points to bounds after fit)"), seconds(apply_ms),
                QStringLiteral("one statement %1").arg(seconds(statement_ms)), times(apply_ratio),

@@ -5,7 +5,6 @@
 #include "skevlin/filter_bar.h"
 #include "skevlin/history_panel.h"
 #include "skevlin/map_bridge.h"
-#include "skevlin/map_payload.h"
 #include "skevlin/map_widget.h"
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
@@ -268,9 +267,8 @@ void MainWindow::_apply_filter(bool fit_bounds)
 {
     if (!_has_data())
         return;
-    const QByteArray payload =
-        points_payload(*_data, _filtered_iloc ? &*_filtered_iloc : nullptr);
-    _map_widget->set_points(payload);
+    // Large lists are written off this thread, part by part as the page takes them.
+    _map_widget->set_points(_data, _filtered_iloc);
     if (fit_bounds)
         _map_widget->fit_bounds();
 }
@@ -334,7 +332,7 @@ void MainWindow::_on_filter_apply(const FilterState& state)
     if (state.search.trimmed().isEmpty() && all_types)
         _filtered_iloc.reset();
     else
-        _filtered_iloc = _compute_filtered_iloc(state);
+        _filtered_iloc = std::make_shared<const std::vector<std::size_t>>(_compute_filtered_iloc(state));
     _apply_filter(true);
     _update_device_summary();
 }

@@ -41,7 +41,7 @@ public:
     AppConfig _config;
     DeviceTablePtr _data;
     std::optional<ColumnMap> _column_map;
-    std::optional<std::vector<std::size_t>> _filtered_iloc;
+    std::shared_ptr<const std::vector<std::size_t>> _filtered_iloc;
     std::optional<QString> _current_path;
     LoaderThread* _loader = nullptr;
 

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -269,50 +270,90 @@ std::size_t write_float_text(char* out, double value)
     return text.size();
 }
 
-QByteArray points_payload(const DeviceTable& table,
-                          const std::vector<std::size_t>* active_positions)
-{
-    static constexpr char SSID[] = ", \"ssid\": ";
-    static constexpr char BSSID[] = ", \"bssid\": ";
-    static constexpr char ENCRYPTION[] = ", \"encryption\": ";
-    static constexpr char SIGNAL[] = ", \"signal\": ";
-    static constexpr char CHANNEL[] = ", \"channel\": ";
-    static constexpr char TYPE[] = ", \"type\": ";
-    const struct {
-        Key key;
-        const char* name;
-        std::size_t len;
-    } order[] = {
-        {Key::ssid, SSID, sizeof SSID - 1},
-        {Key::bssid, BSSID, sizeof BSSID - 1},
-        {Key::encryption, ENCRYPTION, sizeof ENCRYPTION - 1},
-        {Key::signal, SIGNAL, sizeof SIGNAL - 1},
-        {Key::channel, CHANNEL, sizeof CHANNEL - 1},
-        {Key::type, TYPE, sizeof TYPE - 1},
-    };
-    Member members[6];
-    int member_count = 0;
-    for (const auto& o : order) {
-        const DeviceTable::Column* c = find_column(table, o.key);
-        if (!c || c->all_missing)
-            continue;   // a column without any value adds no member
-        const char* text = c->kind != NumberKind::text ? nullptr
-                           : c->own_text               ? c->text.data()
-                                                       : table.arena().data();
-        members[member_count++] = Member{o.name, o.len, c, text};
+namespace {
+
+int type_code_of_cell(const char* s, std::size_t len);
+
+// Writes single MapPoint elements of one table, and reads what the page's index needs of them.
+class ElementWriter {
+public:
+    ElementWriter(const DeviceTable& table, const std::vector<std::size_t>* positions)
+        : _table(table), _positions(positions)
+    {
+        static constexpr char SSID[] = ", \"ssid\": ";
+        static constexpr char BSSID[] = ", \"bssid\": ";
+        static constexpr char ENCRYPTION[] = ", \"encryption\": ";
+        static constexpr char SIGNAL[] = ", \"signal\": ";
+        static constexpr char CHANNEL[] = ", \"channel\": ";
+        static constexpr char TYPE[] = ", \"type\": ";
+        const struct {
+            Key key;
+            const char* name;
+            std::size_t len;
+        } order[] = {
+            {Key::ssid, SSID, sizeof SSID - 1},
+            {Key::bssid, BSSID, sizeof BSSID - 1},
+            {Key::encryption, ENCRYPTION, sizeof ENCRYPTION - 1},
+            {Key::signal, SIGNAL, sizeof SIGNAL - 1},
+            {Key::channel, CHANNEL, sizeof CHANNEL - 1},
+            {Key::type, TYPE, sizeof TYPE - 1},
+        };
+        for (const auto& o : order) {
+            const DeviceTable::Column* c = find_column(table, o.key);
+            if (!c || c->all_missing)
+                continue;   // a column without any value adds no member
+            const char* text = c->kind != NumberKind::text ? nullptr
+                               : c->own_text               ? c->text.data()
+                                                           : table.arena().data();
+            _members[_member_count++] = Member{o.name, o.len, c, text};
+            if (o.key == Key::type)
+                _type = &_members[_member_count - 1];
+        }
+        // Coordinates are never missing in a loaded table; anything unusual goes through lat()/lon().
+        _lat = find_column(table, Key::lat);
+        _lon = find_column(table, Key::lon);
+        if (_lat && (_lat->all_missing || _lat->kind == NumberKind::text))
+            _lat = nullptr;
+        if (_lon && (_lon->all_missing || _lon->kind == NumberKind::text))
+            _lon = nullptr;
     }
-    // Coordinates are never missing in a loaded table; anything unusual goes through lat()/lon().
-    const DeviceTable::Column* lat = find_column(table, Key::lat);
-    const DeviceTable::Column* lon = find_column(table, Key::lon);
-    if (lat && (lat->all_missing || lat->kind == NumberKind::text))
-        lat = nullptr;
-    if (lon && (lon->all_missing || lon->kind == NumberKind::text))
-        lon = nullptr;
 
-    const std::size_t count = active_positions ? active_positions->size() : table.row_count();
+    std::size_t count() const { return _positions ? _positions->size() : _table.row_count(); }
+    std::size_t row(std::size_t k) const { return _positions ? (*_positions)[k] : k; }
+    double lat(std::size_t row) const { return _lat ? number_at(*_lat, row) : _table.lat(row); }
+    double lon(std::size_t row) const { return _lon ? number_at(*_lon, row) : _table.lon(row); }
 
-    // Writes the elements [first, last), each after ", " but the very first.
-    auto write_rows = [&](QByteArray& into, std::size_t first, std::size_t last) {
+    void write(Writer& w, std::size_t row) const
+    {
+        w.lit("{\"lat\": ");
+        w.put_float(lat(row));
+        w.lit(", \"lon\": ");
+        w.put_float(lon(row));
+        for (int i = 0; i < _member_count; ++i) {
+            const Member& m = _members[i];
+            const DeviceTable::Column& c = *m.column;
+            if (c.missing[row])
+                continue;
+            w.put(m.name, m.name_len);
+            if (m.text) {
+                const std::uint32_t begin = c.offsets[row];
+                w.json_string(m.text + begin, c.offsets[row + 1] - begin);
+            } else if (c.kind == NumberKind::integer) {
+                w.put('"');
+                w.put_int(c.ints[row]);
+                w.put('"');
+            } else {
+                w.put('"');
+                w.put_float(c.doubles[row]);   // "inf", "nan" and digits need no escape
+                w.put('"');
+            }
+        }
+        w.put('}');
+    }
+
+    // Writes the elements [first, last) with ", " before each but the list's very first.
+    void write_elements(QByteArray& into, std::size_t first, std::size_t last) const
+    {
         Writer w(into);
         const std::size_t sample = std::min<std::size_t>(last - first, 2048);
         const qsizetype start_size = w.size();
@@ -323,36 +364,43 @@ QByteArray points_payload(const DeviceTable& table,
                 const double per_row = double(w.size() - start_size) / double(sample);
                 w.reserve(qsizetype(per_row * double(last - k) * 1.03) + 4096);
             }
-            const std::size_t row = active_positions ? (*active_positions)[k] : k;
             if (k)
                 w.lit(", ");
-            w.lit("{\"lat\": ");
-            w.put_float(lat ? number_at(*lat, row) : table.lat(row));
-            w.lit(", \"lon\": ");
-            w.put_float(lon ? number_at(*lon, row) : table.lon(row));
-            for (int i = 0; i < member_count; ++i) {
-                const Member& m = members[i];
-                const DeviceTable::Column& c = *m.column;
-                if (c.missing[row])
-                    continue;
-                w.put(m.name, m.name_len);
-                if (m.text) {
-                    const std::uint32_t begin = c.offsets[row];
-                    w.json_string(m.text + begin, c.offsets[row + 1] - begin);
-                } else if (c.kind == NumberKind::integer) {
-                    w.put('"');
-                    w.put_int(c.ints[row]);
-                    w.put('"');
-                } else {
-                    w.put('"');
-                    w.put_float(c.doubles[row]);   // "inf", "nan" and digits need no escape
-                    w.put('"');
-                }
-            }
-            w.put('}');
+            write(w, row(k));
         }
-    };
+    }
 
+    // The page's type code of the row, as it judges the element's "type" text.
+    int type_code(std::size_t row) const
+    {
+        if (!_type || _type->column->missing[row])
+            return POINT_TYPE_OTHER;
+        const DeviceTable::Column& c = *_type->column;
+        if (!_type->text) {
+            // Numbers are no type name.
+            return POINT_TYPE_OTHER;
+        }
+        const std::uint32_t begin = c.offsets[row];
+        return type_code_of_cell(_type->text + begin, c.offsets[row + 1] - begin);
+    }
+
+private:
+    const DeviceTable& _table;
+    const std::vector<std::size_t>* _positions;
+    Member _members[6];
+    int _member_count = 0;
+    const Member* _type = nullptr;
+    const DeviceTable::Column* _lat = nullptr;
+    const DeviceTable::Column* _lon = nullptr;
+};
+
+}  // namespace
+
+QByteArray points_payload(const DeviceTable& table,
+                          const std::vector<std::size_t>* active_positions)
+{
+    const ElementWriter elements(table, active_positions);
+    const std::size_t count = elements.count();
     QByteArray out("[");
     // Large lists are written in two halves at once; the second half is then appended into
     // the room the first half's estimate left for it.
@@ -360,13 +408,13 @@ QByteArray points_payload(const DeviceTable& table,
     if (count >= SPLIT_FROM && std::thread::hardware_concurrency() > 1) {
         const std::size_t mid = count / 2;
         QByteArray second;
-        std::thread worker([&] { write_rows(second, mid, count); });
-        write_rows(out, 0, mid);
+        std::thread worker([&] { elements.write_elements(second, mid, count); });
+        elements.write_elements(out, 0, mid);
         worker.join();
         out.reserve(out.size() + second.size() + 1);
         out.append(second);
     } else {
-        write_rows(out, 0, count);
+        elements.write_elements(out, 0, count);
     }
     out.append(']');
     return out;
@@ -393,6 +441,16 @@ std::vector<std::pair<qsizetype, qsizetype>> payload_parts(const QByteArray& pay
 
 namespace {
 
+int type_code_of_text(const QString& decoded)
+{
+    static constexpr const char* NAMES[] = {"WIFI", "LTE", "BLE", "BT", "OTHER"};
+    const QString text = decoded.trimmed().toUpper();
+    for (int t = 0; t < 5; ++t)
+        if (text == QLatin1String(NAMES[t]))
+            return t;
+    return POINT_TYPE_OTHER;
+}
+
 int type_code_of_text(const char* s, std::size_t len)
 {
     static constexpr std::string_view NAMES[] = {"WIFI", "LTE", "BLE", "BT", "OTHER"};
@@ -403,9 +461,34 @@ int type_code_of_text(const char* s, std::size_t len)
     // Unusual spelling: judge the decoded text as the page judges a parsed record.
     const QByteArray json = '"' + QByteArray(s, qsizetype(len)) + '"';
     const QJsonDocument doc = QJsonDocument::fromJson('[' + json + ']');
-    const QString text = doc.array().at(0).toString().trimmed().toUpper();
+    return type_code_of_text(doc.array().at(0).toString());
+}
+
+// The type code of a cell's own (unescaped UTF-8) text: trimmed and upper-cased, as the page
+// judges the record's "type".
+int type_code_of_cell(const char* s, std::size_t len)
+{
+    static constexpr std::string_view NAMES[] = {"WIFI", "LTE", "BLE", "BT", "OTHER"};
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    const char* b = s;
+    const char* e = s + len;
+    bool ascii = true;
+    for (const char* p = b; p < e; ++p)
+        ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
+    if (!ascii)
+        return type_code_of_text(QString::fromUtf8(s, qsizetype(len)));
+    while (b < e && space(*b))
+        ++b;
+    while (e > b && space(e[-1]))
+        --e;
+    char upper[8];
+    const std::size_t n = std::size_t(e - b);
+    if (n > sizeof upper)
+        return POINT_TYPE_OTHER;
+    for (std::size_t i = 0; i < n; ++i)
+        upper[i] = (b[i] >= 'a' && b[i] <= 'z') ? char(b[i] - 32) : b[i];
     for (int t = 0; t < 5; ++t)
-        if (text == QLatin1String(NAMES[t].data(), qsizetype(NAMES[t].size())))
+        if (std::string_view(upper, n) == NAMES[t])
             return t;
     return POINT_TYPE_OTHER;
 }
@@ -585,6 +668,138 @@ QByteArray points_index(const QByteArray& payload,
         en += n * 4;
         pa += n * 2;
         ty += n;
+    }
+    return out;
+}
+
+PointsLayout points_layout(const DeviceTable& table,
+                           const std::vector<std::size_t>* active_positions, qsizetype part_size,
+                           const std::function<bool()>& cancelled)
+{
+    constexpr double MAX_LAT = 85.0511287798;
+    const ElementWriter elements(table, active_positions);
+    const std::size_t count = elements.count();
+    PointsLayout layout;
+    QByteArray& index = layout.index;
+    index.resize(qsizetype(8 + 32 + count * (8 + 8 + 4 + 4 + 2 + 1)));
+    char* const base = index.data();
+    auto* const xs = reinterpret_cast<double*>(base + 40);
+    auto* const ys = xs + count;
+    auto* const starts = reinterpret_cast<std::int32_t*>(ys + count);
+    auto* const ends = starts + count;
+    auto* const parts = reinterpret_cast<std::uint16_t*>(ends + count);
+    auto* const types = reinterpret_cast<std::uint8_t*>(parts + count);
+    // Element lengths wait in `ends` until the cuts are known.
+    struct Extent {
+        double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
+    };
+    std::atomic<bool> stop{false};
+    auto measure = [&](std::size_t first, std::size_t last, Extent& ext) {
+        QByteArray scratch;
+        scratch.reserve(4096);
+        for (std::size_t k = first; k < last; ++k) {
+            if ((k & 0xffff) == 0 && cancelled && cancelled()) {
+                stop = true;
+                return;
+            }
+            const std::size_t row = elements.row(k);
+            {
+                scratch.resize(0);
+                Writer w(scratch);
+                elements.write(w, row);
+                ends[k] = std::int32_t(w.size());
+            }
+            const double lat = elements.lat(row), lon = elements.lon(row);
+            if (std::isfinite(lat) && std::isfinite(lon)) {
+                ext.south = std::min(ext.south, lat);
+                ext.north = std::max(ext.north, lat);
+                ext.west = std::min(ext.west, lon);
+                ext.east = std::max(ext.east, lon);
+                const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
+                xs[k] = 0.5 + lon / 360;
+                ys[k] = 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI);
+            } else {
+                xs[k] = NAN;
+                ys[k] = NAN;
+            }
+            types[k] = std::uint8_t(elements.type_code(row));
+        }
+    };
+    Extent ext, other;
+    constexpr std::size_t SPLIT_FROM = 100000;
+    if (count >= SPLIT_FROM && std::thread::hardware_concurrency() > 1) {
+        std::thread worker(measure, count / 2, count, std::ref(other));
+        measure(0, count / 2, ext);
+        worker.join();
+    } else {
+        measure(0, count, ext);
+    }
+    if (stop)
+        return {};
+    ext.south = std::min(ext.south, other.south);
+    ext.north = std::max(ext.north, other.north);
+    ext.west = std::min(ext.west, other.west);
+    ext.east = std::max(ext.east, other.east);
+
+    // The cuts, as payload_parts() finds them: after the first element, not the last, whose
+    // closing brace lies part_size - 3 or more bytes into its part.
+    qsizetype pos = 1;   // "["
+    qsizetype part_start = 0;
+    std::uint16_t part = 0;
+    layout.part_first.push_back(0);
+    for (std::size_t k = 0; k < count; ++k) {
+        const qsizetype length = ends[k];
+        starts[k] = std::int32_t(pos - part_start);
+        ends[k] = std::int32_t(pos - part_start + length);
+        parts[k] = part;
+        const qsizetype brace = pos + length - 1;
+        pos += length;
+        if (k + 1 < count) {
+            pos += 2;   // ", "
+            if (brace >= part_start + part_size - 3) {
+                layout.part_bytes.push_back(pos - part_start);
+                layout.part_first.push_back(k + 1);
+                part_start = pos;
+                ++part;
+            }
+        }
+    }
+    pos += 1;   // "]"
+    layout.part_bytes.push_back(pos - part_start);
+    layout.part_first.push_back(count);
+    layout.total_bytes = pos;
+
+    const bool any = ext.south <= ext.north;
+    const double extent[4] = {any ? ext.south : NAN, any ? ext.west : NAN, any ? ext.north : NAN,
+                              any ? ext.east : NAN};
+    const std::uint32_t header[2] = {std::uint32_t(count), std::uint32_t(layout.part_bytes.size())};
+    std::memcpy(base, header, sizeof header);
+    std::memcpy(base + 8, extent, sizeof extent);
+    return layout;
+}
+
+QByteArray points_part(const DeviceTable& table, const std::vector<std::size_t>* active_positions,
+                       const PointsLayout& layout, std::size_t part)
+{
+    const ElementWriter elements(table, active_positions);
+    const std::size_t first = layout.part_first[part];
+    const std::size_t last = layout.part_first[part + 1];
+    const std::size_t count = layout.part_first.back();
+    QByteArray out;
+    {
+        Writer w(out);
+        w.reserve(layout.part_bytes[part] + 16);
+        if (first == 0)
+            w.put('[');
+        for (std::size_t k = first; k < last; ++k) {
+            if (k != first)
+                w.lit(", ");
+            elements.write(w, elements.row(k));
+        }
+        if (last < count)
+            w.lit(", ");
+        else
+            w.put(']');
     }
     return out;
 }

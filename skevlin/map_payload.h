@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,6 +51,27 @@ inline constexpr int POINT_TYPE_OTHER = 4;
 // Empty when the payload is not laid out as points_payload() writes it.
 QByteArray points_index(const QByteArray& payload,
                         const std::vector<std::pair<qsizetype, qsizetype>>& parts);
+
+// A points payload planned without writing it whole: its parts, cut where payload_parts() cuts
+// the payload points_payload() writes, and their index, equal to points_index() of them.
+// points_part() then writes any one part alone.
+struct PointsLayout {
+    QByteArray index;
+    std::vector<std::size_t> part_first;   // each part's first element; the count at the end
+    std::vector<qsizetype> part_bytes;     // each part's size
+    qsizetype total_bytes = 0;             // the whole payload's size
+    std::size_t part_count() const { return part_bytes.size(); }
+};
+
+// Reads every element once (on two threads for large lists). `cancelled` is polled now and
+// then; a cancelled layout is returned empty.
+PointsLayout points_layout(const DeviceTable& table,
+                           const std::vector<std::size_t>* active_positions, qsizetype part_size,
+                           const std::function<bool()>& cancelled = {});
+
+// The bytes of the layout's part `part`, as points_payload() would hold them.
+QByteArray points_part(const DeviceTable& table, const std::vector<std::size_t>* active_positions,
+                       const PointsLayout& layout, std::size_t part);
 
 // The MapInitConfig object built from `config` as it is now: "tileUrlTemplate" (API key put in),
 // "tileAttribution", "inViewCap", "theme".

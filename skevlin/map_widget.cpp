@@ -75,7 +75,7 @@ public:
     QString offer(const QByteArray& owner, const QByteArray& part)
     {
         const QString name = new_name();
-        _parts.insert(name, Offer{owner, part, true, {}});
+        _parts.insert(name, Offer{owner, part, true, {}, {}});
         return name;
     }
 
@@ -84,7 +84,7 @@ public:
     QString offer_later(std::function<QByteArray()> make)
     {
         const QString name = new_name();
-        _parts.insert(name, Offer{{}, {}, false, {}});
+        _parts.insert(name, Offer{{}, {}, false, {}, {}});
         auto result = std::make_shared<QByteArray>();
         QThread* thread = QThread::create([make = std::move(make), result] { *result = make(); });
         _threads << thread;
@@ -100,6 +100,16 @@ public:
                 serve(it->waiting, name);
         });
         thread->start(QThread::LowPriority);
+        return name;
+    }
+
+    // Offers bytes that `make` computes on a thread of its own once they are asked for. Such
+    // parts are made one after another, and only while fewer than MAX_IN_FLIGHT of them are
+    // being made or read by the engine, so that a large list never exists whole in memory.
+    QString offer_on_request(std::function<QByteArray()> make)
+    {
+        const QString name = new_name();
+        _parts.insert(name, Offer{{}, {}, false, {}, std::move(make)});
         return name;
     }
 
@@ -132,6 +142,10 @@ public:
         }
         if (!it->ready) {
             it->waiting = job;
+            if (it->make) {
+                _queue << name;
+                pump();
+            }
             return;
         }
         serve(job, name);
@@ -143,7 +157,53 @@ private:
         QByteArray part;
         bool ready = true;
         QPointer<QWebEngineUrlRequestJob> waiting;
+        std::function<QByteArray()> make;   // parts made on request
     };
+
+    static constexpr int MAX_IN_FLIGHT = 2;
+
+    // Starts making requested parts while there is room.
+    void pump()
+    {
+        while (_in_flight < MAX_IN_FLIGHT && !_queue.isEmpty()) {
+            const QString name = _queue.takeFirst();
+            auto it = _parts.find(name);
+            if (it == _parts.end())
+                continue;   // revoked
+            if (!it->waiting) {
+                _parts.erase(it);   // the request went away; each name is asked for once
+                continue;
+            }
+            ++_in_flight;
+            auto result = std::make_shared<QByteArray>();
+            QThread* thread = QThread::create([make = std::move(it->make), result] { *result = make(); });
+            it->make = nullptr;
+            _threads << thread;
+            connect(thread, &QThread::finished, this, [this, thread, name, result] {
+                _threads.removeOne(thread);
+                thread->deleteLater();
+                auto it = _parts.find(name);
+                if (it == _parts.end() || !it->waiting) {
+                    if (it != _parts.end())
+                        _parts.erase(it);
+                    --_in_flight;
+                    pump();
+                    return;
+                }
+                it->part = std::move(*result);
+                it->ready = true;
+                QWebEngineUrlRequestJob* job = it->waiting;
+                it->waiting = nullptr;
+                QBuffer* buffer = serve(job, name);
+                // Room for the next part once the engine has read this one.
+                connect(buffer, &QObject::destroyed, this, [this] {
+                    --_in_flight;
+                    pump();
+                });
+            });
+            thread->start(QThread::LowPriority);
+        }
+    }
 
     static QString new_name()
     {
@@ -156,7 +216,7 @@ private:
     }
 
     // Each name is served once: the offer goes with its reply.
-    void serve(QWebEngineUrlRequestJob* job, const QString& name)
+    QBuffer* serve(QWebEngineUrlRequestJob* job, const QString& name)
     {
         auto it = _parts.find(name);
         // A part is a view into its owner's bytes: the buffer must keep the owner alive, or a
@@ -167,10 +227,13 @@ private:
         buffer->open(QIODevice::ReadOnly);
         QObject::connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
         job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
+        return buffer;
     }
 
     QHash<QString, Offer> _parts;
     QList<QThread*> _threads;
+    QStringList _queue;   // names of requested parts waiting to be made
+    int _in_flight = 0;
 };
 
 bool is_external_link(const QUrl& url)
@@ -318,6 +381,11 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
 
 MapWidget::~MapWidget()
 {
+    _cancel_layout();
+    for (QThread* t : std::as_const(_layout_threads)) {
+        t->wait();
+        delete t;
+    }
     _revoke_offers();
 }
 
@@ -328,11 +396,122 @@ void MapWidget::run_js(const QString& code)
 
 void MapWidget::set_points(const QByteArray& payload_json)
 {
+    _cancel_layout();
     _has_points = true;
     _points = payload_json;
+    _points_table.reset();
+    _points_positions.reset();
+    _crash_reloads = 0;
+    if (_ready) {
+        _send_points(_points);
+        _send_held();
+    }
+}
+
+void MapWidget::set_points(DeviceTablePtr table, std::shared_ptr<const std::vector<std::size_t>> positions)
+{
+    const std::size_t count = positions ? positions->size() : table->row_count();
+    if (count < WRITE_AT_ONCE_BELOW) {
+        set_points(points_payload(*table, positions.get()));
+        return;
+    }
+    _cancel_layout();
+    _has_points = true;
+    _points.clear();
+    _points_table = std::move(table);
+    _points_positions = std::move(positions);
     _crash_reloads = 0;
     if (_ready)
-        _send_points(_points);
+        _send_table_points();
+}
+
+namespace {
+
+struct LaidOut {
+    std::shared_ptr<const PointsLayout> layout;
+    QByteArray index;
+    QByteArray payload;   // the whole list when it is small enough for a statement
+};
+
+}  // namespace
+
+void MapWidget::_send_table_points()
+{
+    _laying_out = true;
+    const quint64 generation = _layout_generation;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    _layout_cancel = cancel;
+    auto result = std::make_shared<LaidOut>();
+    QThread* thread = QThread::create([table = _points_table, positions = _points_positions, cancel, result] {
+        auto is_cancelled = [&cancel] { return cancel->load(std::memory_order_relaxed); };
+        PointsLayout layout = points_layout(*table, positions.get(), PART_SIZE, is_cancelled);
+        if (is_cancelled())
+            return;
+        if (layout.total_bytes <= OUT_OF_BAND_THRESHOLD)
+            result->payload = points_payload(*table, positions.get());
+        result->index = std::move(layout.index);
+        result->layout = std::make_shared<const PointsLayout>(std::move(layout));
+    });
+    _layout_threads << thread;
+    connect(thread, &QThread::finished, this, [this, thread, generation, result] {
+        _layout_threads.removeOne(thread);
+        thread->deleteLater();
+        if (generation != _layout_generation || !_ready)
+            return;   // superseded
+        _laying_out = false;
+        _layout_cancel.reset();
+        if (!result->payload.isEmpty())
+            _send_points(result->payload);
+        else
+            _offer_layout(result->layout, std::move(result->index));
+        _send_held();
+    });
+    thread->start();
+}
+
+void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index)
+{
+    auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+    _offers.removeIf([handler](const QString& name) { return !handler->waiting(name); });
+    QStringList urls;
+    for (std::size_t part = 0; part < layout->part_count(); ++part) {
+        const QString name = handler->offer_on_request(
+            [table = _points_table, positions = _points_positions, layout, part] {
+                return points_part(*table, positions.get(), *layout, part);
+            });
+        _offers << name;
+        urls << QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), name);
+    }
+    const QString index_name = handler->offer(index, index);
+    _offers << index_name;
+    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints([") + urls.join(QStringLiteral(", ")) +
+           QStringLiteral("], '%1:%2');").arg(QLatin1String(PAYLOAD_SCHEME), index_name));
+}
+
+void MapWidget::_cancel_layout()
+{
+    if (_layout_cancel)
+        _layout_cancel->store(true);
+    _layout_cancel.reset();
+    ++_layout_generation;
+    _laying_out = false;
+}
+
+void MapWidget::_command(const QString& statement)
+{
+    if (!_ready)
+        return;
+    if (_laying_out)
+        _held << statement;
+    else
+        run_js(statement);
+}
+
+void MapWidget::_send_held()
+{
+    const QStringList held = std::exchange(_held, {});
+    for (const QString& statement : held)
+        run_js(statement);
 }
 
 void MapWidget::_send_points(const QByteArray& payload)
@@ -364,26 +543,29 @@ void MapWidget::_send_points(const QByteArray& payload)
 
 void MapWidget::clear_points()
 {
+    _cancel_layout();
     _has_points = false;
     _points.clear();
+    _points_table.reset();
+    _points_positions.reset();
     _crash_reloads = 0;
-    if (_ready)
+    if (_ready) {
         run_js(QStringLiteral("window.skevlin && window.skevlin.clearPoints();"));
+        _send_held();
+    }
 }
 
 void MapWidget::fit_bounds()
 {
     _view_statement = QStringLiteral("window.skevlin && window.skevlin.fitBounds();");
-    if (_ready)
-        run_js(_view_statement);
+    _command(_view_statement);
 }
 
 void MapWidget::zoom_to_point(double lat, double lon, int zoom)
 {
     _view_statement = QStringLiteral("window.skevlin && window.skevlin.zoomToPoint(%1, %2, %3);")
                           .arg(float_text(lat), float_text(lon), QString::number(zoom));
-    if (_ready)
-        run_js(_view_statement);
+    _command(_view_statement);
 }
 
 void MapWidget::set_highlight(double lat, double lon)
@@ -391,30 +573,29 @@ void MapWidget::set_highlight(double lat, double lon)
     _has_highlight = true;
     _highlight_lat = lat;
     _highlight_lon = lon;
-    if (_ready)
-        run_js(QStringLiteral("window.skevlin && window.skevlin.setHighlightMarker(%1, %2);")
-                   .arg(float_text(lat), float_text(lon)));
+    _command(QStringLiteral("window.skevlin && window.skevlin.setHighlightMarker(%1, %2);")
+                 .arg(float_text(lat), float_text(lon)));
 }
 
 void MapWidget::set_view_mode(const QString& mode)
 {
     _view_mode = mode;
-    if (_ready)
-        run_js(QStringLiteral("window.skevlin && window.skevlin.setViewMode('") + mode +
-               QStringLiteral("');"));
+    _command(QStringLiteral("window.skevlin && window.skevlin.setViewMode('") + mode +
+             QStringLiteral("');"));
 }
 
 void MapWidget::apply_tile_config()
 {
-    if (!_ready)
-        return;   // the load handler sends it
-    run_js(QStringLiteral("window.skevlin && window.skevlin.initMap(") +
-           QString::fromLatin1(map_init_config_payload(_config)) + QStringLiteral(");"));
+    // Before the page is ready the load handler sends it.
+    _command(QStringLiteral("window.skevlin && window.skevlin.initMap(") +
+             QString::fromLatin1(map_init_config_payload(_config)) + QStringLiteral(");"));
 }
 
 void MapWidget::_on_load_started()
 {
     _ready = false;
+    _cancel_layout();
+    _held.clear();
     _revoke_offers();
 }
 
@@ -425,12 +606,14 @@ void MapWidget::_on_load_finished(bool ok)
     _ready = true;
     apply_tile_config();
     // Commands given before the page could take them (or before a crash) are sent again.
-    if (_has_points)
+    if (_has_points && _points_table)
+        _send_table_points();
+    else if (_has_points)
         _send_points(_points);
     if (!_view_mode.isEmpty())
         set_view_mode(_view_mode);
     if (!_view_statement.isEmpty())
-        run_js(_view_statement);
+        _command(_view_statement);
     if (_has_highlight)
         set_highlight(_highlight_lat, _highlight_lon);
     emit pageReady();
@@ -439,6 +622,8 @@ void MapWidget::_on_load_finished(bool ok)
 void MapWidget::_on_render_process_terminated(int status, int exit_code)
 {
     _ready = false;
+    _cancel_layout();
+    _held.clear();
     _revoke_offers();
     if (status == QWebEnginePage::NormalTerminationStatus)
         return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "skevlin/config.h"
+#include "skevlin/device_table.h"
 #include "skevlin/map_bridge.h"
 
 #include <QByteArray>
@@ -11,10 +12,17 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class QThread;
 class QWebChannel;
 class QWebEngineView;
 
 namespace skevlin {
+
+struct PointsLayout;
 
 class MapWidget : public QWidget {
     Q_OBJECT
@@ -24,6 +32,8 @@ public:
     static constexpr qsizetype OUT_OF_BAND_THRESHOLD = 4 * 1024 * 1024;
     static constexpr qsizetype PART_SIZE = 16 * 1024 * 1024;
     static constexpr const char* PAYLOAD_SCHEME = "skevlin-data";
+    // Point lists from a table with fewer rows than this are written on the spot.
+    static constexpr std::size_t WRITE_AT_ONCE_BELOW = 20000;
 
     explicit MapWidget(const AppConfig& config, QWidget* parent = nullptr);
     ~MapWidget() override;
@@ -40,6 +50,12 @@ public:
     //
     // `payload_json` is a MapPoint array as points_payload() writes it (pure ASCII JSON).
     void set_points(const QByteArray& payload_json);
+    // The same for the rows of `table` at `positions` (null: every row), as
+    // points_payload(*table, positions) writes them, without building that payload on this
+    // thread: a large list is laid out on a worker and each part written when the page asks
+    // for it. Commands given meanwhile follow the points in order. The widget keeps the table,
+    // not the text, for a replay.
+    void set_points(DeviceTablePtr table, std::shared_ptr<const std::vector<std::size_t>> positions);
     void clear_points();
     void fit_bounds();
     void zoom_to_point(double lat, double lon, int zoom = 19);
@@ -76,6 +92,11 @@ signals:
 
 private:
     void _send_points(const QByteArray& payload);
+    void _send_table_points();
+    void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
+    void _cancel_layout();
+    void _command(const QString& statement);
+    void _send_held();
     void _on_load_started();
     void _on_render_process_terminated(int status, int exit_code);
     void _revoke_offers();
@@ -89,6 +110,8 @@ private:
     // Remembered state, replayed on every successful load.
     bool _has_points = false;
     QByteArray _points;
+    DeviceTablePtr _points_table;   // instead of _points when the list comes from a table
+    std::shared_ptr<const std::vector<std::size_t>> _points_positions;
     QString _view_mode;
     QString _view_statement;   // the last fitBounds or zoomToPoint
     bool _has_highlight = false;
@@ -96,6 +119,13 @@ private:
     double _highlight_lon = 0.0;
 
     QStringList _offers;   // payload parts registered with the scheme handler, not yet revoked
+
+    // A table's point list being laid out; page commands wait in _held until it has gone out.
+    bool _laying_out = false;
+    quint64 _layout_generation = 0;
+    std::shared_ptr<std::atomic<bool>> _layout_cancel;
+    QList<QThread*> _layout_threads;
+    QStringList _held;
     int _crash_reloads = 0;
 };
 

@@ -242,7 +242,7 @@ private slots:
         FilterState state{search, QSet<QString>(types.begin(), types.end())};
         w->_on_filter_apply(state);
         const bool expect_inactive = rows.isEmpty() && status == "7 devices.";
-        QCOMPARE(!w->_filtered_iloc.has_value(), expect_inactive);
+        QCOMPARE(!w->_filtered_iloc, expect_inactive);
         if (w->_filtered_iloc) {
             QList<int> got;
             for (std::size_t i : *w->_filtered_iloc)

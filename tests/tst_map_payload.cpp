@@ -342,6 +342,70 @@ private slots:
         QCOMPARE(points_index("[]", parts).size(), qsizetype(40));
     }
 
+    void layout_matches_the_whole_payload_data()
+    {
+        QTest::addColumn<std::size_t>("rows");
+        QTest::addColumn<qsizetype>("part_size");
+        QTest::addColumn<bool>("subset");
+        QTest::newRow("empty_list") << std::size_t(0) << qsizetype(1 << 20) << false;
+        QTest::newRow("one_element") << std::size_t(1) << qsizetype(1) << false;
+        QTest::newRow("one_part") << std::size_t(40) << qsizetype(1 << 20) << false;
+        QTest::newRow("part_per_element") << std::size_t(40) << qsizetype(1) << false;
+        QTest::newRow("a_few_elements_a_part") << std::size_t(40) << qsizetype(500) << false;
+        QTest::newRow("subset_in_parts") << std::size_t(40) << qsizetype(700) << true;
+        QTest::newRow("two_threads") << std::size_t(120000) << qsizetype(1 << 20) << true;
+    }
+
+    // Written part by part, the list is the same bytes, cuts and index as written whole.
+    void layout_matches_the_whole_payload()
+    {
+        QFETCH(std::size_t, rows);
+        QFETCH(qsizetype, part_size);
+        QFETCH(bool, subset);
+        const std::vector<std::optional<std::string>> types = {
+            "WIFI", " lte", "ble\t", "BT", "OTHER", "GSM", "Wi\"Fi", "\xc2\xa0" "BT", std::nullopt, "wifi"};
+        Cells lats, lons, ssids, chans, sigs, type_cells;
+        for (std::size_t i = 0; i < rows; ++i) {
+            lats.push_back(i % 97 == 5 ? "inf" : std::to_string(-70.0 + double(i % 1400) * 0.1));
+            lons.push_back(std::to_string(179.99 - double(i % 3600) * 0.1));
+            ssids.push_back(i % 11 == 3 ? std::nullopt : std::optional(HOSTILE[i % HOSTILE.size()]));
+            chans.push_back(i % 7 == 2 ? std::nullopt : std::optional(std::to_string(i % 165)));
+            sigs.push_back(std::to_string(-30.5 - double(i % 60)));
+            type_cells.push_back(types[i % types.size()]);
+        }
+        const DeviceTable table = make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids},
+                                              {Key::channel, INT, chans}, {Key::signal, FLOAT, sigs},
+                                              {Key::type, TEXT, type_cells}});
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < rows; i += 3)
+            positions.push_back(rows - 1 - i);
+        const std::vector<std::size_t>* active = subset ? &positions : nullptr;
+
+        const QByteArray payload = points_payload(table, active);
+        const auto ranges = payload_parts(payload, part_size);
+        const PointsLayout layout = points_layout(table, active, part_size);
+        QCOMPARE(layout.total_bytes, payload.size());
+        QCOMPARE(layout.part_count(), ranges.size());
+        QByteArray joined;
+        for (std::size_t p = 0; p < layout.part_count(); ++p) {
+            const QByteArray part = points_part(table, active, layout, p);
+            QCOMPARE(part.size(), layout.part_bytes[p]);
+            QCOMPARE(ranges[p].first, joined.size());
+            joined += part;
+        }
+        QCOMPARE(joined, payload);
+        QCOMPARE(layout.index, points_index(payload, ranges));
+    }
+
+    void cancelled_layout_is_empty()
+    {
+        Cells cells(200000, std::optional<std::string>("1.5"));
+        const DeviceTable table = make_table({lat(cells), lon(cells)});
+        const PointsLayout layout = points_layout(table, nullptr, 1 << 20, [] { return true; });
+        QVERIFY(layout.index.isEmpty());
+        QCOMPARE(layout.part_count(), std::size_t(0));
+    }
+
     void init_config_data()
     {
         QTest::addColumn<QByteArray>("config_json");
