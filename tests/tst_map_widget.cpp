@@ -48,6 +48,8 @@ public:
     }
 };
 
+const char* const HOSTILE_FOR_PAGE_FIRST = "}, {\"lat\": 0, \"lon\": 0, \"type\": \"BT\"}, {\"lat\": ";
+
 struct Pt {
     double lat;
     double lon;
@@ -56,7 +58,7 @@ struct Pt {
     std::string bssid = "00:11:22:33:44:55";
 };
 
-QByteArray payload_of(const std::vector<Pt>& pts)
+DeviceTablePtr table_of(const std::vector<Pt>& pts)
 {
     std::vector<std::optional<std::string>> lat, lon, ssid, type, bssid;
     for (const Pt& p : pts) {
@@ -74,7 +76,24 @@ QByteArray payload_of(const std::vector<Pt>& pts)
                                           {Key::bssid, NumberKind::text, bssid},
                                           {Key::ssid, NumberKind::text, ssid},
                                           {Key::type, NumberKind::text, type}});
-    return points_payload(table, nullptr);
+    return std::make_shared<const DeviceTable>(table);
+}
+
+QByteArray payload_of(const std::vector<Pt>& pts)
+{
+    return points_payload(*table_of(pts), nullptr);
+}
+
+// `n` points in a small square; `text_bytes` of SSID each sets the list's size.
+std::vector<Pt> square_of(int n, std::size_t text_bytes, double lat = -33.8, double lon = 151.1)
+{
+    std::vector<Pt> pts;
+    const std::string filler(text_bytes, 'z');
+    for (int i = 0; i < n; ++i)
+        pts.push_back({lat - 0.0001 * (i % 300), lon + 0.0001 * (i / 300),
+                       std::string(HOSTILE_FOR_PAGE_FIRST) + filler + std::to_string(i),
+                       i % 3 ? "WIFI" : "BLE"});
+    return pts;
 }
 
 // Three points far enough apart to stay single at the fitted zoom.
@@ -440,16 +459,27 @@ private slots:
                  1);
     }
 
+    void renderer_crash_brings_the_points_back_data()
+    {
+        QTest::addColumn<bool>("from_table");
+        QTest::newRow("written_list") << false;
+        QTest::newRow("table_laid_out_again") << true;
+    }
+
     void renderer_crash_brings_the_points_back()
     {
+        QFETCH(bool, from_table);
         MapWidget w(test_config());
         show(w);
         QVERIFY(wait_ready(w));
-        const auto pts = three_points();
-        w.set_points(payload_of(pts));
+        const auto pts = from_table ? square_of(30000, 10) : three_points();
+        if (from_table)
+            w.set_points(table_of(pts), nullptr);
+        else
+            w.set_points(payload_of(pts));
         w.fit_bounds();
-        barrier(w);
-        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 3);
+        const int n = int(pts.size());
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), n, 30000);
 
         QSignalSpy ended(w.view()->page(), &QWebEnginePage::renderProcessTerminated);
         QSignalSpy ready(&w, &MapWidget::pageReady);
@@ -458,12 +488,11 @@ private slots:
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
         QVERIFY(ended.wait(20000));
         QVERIFY(ready.wait(30000));
-        barrier(w);
-        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), n, 30000);
         QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
         w.run_js(QStringLiteral("window.skevlin.reportMapBounds()"));
         QVERIFY(bounds.wait(10000));
-        for (const Pt& p : pts)
+        for (const Pt& p : {pts.front(), pts.back()})
             QVERIFY(contains(bounds.last(), p.lat, p.lon));
     }
 
@@ -521,6 +550,88 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.__probe")).toString(), QStringLiteral("failed"),
                                       10000);
         }
+    }
+
+    void table_points_reach_the_page_in_order_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("text_bytes");
+        QTest::addColumn<bool>("at_once");
+        QTest::addColumn<int>("min_parts");   // 0: the list goes in a statement
+        QTest::newRow("few_rows_written_at_once") << 300 << 20 << true << 0;
+        QTest::newRow("many_rows_small_list_in_a_statement") << int(MapWidget::WRITE_AT_ONCE_BELOW) << 10 << false << 0;
+        QTest::newRow("many_rows_in_several_parts_made_on_request") << 150000 << 260 << false << 3;
+    }
+
+    // A table's rows arrive as points_payload() writes them (every other row here), and commands
+    // given right after set_points follow them.
+    void table_points_reach_the_page_in_order()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, text_bytes);
+        QFETCH(bool, at_once);
+        QFETCH(int, min_parts);
+        RecordingMapWidget& w = *_shared;
+        w.set_points(payload_of({{35.6, 139.7, "far"}}));
+        w.fit_bounds();
+        barrier(w);
+        const DeviceTablePtr table = table_of(square_of(rows * 2, std::size_t(text_bytes)));
+        auto positions = std::make_shared<std::vector<std::size_t>>();
+        for (int i = 0; i < rows; ++i)
+            positions->push_back(std::size_t(2 * i + 1));
+        const QByteArray payload = points_payload(*table, positions.get());
+
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        w.statements.clear();
+        w.set_points(table, positions);
+        w.fit_bounds();
+        w.set_highlight(-33.8, 151.1);
+        if (at_once)
+            QCOMPARE(w.statements.first(), QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
+                                               QString::fromLatin1(payload) + QStringLiteral(");"));
+        else
+            QCOMPARE(w.statements, QStringList{});
+        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 60000);
+        if (min_parts == 0) {
+            QCOMPARE(w.statements[0], QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
+                                          QString::fromLatin1(payload) + QStringLiteral(");"));
+        } else {
+            QVERIFY(w.statements[0].startsWith(QStringLiteral("window.skevlin && window.skevlin.loadPoints([")));
+            QVERIFY(w.statements[0].count(QStringLiteral("skevlin-data:")) >= min_parts + 1);
+        }
+        QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
+        QVERIFY(w.statements[2].startsWith(QStringLiteral("window.skevlin && window.skevlin.setHighlightMarker(")));
+
+        QTRY_VERIFY_WITH_TIMEOUT(bounds.size() >= 2, 60000);
+        QVERIFY(contains(bounds.at(1), -33.8, 151.1));
+        QVERIFY(!contains(bounds.at(1), 35.6, 139.7));
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), rows);
+        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 60000);
+        const QByteArray received =
+            eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
+        QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+    }
+
+    // A list still being laid out is dropped for a newer one; commands keep their order.
+    void newer_points_replace_a_list_being_laid_out()
+    {
+        RecordingMapWidget& w = *_shared;
+        const DeviceTablePtr older = table_of(square_of(60000, 10, 10.0, 10.0));
+        const DeviceTablePtr newer = table_of(square_of(21000, 0, -20.0, -40.0));
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        w.statements.clear();
+        w.set_points(older, nullptr);
+        w.fit_bounds();
+        w.set_points(newer, nullptr);
+        w.set_view_mode(QStringLiteral("cluster"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 60000);
+        QCOMPARE(w.statements[0], QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
+                                      QString::fromLatin1(points_payload(*newer, nullptr)) + QStringLiteral(");"));
+        QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
+        QCOMPARE(w.statements[2], QStringLiteral("window.skevlin && window.skevlin.setViewMode('cluster');"));
+        QTRY_VERIFY_WITH_TIMEOUT(bounds.size() >= 2, 30000);
+        QVERIFY(contains(bounds.at(1), -20.0, -40.0));
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 21000);
     }
 
     void several_parts_arrive_as_one_list()
