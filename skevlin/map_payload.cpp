@@ -79,6 +79,8 @@ public:
 
     void json_string(const char* s, std::size_t len);
     qsizetype size() const { return _n; }
+    // Starts over at the beginning, keeping the room made so far.
+    void rewind() { _n = 0; }
 
 private:
     QByteArray& _out;
@@ -696,19 +698,18 @@ PointsLayout points_layout(const DeviceTable& table,
     std::atomic<bool> stop{false};
     auto measure = [&](std::size_t first, std::size_t last, Extent& ext) {
         QByteArray scratch;
-        scratch.reserve(4096);
+        Writer w(scratch);
         for (std::size_t k = first; k < last; ++k) {
             if ((k & 0xffff) == 0 && cancelled && cancelled()) {
                 stop = true;
                 return;
             }
             const std::size_t row = elements.row(k);
-            {
-                scratch.resize(0);
-                Writer w(scratch);
-                elements.write(w, row);
-                ends[k] = std::int32_t(w.size());
-            }
+            if (w.size() > (1 << 16))
+                w.rewind();
+            const qsizetype before = w.size();
+            elements.write(w, row);
+            ends[k] = std::int32_t(w.size() - before);
             const double lat = elements.lat(row), lon = elements.lon(row);
             if (std::isfinite(lat) && std::isfinite(lon)) {
                 ext.south = std::min(ext.south, lat);
