@@ -269,6 +269,7 @@ struct Import {
     double total_ms = 0;     // until the page's bounds have narrowed the list after the 400 ms request
     qint64 stall = 0;
     double gui_cpu_ms = 0, process_cpu_ms = 0;   // CPU time while the worker loaded
+    double loader_cpu_ms = 0;                    // the loader thread's own CPU time
 };
 
 double cpu_ms(int who)
@@ -299,7 +300,7 @@ Import import_file(MainWindow& w, const QString& path)
     StallMeter meter;
     QElapsedTimer t;
     std::atomic<qint64> emitted_ns{-1};
-    std::atomic<double> gui_cpu_ms{0}, process_cpu_ms{0};
+    std::atomic<double> gui_cpu_ms{0}, process_cpu_ms{0}, loader_cpu_ms{0};
     double handled_ms = -1;
     const pid_t gui_tid = gettid();
     const double gui_cpu0 = thread_cpu_ms(gui_tid), process_cpu0 = cpu_ms(RUSAGE_SELF);
@@ -315,6 +316,7 @@ Import import_file(MainWindow& w, const QString& path)
                          emitted_ns = t.nsecsElapsed();
                          process_cpu_ms = cpu_ms(RUSAGE_SELF) - process_cpu0;
                          gui_cpu_ms = thread_cpu_ms(gui_tid) - gui_cpu0;
+                         loader_cpu_ms = cpu_ms(RUSAGE_THREAD);
                      },
                      Qt::DirectConnection);
 
@@ -336,6 +338,7 @@ Import import_file(MainWindow& w, const QString& path)
     r.total_ms = c.last_ms;
     r.gui_cpu_ms = gui_cpu_ms;
     r.process_cpu_ms = process_cpu_ms;
+    r.loader_cpu_ms = loader_cpu_ms;
     QObject::disconnect(counting);
     return r;
 }
@@ -590,8 +593,9 @@ int run_size(std::size_t rows)
                 qPrintable(MainWindow::format_count((long long)filtered)));
     std::printf("  load: best of two imports, first %s (plain) / %s (.gz); stalls: worst of the two\n",
                 qPrintable(seconds(first.load_ms)), qPrintable(seconds(first_packed_ms)));
-    std::printf("  CPU while the first plain load ran: whole program %s, GUI thread %s\n",
-                qPrintable(seconds(first.process_cpu_ms)), qPrintable(seconds(first.gui_cpu_ms)));
+    std::printf("  CPU while the first plain load ran: whole program %s, GUI thread %s, loader thread %s\n",
+                qPrintable(seconds(first.process_cpu_ms)), qPrintable(seconds(first.gui_cpu_ms)),
+                qPrintable(seconds(first.loader_cpu_ms)));
     auto load_row = [&](const QString& step, const Import& imp, const Pandas& p) {
         if (p.ok)
             under(step, imp.load_ms,

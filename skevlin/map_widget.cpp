@@ -397,6 +397,7 @@ void MapWidget::run_js(const QString& code)
 void MapWidget::set_points(const QByteArray& payload_json)
 {
     _cancel_layout();
+    _revoke_offers();
     _has_points = true;
     _points = payload_json;
     _points_table.reset();
@@ -416,6 +417,7 @@ void MapWidget::set_points(DeviceTablePtr table, std::shared_ptr<const std::vect
         return;
     }
     _cancel_layout();
+    _revoke_offers();
     _has_points = true;
     _points.clear();
     _points_table = std::move(table);
@@ -472,7 +474,6 @@ void MapWidget::_send_table_points()
 void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index)
 {
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
-    _offers.removeIf([handler](const QString& name) { return !handler->waiting(name); });
     QStringList urls;
     for (std::size_t part = 0; part < layout->part_count(); ++part) {
         const QString name = handler->offer_on_request(
@@ -524,7 +525,6 @@ void MapWidget::_send_points(const QByteArray& payload)
     // One statement of hundreds of megabytes blocks the GUI thread for seconds and V8 parses
     // it in quadratic time; the page fetches the same bytes instead, in parts.
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
-    _offers.removeIf([handler](const QString& name) { return !handler->waiting(name); });
     QStringList urls;
     const auto parts = payload_parts(payload, PART_SIZE);
     for (const auto& [first, last] : parts) {
@@ -544,6 +544,7 @@ void MapWidget::_send_points(const QByteArray& payload)
 void MapWidget::clear_points()
 {
     _cancel_layout();
+    _revoke_offers();
     _has_points = false;
     _points.clear();
     _points_table.reset();
@@ -641,6 +642,7 @@ void MapWidget::_on_render_process_terminated(int status, int exit_code)
     });
 }
 
+// Parts of a list the page no longer needs are neither made nor sent.
 void MapWidget::_revoke_offers()
 {
     if (_offers.isEmpty() || !_view)
