@@ -4,32 +4,13 @@
 #include <cmath>
 #include <limits>
 
-#include <sys/mman.h>
-
 namespace skevlin {
-
-namespace {
-
-constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
-constexpr std::size_t LARGE_BLOCK = std::size_t(1) << 20;
-
-}  // namespace
 
 void* allocate_block(std::size_t bytes)
 {
-    if (bytes < LARGE_BLOCK) {
-        void* p = std::malloc(bytes ? bytes : 1);
-        if (!p)
-            throw std::bad_alloc();
-        return p;
-    }
-    const std::size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+    void* p = std::malloc(bytes ? bytes : 1);
     if (!p)
         throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
     return p;
 }
 

@@ -99,9 +99,9 @@ private:
     Value _values[KEY_COUNT];
 };
 
-// Memory for large column blocks: aligned to and backed by huge pages where the system offers
-// them. A load touches hundreds of megabytes once, and per-page faults would otherwise cost a
-// good share of its time. Small blocks come from the ordinary heap.
+// Memory for column blocks. Large ones go back to the system as soon as their table goes.
+// (Huge pages were tried: when memory is fragmented the kernel compacts it on the loader's
+// first touch, which cost 0.3-0.45 s of a 0.3 s load, more than the page faults they save.)
 void* allocate_block(std::size_t bytes);
 void free_block(void* data, std::size_t bytes);
 
