@@ -25,6 +25,7 @@
 #include "skevlin/map_bridge.h"
 #include "skevlin/map_payload.h"
 #include "skevlin/map_widget.h"
+#include "bench_wait.h"
 #include "skevlin/theme.h"
 
 #include <QApplication>
@@ -66,29 +67,8 @@ double ms_since(const QElapsedTimer& t)
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
-
-QVariant eval(MapWidget& w, const QString& js)
-{
-    QVariant result;
-    bool done = false;
-    w.view()->page()->runJavaScript(js, [&](const QVariant& v) {
-        result = v;
-        done = true;
-    });
-    wait_until([&] { return done; }, 600000);
-    return result;
-}
+using bench::eval;
+using bench::wait_until;
 
 // A 10 ms timer that records how late each of its ticks comes: the longest time the event
 // loop could not react.

@@ -13,6 +13,7 @@
 #include "skevlin/map_bridge.h"
 #include "skevlin/map_payload.h"
 #include "skevlin/map_widget.h"
+#include "bench_wait.h"
 
 #include <QApplication>
 #include <QDir>
@@ -41,29 +42,8 @@ constexpr double TARGET_PAGE_MS = 500;         // index + first draw at 1M
 constexpr double TARGET_REDRAW_MS = 100;       // one pan or zoom
 constexpr double TARGET_STALL_MS = 200;        // longest GUI-thread stall of our hand-over
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
-
-QVariant eval(MapWidget& w, const QString& js)
-{
-    QVariant result;
-    bool done = false;
-    w.view()->page()->runJavaScript(js, [&](const QVariant& v) {
-        result = v;
-        done = true;
-    });
-    wait_until([&] { return done; }, 120000);
-    return result;
-}
+using bench::eval;
+using bench::wait_until;
 
 // Longest gap between ticks of a 5 ms timer: how long the GUI thread could not react.
 class StallMeter : public QObject {

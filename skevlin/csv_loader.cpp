@@ -8,6 +8,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -267,6 +268,146 @@ private:
     archive_entry* _entry = nullptr;
     std::uint64_t _file_size = 0;
     bool _empty = false;
+};
+
+// gzip through ISA-L's inflate, several times faster than zlib's: a compressed survey loads
+// at about the speed of a plain one. Concatenated members are read as one stream; anything
+// after the last member that is not another member is ignored, as gzip itself does.
+class GzipSource : public Source {
+public:
+    ~GzipSource() override
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+
+    // False with error() empty when the file is not gzip data (another reader may know it).
+    bool open(const QString& path)
+    {
+        _fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (_fd < 0) {
+            _error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(errno));
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(_fd, &st) == 0 && S_ISREG(st.st_mode))
+            _file_size = std::uint64_t(st.st_size);
+#ifdef POSIX_FADV_SEQUENTIAL
+        ::posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+        if (!fill(2) || !at_member())
+            return false;
+        start_member();
+        return true;
+    }
+
+    long long read(char* dst, std::size_t cap) override
+    {
+        cap = std::min<std::size_t>(cap, std::size_t(1) << 30);
+        while (!_done && cap) {
+            if (_state.avail_in == 0 && !_eof && !fill(1))
+                return -1;
+            _state.next_out = reinterpret_cast<std::uint8_t*>(dst);
+            _state.avail_out = std::uint32_t(cap);
+            const int r = isal_inflate(&_state);
+            const std::size_t got = cap - _state.avail_out;
+            _member_out += got;
+            _out += got;
+            if (r != ISAL_DECOMP_OK) {
+                if (_member_out == 0 && _members > 1)
+                    return end();   // not a member after all: trailing bytes
+                _error = r == ISAL_INCORRECT_CHECKSUM ? QStringLiteral("gzip checksum mismatch")
+                                                      : QStringLiteral("gzip decompression failed");
+                return -1;
+            }
+            if (_state.block_state == ISAL_BLOCK_FINISH) {
+                if (!fill(2))
+                    return -1;
+                if (at_member())
+                    start_member();
+                else
+                    _done = true;   // the end, or trailing bytes that are no member
+            } else if (_state.avail_in == 0 && _eof && got == 0) {
+                if (_member_out == 0 && _members > 1)
+                    return end();
+                _error = QStringLiteral("truncated gzip input");
+                return -1;
+            }
+            if (got)
+                return (long long)got;
+        }
+        return 0;
+    }
+
+    std::uint64_t size_hint() override
+    {
+        // Scale the file's size by the compression ratio seen so far.
+        const std::uint64_t in = _consumed - _state.avail_in;
+        if (in == 0 || _out == 0 || _file_size == 0)
+            return 0;
+        return std::uint64_t(double(_file_size) * double(_out) / double(in));
+    }
+
+private:
+    static constexpr std::size_t IN_SIZE = std::size_t(1) << 18;
+
+    // Reads more input unless `want` bytes are waiting or the file has ended; unread bytes move
+    // to the front of the buffer first.
+    bool fill(std::size_t want)
+    {
+        while (_state.avail_in < want && !_eof) {
+            const std::size_t left = _state.avail_in;
+            if (left)
+                std::memmove(_in.data(), _state.next_in, left);
+            ssize_t n;
+            do
+                n = ::read(_fd, _in.data() + left, IN_SIZE - left);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                _error = qt_error_string(errno);
+                return false;
+            }
+            _eof = n == 0;
+            _consumed += std::uint64_t(n);
+            _state.next_in = _in.data();
+            _state.avail_in = std::uint32_t(left + std::size_t(n));
+        }
+        return true;
+    }
+
+    bool at_member() const
+    {
+        return _state.avail_in >= 2 && _state.next_in[0] == 0x1f && _state.next_in[1] == 0x8b;
+    }
+
+    void start_member()
+    {
+        std::uint8_t* next = _state.next_in;
+        const std::uint32_t avail = _state.avail_in;
+        isal_inflate_init(&_state);
+        _state.crc_flag = ISAL_GZIP;
+        _state.next_in = next;
+        _state.avail_in = avail;
+        _member_out = 0;
+        ++_members;
+    }
+
+    long long end()
+    {
+        _done = true;
+        return 0;
+    }
+
+    int _fd = -1;
+    std::uint64_t _file_size = 0;
+    std::uint64_t _consumed = 0;   // bytes read from the file
+    std::uint64_t _out = 0;        // bytes given out
+    std::uint64_t _member_out = 0;
+    int _members = 0;
+    bool _eof = false;
+    bool _done = false;
+    std::vector<std::uint8_t> _in = std::vector<std::uint8_t>(IN_SIZE);
+    inflate_state _state{};
 };
 
 // Runs another source on a thread of its own, a few blocks ahead of the reader: decompressing
@@ -1338,6 +1479,19 @@ bool ends_with(const QString& path, const char* suffix)
 LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_cancelled)
 {
     const bool zip = ends_with(path, ".zip");
+    if (ends_with(path, ".gz")) {
+        auto gzip = std::make_unique<GzipSource>();
+        if (gzip->open(path)) {
+            ReadAheadSource source(std::move(gzip));
+            return load_from(source, is_cancelled);
+        }
+        if (!gzip->error().isEmpty()) {
+            LoadResult r;
+            r.error = READ_PREFIX + gzip->error();
+            return r;
+        }
+        // Not gzip data after all: whatever the general reader makes of it.
+    }
     if (zip || ends_with(path, ".gz") || ends_with(path, ".bz2") || ends_with(path, ".xz")) {
         auto archive = std::make_unique<ArchiveSource>();
         if (!archive->open(path, zip)) {

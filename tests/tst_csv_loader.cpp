@@ -68,6 +68,55 @@ QString data_file(const char* name)
 
 const QString READ_FAILURE = QStringLiteral("Cannot read CSV: ");
 
+quint32 crc32_of(const QByteArray& bytes)
+{
+    quint32 crc = 0xffffffffu;
+    for (char c : bytes) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void append_le32(QByteArray& out, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        out += char((v >> (8 * i)) & 0xff);
+}
+
+// One gzip member holding `data` in stored deflate blocks: its size is exact, 18 bytes plus 5
+// per block of up to 65535 bytes plus the data.
+QByteArray gzip_member(const QByteArray& data)
+{
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    qsizetype at = 0;
+    do {
+        const qsizetype n = std::min<qsizetype>(65535, data.size() - at);
+        const bool last = at + n == data.size();
+        out += char(last ? 1 : 0);
+        out += char(n & 0xff);
+        out += char(n >> 8);
+        out += char(~n & 0xff);
+        out += char((~n >> 8) & 0xff);
+        out += data.mid(at, n);
+        at += n;
+    } while (at < data.size());
+    append_le32(out, crc32_of(data));
+    append_le32(out, quint32(data.size()));
+    return out;
+}
+
+// A survey of `rows` rows whose text is about `bytes` long.
+QByteArray survey_text(int rows)
+{
+    QByteArray csv("MAC,SSID,CurrentLatitude,CurrentLongitude\n");
+    for (int i = 0; i < rows; ++i)
+        csv += QByteArray("aa:bb:cc:00:00:") + QByteArray::number(i % 100) + ",net " + QByteArray::number(i) + "," +
+               QByteArray::number(10 + i % 50) + ".25,-" + QByteArray::number(i % 170) + ".5\n";
+    return csv;
+}
+
 const QString WIGLE14_TABLE = QStringLiteral(
     "lat=CurrentLatitude:floating lon=CurrentLongitude:floating bssid=MAC:text ssid=SSID:text "
     "channel=Channel:floating encryption=AuthMode:text signal=RSSI:integer first_seen=FirstSeen:text type=Type:text\n"
@@ -306,6 +355,55 @@ private slots:
             QVERIFY2(got.startsWith(QStringLiteral("error: ") + READ_FAILURE), qPrintable(got));
         else
             QCOMPARE(got, expected);
+    }
+
+    void gzip_streams_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("loads");   // as the same text uncompressed
+        const QByteArray text = survey_text(12000);
+        const qsizetype cut = text.indexOf("net 77") + 2;   // inside a line
+        QTest::newRow("one_member") << gzip_member(text) << true;
+        QTest::newRow("members_split_inside_a_line") << gzip_member(text.left(cut)) + gzip_member(text.mid(cut)) << true;
+        QTest::newRow("empty_member_first") << gzip_member({}) + gzip_member(text) << true;
+        // The reader takes the file in 256 KiB blocks: a member that ends just before, at and
+        // just after a block's end.
+        for (int shift : {-1, 0, 1}) {
+            const qsizetype first_size = (qsizetype(1) << 18) + shift;
+            // first_size = 18 + 5 * blocks + data, with blocks = ceil(data / 65535)
+            const qsizetype data = first_size - 18 - 5 * 4;
+            QVERIFY(data > 3 * 65535 && data <= 4 * 65535 && data < text.size());
+            QByteArray file = gzip_member(text.left(data));
+            QCOMPARE(file.size(), first_size);
+            file += gzip_member(text.mid(data));
+            QTest::addRow("member_ends_%lld_bytes_from_a_block_end", (long long)shift) << file << true;
+        }
+        QTest::newRow("trailing_garbage_ignored") << gzip_member(text) + "garbage" << true;
+        QTest::newRow("trailing_zeros_ignored") << gzip_member(text) + QByteArray(100, '\0') << true;
+        QTest::newRow("trailing_half_header_ignored") << gzip_member(text) + "\x1f\x8b" << true;
+        QTest::newRow("plain_text_named_gz") << text << true;
+        QByteArray bad_crc = gzip_member(text);
+        bad_crc[bad_crc.size() - 6] = char(bad_crc[bad_crc.size() - 6] ^ 0x40);
+        QTest::newRow("checksum_mismatch") << bad_crc << false;
+        QTest::newRow("cut_inside_the_data") << gzip_member(text).left(text.size() / 2) << false;
+        QTest::newRow("cut_inside_the_trailer") << gzip_member(text).chopped(3) << false;
+    }
+
+    // Compressed input gives exactly the rows of the text; damage is a read failure.
+    void gzip_streams()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, loads);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("survey.csv.gz"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file) == file.size());
+        f.close();
+        const QString got = dump(load_wigle_csv(path));
+        if (loads)
+            QCOMPARE(got, dump(load_bytes(survey_text(12000))));
+        else
+            QVERIFY2(got.startsWith(QStringLiteral("error: ") + READ_FAILURE) && got.size() > 25, qPrintable(got));
     }
 
     void generated_surveys_data()
