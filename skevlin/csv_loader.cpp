@@ -92,6 +92,31 @@ protected:
     QString _error;
 };
 
+// Opens a file for one sequential read; -1 with `error` set when it cannot be read. `size`
+// gets the size of a regular file.
+int open_input(const QString& path, std::uint64_t& size, QString& error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(EISDIR));
+            return -1;
+        }
+        if (S_ISREG(st.st_mode))
+            size = std::uint64_t(st.st_size);
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return fd;
+}
+
 class FileSource : public Source {
 public:
     ~FileSource() override
@@ -102,25 +127,8 @@ public:
 
     bool open(const QString& path)
     {
-        const QByteArray name = QFile::encodeName(path);
-        _fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        if (_fd < 0) {
-            _error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(errno));
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(_fd, &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                _error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(EISDIR));
-                return false;
-            }
-            if (S_ISREG(st.st_mode))
-                _size = std::uint64_t(st.st_size);
-        }
-#ifdef POSIX_FADV_SEQUENTIAL
-        ::posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-        return true;
+        _fd = open_input(path, _size, _error);
+        return _fd >= 0;
     }
 
     long long read(char* dst, std::size_t cap) override
@@ -284,18 +292,8 @@ public:
     // False with error() empty when the file is not gzip data (another reader may know it).
     bool open(const QString& path)
     {
-        _fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (_fd < 0) {
-            _error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(errno));
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(_fd, &st) == 0 && S_ISREG(st.st_mode))
-            _file_size = std::uint64_t(st.st_size);
-#ifdef POSIX_FADV_SEQUENTIAL
-        ::posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-        if (!fill(2) || !at_member())
+        _fd = open_input(path, _file_size, _error);
+        if (_fd < 0 || !fill(2) || !at_member())
             return false;
         start_member();
         return true;
