@@ -397,7 +397,7 @@ void MapWidget::run_js(const QString& code)
 void MapWidget::set_points(const QByteArray& payload_json)
 {
     _cancel_layout();
-    _revoke_offers();
+    _drop_transfer();
     _has_points = true;
     _points = payload_json;
     _points_table.reset();
@@ -417,7 +417,7 @@ void MapWidget::set_points(DeviceTablePtr table, std::shared_ptr<const std::vect
         return;
     }
     _cancel_layout();
-    _revoke_offers();
+    _drop_transfer();
     _has_points = true;
     _points.clear();
     _points_table = std::move(table);
@@ -544,7 +544,7 @@ void MapWidget::_send_points(const QByteArray& payload)
 void MapWidget::clear_points()
 {
     _cancel_layout();
-    _revoke_offers();
+    _drop_transfer();
     _has_points = false;
     _points.clear();
     _points_table.reset();
@@ -640,6 +640,13 @@ void MapWidget::_on_render_process_terminated(int status, int exit_code)
         if (view)
             view->load(url);
     });
+}
+
+void MapWidget::_drop_transfer()
+{
+    if (_ready && !_offers.isEmpty())
+        run_js(QStringLiteral("window.skevlin && window.skevlin.dropLoad();"));
+    _revoke_offers();
 }
 
 // Parts of a list the page no longer needs are neither made nor sent.

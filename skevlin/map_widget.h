@@ -100,6 +100,7 @@ private:
     void _on_load_started();
     void _on_render_process_terminated(int status, int exit_code);
     void _revoke_offers();
+    void _drop_transfer();
 
     AppConfig _config;
     QWebEngineView* _view = nullptr;

@@ -634,6 +634,38 @@ private slots:
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 21000);
     }
 
+    // A list replaced while its parts are on their way is dropped quietly: the page moves on to
+    // the newer list at once and reports no failed transfer.
+    void list_replaced_on_its_way_is_dropped_quietly()
+    {
+        RecordingMapWidget& w = *_shared;
+        static QStringList complaints;
+        complaints.clear();
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (text.contains(QStringLiteral("Point list not received")))
+                complaints << text;
+            previous(type, context, text);
+        });
+        const DeviceTablePtr older = table_of(square_of(90000, 200, 10.0, 10.0));
+        const DeviceTablePtr newer = table_of(square_of(300, 10, -20.0, -40.0));
+        w.statements.clear();
+        w.set_points(older, nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 1, 30000);
+        QVERIFY(w.statements[0].contains(QStringLiteral("loadPoints(")));
+        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        w.set_points(newer, nullptr);
+        w.fit_bounds();
+        QCOMPARE(w.statements.size(), 4);
+        QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.dropLoad();"));
+        QVERIFY(w.statements[2].startsWith(QStringLiteral("window.skevlin && window.skevlin.setPoints([")));
+        QTRY_VERIFY_WITH_TIMEOUT(!bounds.isEmpty() && contains(bounds.last(), -20.0, -40.0), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 300, 30000);
+        barrier(w);
+        qInstallMessageHandler(previous);
+        QCOMPARE(complaints, QStringList{});
+    }
+
     void several_parts_arrive_as_one_list()
     {
         RecordingMapWidget& w = *_shared;

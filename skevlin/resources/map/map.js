@@ -731,10 +731,19 @@
   // (needed for hover data) keep arriving. Without a usable index the page waits for every part
   // and reads them itself.
   let loadGeneration = 0;
+  let currentLoad = null;
+
+  // The program has replaced the list on its way (and withdrawn its parts): whatever has not
+  // arrived is no longer wanted, and later commands need not wait for it.
+  function dropLoad() {
+    if (currentLoad) currentLoad.drop();
+    currentLoad = null;
+  }
 
   function loadPoints(urls, indexUrl) {
     busy = true;
     const generation = ++loadGeneration;
+    let dropped = false;
     const t0 = performance.now();
     if (!Array.isArray(urls)) urls = [];
     const parts = new Array(urls.length);
@@ -796,6 +805,16 @@
       done();
     }
 
+    currentLoad = {
+      drop: function () {
+        dropped = true;
+        if (!shown) {
+          shown = true;   // the points on show stay until the next list
+          done();
+        }
+      },
+    };
+
     function fail(err) {
       failed = true;
       console.error('Point list not received:', String(err));
@@ -815,7 +834,7 @@
     function fetchParts() {
       urls.forEach(function (url, i) {
         fetchBytes(url, function (err, bytes) {
-          if (generation !== loadGeneration && shown) return;   // superseded
+          if (dropped || (generation !== loadGeneration && shown)) return;   // superseded
           if (err) return fail(err);
           parts[i] = bytes;
           partsPending--;
@@ -835,6 +854,7 @@
     if (!indexUrl) return fetchParts();
     // The index first, alone: the parts would share the transfer with it.
     fetchBytes(indexUrl, function (err, bytes) {
+      if (dropped) return;
       index = err ? null : bytes.buffer;   // without it the parts are read here
       indexPending = false;
       step();
@@ -908,6 +928,7 @@
     initMap: inOrder(initMap),
     setPoints: inOrder(setPoints),
     loadPoints: inOrder(loadPoints),
+    dropLoad: dropLoad,   // at once, not behind the load it drops
     clearPoints: inOrder(clearPoints),
     fitBounds: inOrder(fitBounds),
     zoomToPoint: inOrder(zoomToPoint),
