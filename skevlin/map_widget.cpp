@@ -644,6 +644,11 @@ void MapWidget::_on_render_process_terminated(int status, int exit_code)
 
 void MapWidget::_drop_transfer()
 {
+    // Nothing to drop once every part has been asked for.
+    if (!_offers.isEmpty()) {
+        auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+        _offers.removeIf([handler](const QString& name) { return !handler->waiting(name); });
+    }
     if (_ready && !_offers.isEmpty())
         run_js(QStringLiteral("window.skevlin && window.skevlin.dropLoad();"));
     _revoke_offers();
