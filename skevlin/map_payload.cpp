@@ -353,6 +353,52 @@ public:
         w.put('}');
     }
 
+    // The size of the row's element as write() would write it; `scratch` holds texts that need
+    // escapes while they are measured.
+    std::size_t element_size(std::size_t row, Writer& scratch) const
+    {
+        char digits[40];
+        std::size_t size = sizeof("{\"lat\": ") - 1 + sizeof(", \"lon\": ") - 1 + 1;
+        size += write_float_text(digits, lat(row)) + write_float_text(digits, lon(row));
+        for (int i = 0; i < _member_count; ++i) {
+            const Member& m = _members[i];
+            const DeviceTable::Column& c = *m.column;
+            if (c.missing[row])
+                continue;
+            size += m.name_len;
+            if (m.text) {
+                const std::uint32_t begin = c.offsets[row];
+                size += json_string_size(m.text + begin, c.offsets[row + 1] - begin, scratch);
+            } else if (c.kind == NumberKind::integer) {
+                size += 2 + std::size_t(std::to_chars(digits, digits + sizeof digits, c.ints[row]).ptr - digits);
+            } else {
+                size += 2 + write_float_text(digits, c.doubles[row]);
+            }
+        }
+        return size;
+    }
+
+    static std::size_t json_string_size(const char* s, std::size_t len, Writer& scratch)
+    {
+        std::size_t at = 0;
+        for (; at + 8 <= len; at += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, s + at, 8);
+            if (needs_escape(x))
+                break;
+        }
+        for (; at < len; ++at) {
+            const auto c = static_cast<unsigned char>(s[at]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+                break;
+        }
+        if (at == len)
+            return len + 2;
+        scratch.rewind();
+        scratch.json_string(s, len);
+        return std::size_t(scratch.size());
+    }
+
     // Writes the elements [first, last) with ", " before each but the list's very first.
     void write_elements(QByteArray& into, std::size_t first, std::size_t last) const
     {
@@ -705,11 +751,7 @@ PointsLayout points_layout(const DeviceTable& table,
                 return;
             }
             const std::size_t row = elements.row(k);
-            if (w.size() > (1 << 16))
-                w.rewind();
-            const qsizetype before = w.size();
-            elements.write(w, row);
-            ends[k] = std::int32_t(w.size() - before);
+            ends[k] = std::int32_t(elements.element_size(row, w));
             const double lat = elements.lat(row), lon = elements.lon(row);
             if (std::isfinite(lat) && std::isfinite(lon)) {
                 ext.south = std::min(ext.south, lat);
