@@ -423,8 +423,11 @@ void MapWidget::set_points(DeviceTablePtr table, std::shared_ptr<const std::vect
     _points_table = std::move(table);
     _points_positions = std::move(positions);
     _crash_reloads = 0;
-    if (_ready)
+    if (_ready) {
+        // Until the new list is in force, a click on the old one would name the wrong device.
+        run_js(QStringLiteral("window.skevlin && window.skevlin.pointsStale();"));
         _send_table_points();
+    }
 }
 
 namespace {

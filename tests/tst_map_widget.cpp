@@ -48,6 +48,8 @@ public:
     }
 };
 
+const QString STALE = QStringLiteral("window.skevlin && window.skevlin.pointsStale();");
+
 const char* const HOSTILE_FOR_PAGE_FIRST = "}, {\"lat\": 0, \"lon\": 0, \"type\": \"BT\"}, {\"lat\": ";
 
 struct Pt {
@@ -266,6 +268,44 @@ private slots:
         QTest::mouseClick(input, Qt::LeftButton, {}, at);
         QVERIFY(clicked.wait(10000));
         QCOMPARE(clicked.last().at(0).toInt(), k);
+        QTest::mouseMove(input, QPoint(5, 5));
+    }
+
+    // Between a change of list and the new list taking effect, the old points take no hover
+    // or click: their numbers would name other devices.
+    void stale_points_take_no_clicks()
+    {
+        MapWidget& w = *_shared;
+        const auto pts = three_points();
+        w.set_view_mode(QStringLiteral("cluster"));
+        w.set_points(payload_of(pts));
+        w.fit_bounds();
+        barrier(w);
+        const QPoint at = screen_point(w, pts[1].lat, pts[1].lon);
+        QWidget* input = w.view()->focusProxy();
+        QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
+        QSignalSpy clicked(w.bridge, &MapBridge::pointClicked);
+
+        w.run_js(STALE);
+        barrier(w);
+        QTest::mouseMove(input, at + QPoint(40, 40));
+        QTest::mouseMove(input, at);
+        QTest::mouseClick(input, Qt::LeftButton, {}, at);
+        barrier(w);
+        QCOMPARE(eval(w, QStringLiteral("document.getElementById('hover-card').hidden")).toBool(), true);
+
+        // The same points again: in force, they answer; reports come in order, so a click on
+        // the stale points would have come first.
+        w.set_points(payload_of(pts));
+        barrier(w);
+        QTest::mouseMove(input, at + QPoint(40, 40));
+        QTest::mouseMove(input, at);
+        QVERIFY(hovered.wait(10000));
+        QTest::mouseClick(input, Qt::LeftButton, {}, at);
+        QVERIFY(clicked.wait(10000));
+        QCOMPARE(hovered.size(), 1);
+        QCOMPARE(clicked.size(), 1);
+        QCOMPARE(clicked.first().at(0).toInt(), 1);
         QTest::mouseMove(input, QPoint(5, 5));
     }
 
@@ -590,7 +630,9 @@ private slots:
             QCOMPARE(w.statements.first(), QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
                                                QString::fromLatin1(payload) + QStringLiteral(");"));
         else
-            QCOMPARE(w.statements, QStringList{});
+            QCOMPARE(w.statements, QStringList{STALE});
+        if (!at_once)
+            w.statements.removeFirst();
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 60000);
         if (min_parts == 0) {
             QCOMPARE(w.statements[0], QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
@@ -624,11 +666,12 @@ private slots:
         w.fit_bounds();
         w.set_points(newer, nullptr);
         w.set_view_mode(QStringLiteral("cluster"));
-        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 60000);
-        QCOMPARE(w.statements[0], QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
+        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 5, 60000);
+        QCOMPARE(w.statements.mid(0, 2), (QStringList{STALE, STALE}));
+        QCOMPARE(w.statements[2], QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
                                       QString::fromLatin1(points_payload(*newer, nullptr)) + QStringLiteral(");"));
-        QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
-        QCOMPARE(w.statements[2], QStringLiteral("window.skevlin && window.skevlin.setViewMode('cluster');"));
+        QCOMPARE(w.statements[3], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
+        QCOMPARE(w.statements[4], QStringLiteral("window.skevlin && window.skevlin.setViewMode('cluster');"));
         QTRY_VERIFY_WITH_TIMEOUT(bounds.size() >= 2, 30000);
         QVERIFY(contains(bounds.at(1), -20.0, -40.0));
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 21000);
@@ -651,8 +694,9 @@ private slots:
         const DeviceTablePtr newer = table_of(square_of(300, 10, -20.0, -40.0));
         w.statements.clear();
         w.set_points(older, nullptr);
-        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 1, 30000);
-        QVERIFY(w.statements[0].contains(QStringLiteral("loadPoints(")));
+        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 2, 30000);
+        QVERIFY(w.statements[1].contains(QStringLiteral("loadPoints(")));
+        w.statements.removeFirst();
         QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
         w.set_points(newer, nullptr);
         w.fit_bounds();

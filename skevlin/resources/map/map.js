@@ -545,6 +545,7 @@
 
   // ---- Pointer --------------------------------------------------------------------------------
   function hitAt(containerPoint) {
+    if (stale) return -1;
     const lp = map.containerPointToLayerPoint(containerPoint);
     const x = lp.x - drawOrigin.x, y = lp.y - drawOrigin.y;
     for (let j = hitCount - 1; j >= 0; j--) {
@@ -674,7 +675,17 @@
     }
   }
 
+  // Point numbers the program no longer means: its list has changed and the new one is not
+  // in force yet. Nothing is hovered or clicked meanwhile.
+  let stale = false;
+
+  function pointsStale() {
+    stale = true;
+    hideCard();
+  }
+
   function afterIndex(t0, t1) {
+    stale = false;
     redraw();
     timing.index = t1 - t0;
     timing.draw = performance.now() - t1;
@@ -742,6 +753,7 @@
 
   function loadPoints(urls, indexUrl) {
     busy = true;
+    pointsStale();
     const generation = ++loadGeneration;
     let dropped = false;
     const t0 = performance.now();
@@ -929,6 +941,7 @@
     setPoints: inOrder(setPoints),
     loadPoints: inOrder(loadPoints),
     dropLoad: dropLoad,   // at once, not behind the load it drops
+    pointsStale: pointsStale,   // at once, too
     clearPoints: inOrder(clearPoints),
     fitBounds: inOrder(fitBounds),
     zoomToPoint: inOrder(zoomToPoint),
