@@ -29,7 +29,7 @@ test-asan:
 # fuzz/CMakeLists.txt shows.
 fuzz-build: deps
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DSKEVLIN_FUZZ=ON -DSKEVLIN_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_csv_loader fuzz_config
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_csv_loader fuzz_config fuzz_gzip_input
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
