@@ -68,37 +68,8 @@ double ms_since(const QElapsedTimer& t)
 }
 
 using bench::eval;
+using bench::StallMeter;
 using bench::wait_until;
-
-// A 10 ms timer that records how late each of its ticks comes: the longest time the event
-// loop could not react.
-class StallMeter {
-public:
-    StallMeter()
-    {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(10);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            _worst = std::max(_worst, _clock.restart() - 10);
-        });
-    }
-    void start()
-    {
-        _worst = 0;
-        _clock.start();
-        _timer.start();
-    }
-    qint64 stop()
-    {
-        _timer.stop();
-        return std::max(_worst, _clock.elapsed() - 10);
-    }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _worst = 0;
-};
 
 // ---- Memory --------------------------------------------------------------------------------
 

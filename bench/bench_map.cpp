@@ -43,35 +43,8 @@ constexpr double TARGET_REDRAW_MS = 100;       // one pan or zoom
 constexpr double TARGET_STALL_MS = 200;        // longest GUI-thread stall of our hand-over
 
 using bench::eval;
+using bench::StallMeter;
 using bench::wait_until;
-
-// Longest gap between ticks of a 5 ms timer: how long the GUI thread could not react.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        _timer.setInterval(5);
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            _worst = std::max(_worst, _clock.restart());
-        });
-    }
-    void start()
-    {
-        _worst = 0;
-        _clock.start();
-        _timer.start();
-    }
-    qint64 stop()
-    {
-        _timer.stop();
-        return std::max(_worst, _clock.elapsed());
-    }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _worst = 0;
-};
 
 QByteArray reference_payload(const DeviceTable& table, const std::vector<std::size_t>& positions)
 {

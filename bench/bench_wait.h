@@ -1,5 +1,5 @@
-// Waiting on the GUI thread without spinning it: the benchmarks time worker threads, and a
-// busy event loop would take a core from them.
+// The GUI thread in the benchmarks: waiting without spinning it (they time worker threads, and
+// a busy event loop would take a core from them), and measuring how long it could not react.
 #pragma once
 
 #include "skevlin/map_widget.h"
@@ -11,6 +11,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <functional>
 
 namespace skevlin::bench {
@@ -47,5 +48,36 @@ inline QVariant eval(MapWidget& w, const QString& js, int timeout_ms = 600000)
     wait_until([&] { return done; }, timeout_ms);
     return result;
 }
+
+// A 10 ms timer that records how late each of its ticks comes: the longest time the event
+// loop could not react.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(INTERVAL_MS);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            _worst = std::max(_worst, _clock.restart() - INTERVAL_MS);
+        });
+    }
+    void start()
+    {
+        _worst = 0;
+        _clock.start();
+        _timer.start();
+    }
+    qint64 stop()
+    {
+        _timer.stop();
+        return std::max(_worst, _clock.elapsed() - INTERVAL_MS);
+    }
+
+private:
+    static constexpr int INTERVAL_MS = 10;
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _worst = 0;
+};
 
 }  // namespace skevlin::bench

@@ -1,6 +1,7 @@
 // Any bytes in the configuration file must give a map that starts with the eleven known keys
 // in their order, never a crash; whatever was read must survive a save and a second read
 // unchanged, and the typed readers must accept every value.
+#include "fuzz_check.h"
 #include "skevlin/config.h"
 
 #include <QByteArray>
@@ -16,14 +17,6 @@
 using namespace skevlin;
 
 namespace {
-
-void check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 void write_config(const std::uint8_t* data, std::size_t size)
 {

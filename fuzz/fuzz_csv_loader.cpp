@@ -1,5 +1,6 @@
 // Any bytes must give a table or one message, the same whatever the size of the pieces the
 // input arrives in; a table must hold only valid coordinates and survive a write and re-read.
+#include "fuzz_check.h"
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
 
@@ -12,14 +13,6 @@
 using namespace skevlin;
 
 namespace {
-
-void check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 std::string written(const LoadResult& r)
 {

@@ -1,5 +1,6 @@
 // Any bytes in a file named *.csv.gz must give a table or one message; a table must hold only
 // valid coordinates. Exercises the gzip reader (members, trailing bytes, damage) end to end.
+#include "fuzz_check.h"
 #include "skevlin/csv_loader.h"
 
 #include <QDir>
@@ -13,14 +14,6 @@
 using namespace skevlin;
 
 namespace {
-
-void check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 const QString& input_path()
 {

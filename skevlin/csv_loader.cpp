@@ -92,31 +92,6 @@ protected:
     QString _error;
 };
 
-// Opens a file for one sequential read; -1 with `error` set when it cannot be read. `size`
-// gets the size of a regular file.
-int open_input(const QString& path, std::uint64_t& size, QString& error)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(errno));
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(EISDIR));
-            return -1;
-        }
-        if (S_ISREG(st.st_mode))
-            size = std::uint64_t(st.st_size);
-    }
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    return fd;
-}
-
 class FileSource : public Source {
 public:
     ~FileSource() override
@@ -127,8 +102,24 @@ public:
 
     bool open(const QString& path)
     {
-        _fd = open_input(path, _size, _error);
-        return _fd >= 0;
+        _fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (_fd < 0) {
+            _error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(errno));
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(_fd, &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                _error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(EISDIR));
+                return false;
+            }
+            if (S_ISREG(st.st_mode))
+                _size = std::uint64_t(st.st_size);
+        }
+#ifdef POSIX_FADV_SEQUENTIAL
+        ::posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+        return true;
     }
 
     long long read(char* dst, std::size_t cap) override
@@ -283,17 +274,14 @@ private:
 // after the last member that is not another member is ignored, as gzip itself does.
 class GzipSource : public Source {
 public:
-    ~GzipSource() override
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-
     // False with error() empty when the file is not gzip data (another reader may know it).
     bool open(const QString& path)
     {
-        _fd = open_input(path, _file_size, _error);
-        if (_fd < 0 || !fill(2) || !at_member())
+        if (!_file.open(path)) {
+            _error = _file.error();
+            return false;
+        }
+        if (!fill(2) || !at_member())
             return false;
         start_member();
         return true;
@@ -341,9 +329,10 @@ public:
     {
         // Scale the file's size by the compression ratio seen so far.
         const std::uint64_t in = _consumed - _state.avail_in;
-        if (in == 0 || _out == 0 || _file_size == 0)
+        const std::uint64_t file_size = _file.size_hint();
+        if (in == 0 || _out == 0 || file_size == 0)
             return 0;
-        return std::uint64_t(double(_file_size) * double(_out) / double(in));
+        return std::uint64_t(double(file_size) * double(_out) / double(in));
     }
 
 private:
@@ -357,12 +346,9 @@ private:
             const std::size_t left = _state.avail_in;
             if (left)
                 std::memmove(_in.data(), _state.next_in, left);
-            ssize_t n;
-            do
-                n = ::read(_fd, _in.data() + left, IN_SIZE - left);
-            while (n < 0 && errno == EINTR);
+            const long long n = _file.read(reinterpret_cast<char*>(_in.data()) + left, IN_SIZE - left);
             if (n < 0) {
-                _error = qt_error_string(errno);
+                _error = _file.error();
                 return false;
             }
             _eof = n == 0;
@@ -396,8 +382,7 @@ private:
         return 0;
     }
 
-    int _fd = -1;
-    std::uint64_t _file_size = 0;
+    FileSource _file;
     std::uint64_t _consumed = 0;   // bytes read from the file
     std::uint64_t _out = 0;        // bytes given out
     std::uint64_t _member_out = 0;

@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace skevlin {
 
@@ -85,21 +86,15 @@ public:
     {
         const QString name = new_name();
         _parts.insert(name, Offer{{}, {}, false, {}, {}});
-        auto result = std::make_shared<QByteArray>();
-        QThread* thread = QThread::create([make = std::move(make), result] { *result = make(); });
-        _threads << thread;
-        connect(thread, &QThread::finished, this, [this, thread, name, result] {
-            _threads.removeOne(thread);
-            thread->deleteLater();
+        make_in_thread(std::move(make), [this, name](QByteArray bytes) {
             auto it = _parts.find(name);
             if (it == _parts.end())
                 return;   // revoked meanwhile
-            it->part = *result;
+            it->part = std::move(bytes);
             it->ready = true;
             if (it->waiting)
                 serve(it->waiting, name);
         });
-        thread->start(QThread::LowPriority);
         return name;
     }
 
@@ -175,13 +170,7 @@ private:
                 continue;
             }
             ++_in_flight;
-            auto result = std::make_shared<QByteArray>();
-            QThread* thread = QThread::create([make = std::move(it->make), result] { *result = make(); });
-            it->make = nullptr;
-            _threads << thread;
-            connect(thread, &QThread::finished, this, [this, thread, name, result] {
-                _threads.removeOne(thread);
-                thread->deleteLater();
+            make_in_thread(std::exchange(it->make, nullptr), [this, name](QByteArray bytes) {
                 auto it = _parts.find(name);
                 if (it == _parts.end() || !it->waiting) {
                     if (it != _parts.end())
@@ -190,7 +179,7 @@ private:
                     pump();
                     return;
                 }
-                it->part = std::move(*result);
+                it->part = std::move(bytes);
                 it->ready = true;
                 QWebEngineUrlRequestJob* job = it->waiting;
                 it->waiting = nullptr;
@@ -201,8 +190,21 @@ private:
                     pump();
                 });
             });
-            thread->start(QThread::LowPriority);
         }
+    }
+
+    // Runs `make` on a thread of its own and hands its bytes to `done` on this one.
+    void make_in_thread(std::function<QByteArray()> make, std::function<void(QByteArray)> done)
+    {
+        auto result = std::make_shared<QByteArray>();
+        QThread* thread = QThread::create([make = std::move(make), result] { *result = make(); });
+        _threads << thread;
+        connect(thread, &QThread::finished, this, [this, thread, result, done = std::move(done)] {
+            _threads.removeOne(thread);
+            thread->deleteLater();
+            done(std::move(*result));
+        });
+        thread->start(QThread::LowPriority);
     }
 
     static QString new_name()
@@ -477,19 +479,23 @@ void MapWidget::_send_table_points()
 void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index)
 {
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+    QStringList parts;
+    for (std::size_t part = 0; part < layout->part_count(); ++part)
+        parts << handler->offer_on_request([table = _points_table, positions = _points_positions, layout, part] {
+            return points_part(*table, positions.get(), *layout, part);
+        });
+    _load_points(parts, handler->offer(index, index));
+}
+
+void MapWidget::_load_points(const QStringList& part_names, const QString& index_name)
+{
+    _offers << part_names << index_name;
+    auto url = [](const QString& name) { return QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), name); };
     QStringList urls;
-    for (std::size_t part = 0; part < layout->part_count(); ++part) {
-        const QString name = handler->offer_on_request(
-            [table = _points_table, positions = _points_positions, layout, part] {
-                return points_part(*table, positions.get(), *layout, part);
-            });
-        _offers << name;
-        urls << QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), name);
-    }
-    const QString index_name = handler->offer(index, index);
-    _offers << index_name;
+    for (const QString& name : part_names)
+        urls << url(name);
     run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints([") + urls.join(QStringLiteral(", ")) +
-           QStringLiteral("], '%1:%2');").arg(QLatin1String(PAYLOAD_SCHEME), index_name));
+           QStringLiteral("], ") + url(index_name) + QStringLiteral(");"));
 }
 
 void MapWidget::_cancel_layout()
@@ -528,20 +534,13 @@ void MapWidget::_send_points(const QByteArray& payload)
     // One statement of hundreds of megabytes blocks the GUI thread for seconds and V8 parses
     // it in quadratic time; the page fetches the same bytes instead, in parts.
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
-    QStringList urls;
+    QStringList names;
     const auto parts = payload_parts(payload, PART_SIZE);
-    for (const auto& [first, last] : parts) {
-        const QByteArray part = QByteArray::fromRawData(payload.constData() + first, last - first);
-        const QString name = handler->offer(payload, part);
-        _offers << name;
-        urls << QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), name);
-    }
+    for (const auto& [first, last] : parts)
+        names << handler->offer(payload, QByteArray::fromRawData(payload.constData() + first, last - first));
     // The positions and types the page draws from, read off the payload on a worker thread
     // while the parts travel; the page reads the parts itself should this fail.
-    const QString index = handler->offer_later([payload, parts] { return points_index(payload, parts); });
-    _offers << index;
-    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints([") +
-           urls.join(QStringLiteral(", ")) + QStringLiteral("], '%1:%2');").arg(QLatin1String(PAYLOAD_SCHEME), index));
+    _load_points(names, handler->offer_later([payload, parts] { return points_index(payload, parts); }));
 }
 
 void MapWidget::clear_points()

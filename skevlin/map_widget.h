@@ -94,6 +94,7 @@ private:
     void _send_points(const QByteArray& payload);
     void _send_table_points();
     void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
+    void _load_points(const QStringList& part_names, const QString& index_name);
     void _cancel_layout();
     void _command(const QString& statement);
     void _send_held();

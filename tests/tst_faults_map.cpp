@@ -2,6 +2,7 @@
 // highlighted device: the map comes back with the same points, mode and ring, and point
 // indices still name the same rows.
 #include "fault_support.h"
+#include "map_test_page.h"
 
 #include "skevlin/config.h"
 #include "skevlin/detail_panel.h"
@@ -22,19 +23,9 @@
 #include <csignal>
 
 using namespace skevlin;
+using skevlin::test::eval;
 
 namespace {
-
-QVariant eval(MapWidget& w, const QString& js)
-{
-    QVariant result;
-    bool done = false;
-    w.view()->page()->runJavaScript(js, [&](const QVariant& v) {
-        result = v;
-        done = true;
-    });
-    return QTest::qWaitFor([&] { return done; }, 30000) ? result : QVariant();
-}
 
 const QString POINTS_JS = QStringLiteral(
     "JSON.stringify(window.skevlin.points().map(p => [p.lat, p.lon, p.ssid || '']))");

@@ -1,3 +1,4 @@
+#include "map_test_page.h"
 #include "map_test_table.h"
 
 #include "skevlin/map_payload.h"
@@ -22,6 +23,7 @@
 
 using namespace skevlin;
 using skevlin::test::ColumnSpec;
+using skevlin::test::eval;
 using skevlin::test::make_table;
 
 using Command = std::function<void(MapWidget&)>;
@@ -50,7 +52,8 @@ public:
 
 const QString STALE = QStringLiteral("window.skevlin && window.skevlin.pointsStale();");
 
-const char* const HOSTILE_FOR_PAGE_FIRST = "}, {\"lat\": 0, \"lon\": 0, \"type\": \"BT\"}, {\"lat\": ";
+const char* const HOSTILE_FOR_PAGE[] = {"}, {\"lat\": 0, \"lon\": 0, \"type\": \"BT\"}, {\"lat\": ",
+                                        "Caf\xc3\xa9 \xf0\x9f\x9a\x80 \\\"", "<img src=x onerror=alert(1)>"};
 
 struct Pt {
     double lat;
@@ -93,7 +96,7 @@ std::vector<Pt> square_of(int n, std::size_t text_bytes, double lat = -33.8, dou
     const std::string filler(text_bytes, 'z');
     for (int i = 0; i < n; ++i)
         pts.push_back({lat - 0.0001 * (i % 300), lon + 0.0001 * (i / 300),
-                       std::string(HOSTILE_FOR_PAGE_FIRST) + filler + std::to_string(i),
+                       std::string(HOSTILE_FOR_PAGE[0]) + filler + std::to_string(i),
                        i % 3 ? "WIFI" : "BLE"});
     return pts;
 }
@@ -102,19 +105,6 @@ std::vector<Pt> square_of(int n, std::size_t text_bytes, double lat = -33.8, dou
 std::vector<Pt> three_points()
 {
     return {{51.50, -0.20, "first"}, {51.52, -0.10, "second", "BLE"}, {51.54, 0.00, "third", "LTE"}};
-}
-
-QVariant eval(MapWidget& w, const QString& js)
-{
-    QVariant result;
-    bool done = false;
-    w.view()->page()->runJavaScript(js, [&](const QVariant& v) {
-        result = v;
-        done = true;
-    });
-    if (!QTest::qWaitFor([&] { return done; }, 30000))
-        qWarning() << "no answer to" << js.left(200);
-    return result;
 }
 
 bool wait_ready(MapWidget& w)
@@ -146,14 +136,28 @@ void barrier(MapWidget& w)
     eval(w, QStringLiteral("0"));
 }
 
+// Shows `pts` fitted, clustered, and gives where point `k` is on screen.
+QPoint show_fitted(MapWidget& w, const std::vector<Pt>& pts, int k)
+{
+    w.set_view_mode(QStringLiteral("cluster"));
+    w.set_points(payload_of(pts));
+    w.fit_bounds();
+    barrier(w);
+    return screen_point(w, pts[std::size_t(k)].lat, pts[std::size_t(k)].lon);
+}
+
+// Moves the pointer onto `at` from a little way off, so that the page sees it arrive.
+void hover(QWidget* input, QPoint at)
+{
+    QTest::mouseMove(input, at + QPoint(40, 40));
+    QTest::mouseMove(input, at);
+}
+
 bool contains(const QList<QVariant>& bounds, double lat, double lon)
 {
     return bounds.size() == 4 && bounds[0].toDouble() <= lat && lat <= bounds[1].toDouble() &&
            bounds[2].toDouble() <= lon && lon <= bounds[3].toDouble();
 }
-
-const char* const HOSTILE_FOR_PAGE[] = {"}, {\"lat\": 0, \"lon\": 0, \"type\": \"BT\"}, {\"lat\": ",
-                                        "Caf\xc3\xa9 \xf0\x9f\x9a\x80 \\\"", "<img src=x onerror=alert(1)>"};
 
 class LinkCatcher : public QObject {
     Q_OBJECT
@@ -248,16 +252,11 @@ private slots:
         QFETCH(int, k);
         MapWidget& w = *_shared;
         const auto pts = three_points();
-        w.set_view_mode(QStringLiteral("cluster"));
-        w.set_points(payload_of(pts));
-        w.fit_bounds();
-        barrier(w);
-        const QPoint at = screen_point(w, pts[k].lat, pts[k].lon);
+        const QPoint at = show_fitted(w, pts, k);
         QWidget* input = w.view()->focusProxy();
 
         QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
-        QTest::mouseMove(input, at + QPoint(40, 40));
-        QTest::mouseMove(input, at);
+        hover(input, at);
         QVERIFY(hovered.wait(10000));
         QCOMPARE(hovered.last().at(0).toInt(), k);
         const QVariantMap data = hovered.last().at(1).toMap();
@@ -277,19 +276,14 @@ private slots:
     {
         MapWidget& w = *_shared;
         const auto pts = three_points();
-        w.set_view_mode(QStringLiteral("cluster"));
-        w.set_points(payload_of(pts));
-        w.fit_bounds();
-        barrier(w);
-        const QPoint at = screen_point(w, pts[1].lat, pts[1].lon);
+        const QPoint at = show_fitted(w, pts, 1);
         QWidget* input = w.view()->focusProxy();
         QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
         QSignalSpy clicked(w.bridge, &MapBridge::pointClicked);
 
         w.run_js(STALE);
         barrier(w);
-        QTest::mouseMove(input, at + QPoint(40, 40));
-        QTest::mouseMove(input, at);
+        hover(input, at);
         QTest::mouseClick(input, Qt::LeftButton, {}, at);
         barrier(w);
         QCOMPARE(eval(w, QStringLiteral("document.getElementById('hover-card').hidden")).toBool(), true);
@@ -298,8 +292,7 @@ private slots:
         // the stale points would have come first.
         w.set_points(payload_of(pts));
         barrier(w);
-        QTest::mouseMove(input, at + QPoint(40, 40));
-        QTest::mouseMove(input, at);
+        hover(input, at);
         QVERIFY(hovered.wait(10000));
         QTest::mouseClick(input, Qt::LeftButton, {}, at);
         QVERIFY(clicked.wait(10000));
