@@ -289,12 +289,14 @@ private slots:
         QCOMPARE(eval(w, QStringLiteral("document.getElementById('hover-card').hidden")).toBool(), true);
 
         // The same points again: in force, they answer; reports come in order, so a click on
-        // the stale points would have come first.
+        // the stale points would have come first. A pixel aside from the last pointer position:
+        // the engine may merge the two moves of `hover`, and drops a move that goes nowhere.
         w.set_points(payload_of(pts));
         barrier(w);
-        hover(input, at);
+        const QPoint aside = at + QPoint(2, 0);
+        hover(input, aside);
         QVERIFY(hovered.wait(10000));
-        QTest::mouseClick(input, Qt::LeftButton, {}, at);
+        QTest::mouseClick(input, Qt::LeftButton, {}, aside);
         QVERIFY(clicked.wait(10000));
         QCOMPARE(hovered.size(), 1);
         QCOMPARE(clicked.size(), 1);
