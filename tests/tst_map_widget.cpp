@@ -289,7 +289,7 @@ private slots:
         QCOMPARE(eval(w, QStringLiteral("document.getElementById('hover-card').hidden")).toBool(), true);
 
         // The same points again: in force, they answer; reports come in order, so a click on
-        // the stale points would have come first. A pixel aside from the last pointer position:
+        // the stale points would have come first. Two pixels aside from the last pointer position:
         // the engine may merge the two moves of `hover`, and drops a move that goes nowhere.
         w.set_points(payload_of(pts));
         barrier(w);
