@@ -274,7 +274,117 @@ std::size_t write_float_text(char* out, double value)
 
 namespace {
 
-int type_code_of_cell(const char* s, std::size_t len);
+constexpr std::string_view TYPE_NAMES[] = {"WIFI", "LTE", "BLE", "BT", "OTHER"};
+
+int type_code_of_text(const QString& decoded)
+{
+    const QString text = decoded.trimmed().toUpper();
+    for (int t = 0; t < 5; ++t)
+        if (text == QLatin1String(TYPE_NAMES[t].data(), qsizetype(TYPE_NAMES[t].size())))
+            return t;
+    return POINT_TYPE_OTHER;
+}
+
+// The type code of a cell's own (unescaped UTF-8) text: trimmed and upper-cased, as the page
+// judges the record's "type".
+int type_code_of_cell(const char* s, std::size_t len)
+{
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    const char* b = s;
+    const char* e = s + len;
+    bool ascii = true;
+    for (const char* p = b; p < e; ++p)
+        ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
+    if (!ascii)
+        return type_code_of_text(QString::fromUtf8(s, qsizetype(len)));
+    while (b < e && space(*b))
+        ++b;
+    while (e > b && space(e[-1]))
+        --e;
+    char upper[8];
+    const std::size_t n = std::size_t(e - b);
+    if (n > sizeof upper)
+        return POINT_TYPE_OTHER;
+    for (std::size_t i = 0; i < n; ++i)
+        upper[i] = (b[i] >= 'a' && b[i] <= 'z') ? char(b[i] - 32) : b[i];
+    for (int t = 0; t < 5; ++t)
+        if (std::string_view(upper, n) == TYPE_NAMES[t])
+            return t;
+    return POINT_TYPE_OTHER;
+}
+
+// The type code of a JSON string's contents as the payload holds them.
+int type_code_of_json_text(const char* s, std::size_t len)
+{
+    if (!std::memchr(s, '\\', len))
+        return type_code_of_cell(s, len);   // no escapes: the text itself
+    const QByteArray json = '"' + QByteArray(s, qsizetype(len)) + '"';
+    const QJsonDocument doc = QJsonDocument::fromJson('[' + json + ']');
+    return type_code_of_text(doc.array().at(0).toString());
+}
+
+// The extent of a list in degrees, and each point's place on the page's world square (Web
+// Mercator, 0 to 1).
+struct Extent {
+    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
+
+    // Adds a point and gives its place; a point without finite coordinates has none (NaN).
+    void place(double lat, double lon, double& x, double& y)
+    {
+        constexpr double MAX_LAT = 85.0511287798;
+        if (!std::isfinite(lat) || !std::isfinite(lon)) {
+            x = y = NAN;
+            return;
+        }
+        south = std::min(south, lat);
+        north = std::max(north, lat);
+        west = std::min(west, lon);
+        east = std::max(east, lon);
+        const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
+        x = 0.5 + lon / 360;
+        y = 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI);
+    }
+
+    void merge(const Extent& o)
+    {
+        south = std::min(south, o.south);
+        north = std::max(north, o.north);
+        west = std::min(west, o.west);
+        east = std::max(east, o.east);
+    }
+};
+
+// The page's point index: point and part counts (u32), the extent (S W N E, NaN when empty),
+// then per point x, y (f64), start and end in its part (i32), part (u16) and type (u8), each
+// a column of its own.
+struct IndexColumns {
+    double* xs;
+    double* ys;
+    std::int32_t* starts;
+    std::int32_t* ends;
+    std::uint16_t* parts;
+    std::uint8_t* types;
+};
+
+constexpr std::size_t INDEX_HEAD = 8 + 32;
+
+IndexColumns size_index(QByteArray& index, std::size_t count)
+{
+    index.resize(qsizetype(INDEX_HEAD + count * (8 + 8 + 4 + 4 + 2 + 1)));
+    auto* const xs = reinterpret_cast<double*>(index.data() + INDEX_HEAD);
+    auto* const starts = reinterpret_cast<std::int32_t*>(xs + 2 * count);
+    auto* const parts = reinterpret_cast<std::uint16_t*>(starts + 2 * count);
+    return {xs, xs + count, starts, starts + count, parts, reinterpret_cast<std::uint8_t*>(parts + count)};
+}
+
+void write_index_head(QByteArray& index, std::size_t count, std::size_t part_count, const Extent& e)
+{
+    const bool any = e.south <= e.north;
+    const double extent[4] = {any ? e.south : NAN, any ? e.west : NAN, any ? e.north : NAN, any ? e.east : NAN};
+    const std::uint32_t head[2] = {std::uint32_t(count), std::uint32_t(part_count)};
+    std::memcpy(index.data(), head, sizeof head);
+    std::memcpy(index.data() + sizeof head, extent, sizeof extent);
+}
 
 // Writes single MapPoint elements of one table, and reads what the page's index needs of them.
 class ElementWriter {
@@ -489,58 +599,6 @@ std::vector<std::pair<qsizetype, qsizetype>> payload_parts(const QByteArray& pay
 
 namespace {
 
-int type_code_of_text(const QString& decoded)
-{
-    static constexpr const char* NAMES[] = {"WIFI", "LTE", "BLE", "BT", "OTHER"};
-    const QString text = decoded.trimmed().toUpper();
-    for (int t = 0; t < 5; ++t)
-        if (text == QLatin1String(NAMES[t]))
-            return t;
-    return POINT_TYPE_OTHER;
-}
-
-int type_code_of_text(const char* s, std::size_t len)
-{
-    static constexpr std::string_view NAMES[] = {"WIFI", "LTE", "BLE", "BT", "OTHER"};
-    const std::string_view raw(s, len);
-    for (int t = 0; t < 5; ++t)
-        if (raw == NAMES[t])
-            return t;
-    // Unusual spelling: judge the decoded text as the page judges a parsed record.
-    const QByteArray json = '"' + QByteArray(s, qsizetype(len)) + '"';
-    const QJsonDocument doc = QJsonDocument::fromJson('[' + json + ']');
-    return type_code_of_text(doc.array().at(0).toString());
-}
-
-// The type code of a cell's own (unescaped UTF-8) text: trimmed and upper-cased, as the page
-// judges the record's "type".
-int type_code_of_cell(const char* s, std::size_t len)
-{
-    static constexpr std::string_view NAMES[] = {"WIFI", "LTE", "BLE", "BT", "OTHER"};
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    const char* b = s;
-    const char* e = s + len;
-    bool ascii = true;
-    for (const char* p = b; p < e; ++p)
-        ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
-    if (!ascii)
-        return type_code_of_text(QString::fromUtf8(s, qsizetype(len)));
-    while (b < e && space(*b))
-        ++b;
-    while (e > b && space(e[-1]))
-        --e;
-    char upper[8];
-    const std::size_t n = std::size_t(e - b);
-    if (n > sizeof upper)
-        return POINT_TYPE_OTHER;
-    for (std::size_t i = 0; i < n; ++i)
-        upper[i] = (b[i] >= 'a' && b[i] <= 'z') ? char(b[i] - 32) : b[i];
-    for (int t = 0; t < 5; ++t)
-        if (std::string_view(upper, n) == NAMES[t])
-            return t;
-    return POINT_TYPE_OTHER;
-}
-
 bool read_double(const char* b, const char* e, double& out)
 {
     const auto r = std::from_chars(b, e, out);
@@ -556,19 +614,17 @@ struct PartIndex {
     std::vector<double> xs, ys;
     std::vector<std::int32_t> starts, ends;
     std::vector<std::uint8_t> types;
-    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
+    Extent extent;
 };
 
 bool index_part(const char* data, std::pair<qsizetype, qsizetype> range, PartIndex& out)
 {
-    constexpr double MAX_LAT = 85.0511287798;
     const auto part = range;
     auto& xs = out.xs;
     auto& ys = out.ys;
     auto& starts = out.starts;
     auto& ends = out.ends;
     auto& types = out.types;
-    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
     const std::size_t guess = std::size_t(part.second - part.first) / 150 + 16;
     xs.reserve(guess);
     ys.reserve(guess);
@@ -622,20 +678,12 @@ bool index_part(const char* data, std::pair<qsizetype, qsizetype> range, PartInd
                 --r;
             }
             if (r - q >= 8 && std::memcmp(r - 8, "\"type\": ", 8) == 0)
-                type = type_code_of_text(r + 1, std::size_t(e - 1 - (r + 1)));
+                type = type_code_of_json_text(r + 1, std::size_t(e - 1 - (r + 1)));
         }
-        if (std::isfinite(lat) && std::isfinite(lon)) {
-            south = std::min(south, lat);
-            north = std::max(north, lat);
-            west = std::min(west, lon);
-            east = std::max(east, lon);
-            const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
-            xs.push_back(0.5 + lon / 360);
-            ys.push_back(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI));
-        } else {
-            xs.push_back(NAN);
-            ys.push_back(NAN);
-        }
+        double x, y;
+        out.extent.place(lat, lon, x, y);
+        xs.push_back(x);
+        ys.push_back(y);
         starts.push_back(std::int32_t(start - base));
         ends.push_back(std::int32_t(e + 1 - base));
         types.push_back(std::uint8_t(type));
@@ -644,10 +692,6 @@ bool index_part(const char* data, std::pair<qsizetype, qsizetype> range, PartInd
             break;
         p += 2;
     }
-    out.south = south;
-    out.north = north;
-    out.west = west;
-    out.east = east;
     return true;
 }
 
@@ -674,48 +718,25 @@ QByteArray points_index(const QByteArray& payload,
         return {};
 
     std::size_t total = 0;
-    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
+    Extent extent;
     for (const PartIndex& pi : indexes) {
         total += pi.xs.size();
-        south = std::min(south, pi.south);
-        north = std::max(north, pi.north);
-        west = std::min(west, pi.west);
-        east = std::max(east, pi.east);
+        extent.merge(pi.extent);
     }
-    const std::uint32_t count = std::uint32_t(total);
-    const bool any = south <= north;
-    const double extent[4] = {any ? south : NAN, any ? west : NAN, any ? north : NAN, any ? east : NAN};
     QByteArray out;
-    out.resize(qsizetype(8 + 32 + std::size_t(count) * (8 + 8 + 4 + 4 + 2 + 1)));
-    char* const base = out.data();
-    const std::uint32_t header[2] = {count, std::uint32_t(parts.size())};
-    std::memcpy(base, header, sizeof header);
-    std::memcpy(base + 8, extent, sizeof extent);
-    char* x = base + 40;
-    char* y = x + 8 * std::size_t(count);
-    char* st = y + 8 * std::size_t(count);
-    char* en = st + 4 * std::size_t(count);
-    char* pa = en + 4 * std::size_t(count);
-    char* ty = pa + 2 * std::size_t(count);
+    const IndexColumns c = size_index(out, total);
+    write_index_head(out, total, parts.size(), extent);
+    std::size_t at = 0;
     for (std::size_t i = 0; i < indexes.size(); ++i) {
         const PartIndex& pi = indexes[i];
         const std::size_t n = pi.xs.size();
-        if (n == 0)
-            continue;   // an empty vector's data() may be null, which memcpy must not get
-        std::memcpy(x, pi.xs.data(), n * 8);
-        std::memcpy(y, pi.ys.data(), n * 8);
-        std::memcpy(st, pi.starts.data(), n * 4);
-        std::memcpy(en, pi.ends.data(), n * 4);
-        const std::uint16_t part = std::uint16_t(i);
-        for (std::size_t k = 0; k < n; ++k)
-            std::memcpy(pa + 2 * k, &part, 2);
-        std::memcpy(ty, pi.types.data(), n);
-        x += n * 8;
-        y += n * 8;
-        st += n * 4;
-        en += n * 4;
-        pa += n * 2;
-        ty += n;
+        std::copy_n(pi.xs.begin(), n, c.xs + at);
+        std::copy_n(pi.ys.begin(), n, c.ys + at);
+        std::copy_n(pi.starts.begin(), n, c.starts + at);
+        std::copy_n(pi.ends.begin(), n, c.ends + at);
+        std::fill_n(c.parts + at, n, std::uint16_t(i));
+        std::copy_n(pi.types.begin(), n, c.types + at);
+        at += n;
     }
     return out;
 }
@@ -724,23 +745,11 @@ PointsLayout points_layout(const DeviceTable& table,
                            const std::vector<std::size_t>* active_positions, qsizetype part_size,
                            const std::function<bool()>& cancelled)
 {
-    constexpr double MAX_LAT = 85.0511287798;
     const ElementWriter elements(table, active_positions);
     const std::size_t count = elements.count();
     PointsLayout layout;
-    QByteArray& index = layout.index;
-    index.resize(qsizetype(8 + 32 + count * (8 + 8 + 4 + 4 + 2 + 1)));
-    char* const base = index.data();
-    auto* const xs = reinterpret_cast<double*>(base + 40);
-    auto* const ys = xs + count;
-    auto* const starts = reinterpret_cast<std::int32_t*>(ys + count);
-    auto* const ends = starts + count;
-    auto* const parts = reinterpret_cast<std::uint16_t*>(ends + count);
-    auto* const types = reinterpret_cast<std::uint8_t*>(parts + count);
+    const IndexColumns c = size_index(layout.index, count);
     // Element lengths wait in `ends` until the cuts are known.
-    struct Extent {
-        double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
-    };
     std::atomic<bool> stop{false};
     auto measure = [&](std::size_t first, std::size_t last, Extent& ext) {
         QByteArray scratch;
@@ -751,21 +760,9 @@ PointsLayout points_layout(const DeviceTable& table,
                 return;
             }
             const std::size_t row = elements.row(k);
-            ends[k] = std::int32_t(elements.element_size(row, w));
-            const double lat = elements.lat(row), lon = elements.lon(row);
-            if (std::isfinite(lat) && std::isfinite(lon)) {
-                ext.south = std::min(ext.south, lat);
-                ext.north = std::max(ext.north, lat);
-                ext.west = std::min(ext.west, lon);
-                ext.east = std::max(ext.east, lon);
-                const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
-                xs[k] = 0.5 + lon / 360;
-                ys[k] = 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI);
-            } else {
-                xs[k] = NAN;
-                ys[k] = NAN;
-            }
-            types[k] = std::uint8_t(elements.type_code(row));
+            c.ends[k] = std::int32_t(elements.element_size(row, w));
+            ext.place(elements.lat(row), elements.lon(row), c.xs[k], c.ys[k]);
+            c.types[k] = std::uint8_t(elements.type_code(row));
         }
     };
     Extent ext, other;
@@ -779,10 +776,7 @@ PointsLayout points_layout(const DeviceTable& table,
     }
     if (stop)
         return {};
-    ext.south = std::min(ext.south, other.south);
-    ext.north = std::max(ext.north, other.north);
-    ext.west = std::min(ext.west, other.west);
-    ext.east = std::max(ext.east, other.east);
+    ext.merge(other);
 
     // The cuts, as payload_parts() finds them: after the first element, not the last, whose
     // closing brace lies part_size - 3 or more bytes into its part.
@@ -791,10 +785,10 @@ PointsLayout points_layout(const DeviceTable& table,
     std::uint16_t part = 0;
     layout.part_first.push_back(0);
     for (std::size_t k = 0; k < count; ++k) {
-        const qsizetype length = ends[k];
-        starts[k] = std::int32_t(pos - part_start);
-        ends[k] = std::int32_t(pos - part_start + length);
-        parts[k] = part;
+        const qsizetype length = c.ends[k];
+        c.starts[k] = std::int32_t(pos - part_start);
+        c.ends[k] = std::int32_t(pos - part_start + length);
+        c.parts[k] = part;
         const qsizetype brace = pos + length - 1;
         pos += length;
         if (k + 1 < count) {
@@ -812,12 +806,7 @@ PointsLayout points_layout(const DeviceTable& table,
     layout.part_first.push_back(count);
     layout.total_bytes = pos;
 
-    const bool any = ext.south <= ext.north;
-    const double extent[4] = {any ? ext.south : NAN, any ? ext.west : NAN, any ? ext.north : NAN,
-                              any ? ext.east : NAN};
-    const std::uint32_t header[2] = {std::uint32_t(count), std::uint32_t(layout.part_bytes.size())};
-    std::memcpy(base, header, sizeof header);
-    std::memcpy(base + 8, extent, sizeof extent);
+    write_index_head(layout.index, count, layout.part_bytes.size(), ext);
     return layout;
 }
 

@@ -398,13 +398,9 @@ void MapWidget::run_js(const QString& code)
 
 void MapWidget::set_points(const QByteArray& payload_json)
 {
-    _cancel_layout();
-    _drop_transfer();
+    _forget_points();
     _has_points = true;
     _points = payload_json;
-    _points_table.reset();
-    _points_positions.reset();
-    _crash_reloads = 0;
     if (_ready) {
         _send_points(_points);
         _send_held();
@@ -418,13 +414,10 @@ void MapWidget::set_points(DeviceTablePtr table, std::shared_ptr<const std::vect
         set_points(points_payload(*table, positions.get()));
         return;
     }
-    _cancel_layout();
-    _drop_transfer();
+    _forget_points();
     _has_points = true;
-    _points.clear();
     _points_table = std::move(table);
     _points_positions = std::move(positions);
-    _crash_reloads = 0;
     if (_ready) {
         // Until the new list is in force, a click on the old one would name the wrong device.
         run_js(QStringLiteral("window.skevlin && window.skevlin.pointsStale();"));
@@ -498,6 +491,18 @@ void MapWidget::_load_points(const QStringList& part_names, const QString& index
            QStringLiteral("], ") + url(index_name) + QStringLiteral(");"));
 }
 
+// The list on show is replaced: whatever of it is still on its way is stopped.
+void MapWidget::_forget_points()
+{
+    _cancel_layout();
+    _drop_transfer();
+    _has_points = false;
+    _points.clear();
+    _points_table.reset();
+    _points_positions.reset();
+    _crash_reloads = 0;
+}
+
 void MapWidget::_cancel_layout()
 {
     if (_layout_cancel)
@@ -545,13 +550,7 @@ void MapWidget::_send_points(const QByteArray& payload)
 
 void MapWidget::clear_points()
 {
-    _cancel_layout();
-    _drop_transfer();
-    _has_points = false;
-    _points.clear();
-    _points_table.reset();
-    _points_positions.reset();
-    _crash_reloads = 0;
+    _forget_points();
     if (_ready) {
         run_js(QStringLiteral("window.skevlin && window.skevlin.clearPoints();"));
         _send_held();
@@ -596,6 +595,12 @@ void MapWidget::apply_tile_config()
 
 void MapWidget::_on_load_started()
 {
+    _page_gone();
+}
+
+// The page and whatever it was given are gone; the remembered state is replayed on the next load.
+void MapWidget::_page_gone()
+{
     _ready = false;
     _cancel_layout();
     _held.clear();
@@ -624,10 +629,7 @@ void MapWidget::_on_load_finished(bool ok)
 
 void MapWidget::_on_render_process_terminated(int status, int exit_code)
 {
-    _ready = false;
-    _cancel_layout();
-    _held.clear();
-    _revoke_offers();
+    _page_gone();
     if (status == QWebEnginePage::NormalTerminationStatus)
         return;
     qCWarning(lcMapWidget) << "Map renderer ended (status" << status << "code" << exit_code << ")";

@@ -95,10 +95,12 @@ private:
     void _send_table_points();
     void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
     void _load_points(const QStringList& part_names, const QString& index_name);
+    void _forget_points();
     void _cancel_layout();
     void _command(const QString& statement);
     void _send_held();
     void _on_load_started();
+    void _page_gone();
     void _on_render_process_terminated(int status, int exit_code);
     void _revoke_offers();
     void _drop_transfer();
