@@ -1,5 +1,7 @@
 #include "skevlin/detail_panel.h"
 
+#include "skevlin/plain_text.h"
+
 #include <QClipboard>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -63,6 +65,7 @@ void DetailPanel::_setup_ui()
     layout->setSpacing(4);
 
     _title = new QLabel("Device details", this);
+    _title->setTextFormat(Qt::PlainText);
     _title->setStyleSheet("font-weight: bold; font-size: 14px;");
     layout->addWidget(_title);
 
@@ -73,6 +76,9 @@ void DetailPanel::_setup_ui()
     for (const DetailField& field : DETAIL_FIELDS) {
         _form->addWidget(new QLabel(QString::fromLatin1(field.caption) + ":", form_widget), row, 0);
         auto* value = new QLabel(DASH, form_widget);
+        // Field text comes from the file: as rich text an SSID could load images or nest
+        // tables until layout hangs.
+        value->setTextFormat(Qt::PlainText);
         value->setWordWrap(true);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -95,6 +101,7 @@ void DetailPanel::_setup_ui()
     layout->addLayout(buttons);
 
     _device_summary = new QLabel(this);
+    _device_summary->setTextFormat(Qt::PlainText);
     _device_summary->setStyleSheet("color: #888; font-size: 12px; margin-top: 8px;");
     layout->addWidget(_device_summary);
 
@@ -135,17 +142,22 @@ void DetailPanel::set_record(const DeviceRow& row, const ColumnMap& column_map)
 {
     _current_row = row;
     _column_map = column_map;
-    for (const auto& [key, label] : _labels) {
-        const Value& value = row.value(key);
-        if (!value.has_value())
-            label->setText(DASH);
-        else if (key == Key::channel)
-            label->setText(channel_text(value));
-        else
-            label->setText(value.text_form().trimmed());
-    }
+    for (const auto& [key, label] : _labels)
+        label->setText(shown_text(_field_text(key)));
     _title->setText("Device details");
     _btn_copy->setEnabled(true);
+}
+
+QString DetailPanel::_field_text(Key key) const
+{
+    if (!_current_row)
+        return DASH;
+    const Value& value = _current_row->value(key);
+    if (!value.has_value())
+        return DASH;
+    if (key == Key::channel)
+        return channel_text(value);
+    return value.text_form().trimmed();
 }
 
 void DetailPanel::set_device_summary(const QString& text)
@@ -170,7 +182,8 @@ void DetailPanel::_show_copy_menu(const QPoint& pos, Key key)
     QLabel* label = _label(key);
     if (!label)
         return;
-    const QString text = label->text();
+    // The whole value: the label may show it cut short.
+    const QString text = _field_text(key);
     if (text.isEmpty() || text == DASH)
         return;
     QMenu menu(this);

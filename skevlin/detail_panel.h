@@ -71,6 +71,8 @@ public:
     // The Copy details text for the current row (empty without one).
     QString _details_csv() const;
     QLabel* _label(Key key) const;
+    // The whole text of a field of the current row, as shown when short enough.
+    QString _field_text(Key key) const;
 
     std::optional<DeviceRow> _current_row;
     ColumnMap _column_map;

@@ -1,5 +1,7 @@
 #include "skevlin/device_list_panel.h"
 
+#include "skevlin/plain_text.h"
+
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTableView>
@@ -57,7 +59,7 @@ QString DeviceListModel::_text(int row, int column) const
     if (!_table || e.text_row < 0 || std::size_t(e.text_row) >= _table->row_count())
         return {};
     static constexpr Key keys[COLUMNS] = {Key::bssid, Key::ssid, Key::vendor};
-    return _cell_text(_table->value(keys[column], std::size_t(e.text_row)));
+    return shown_text(_cell_text(_table->value(keys[column], std::size_t(e.text_row))));
 }
 
 QVariant DeviceListModel::data(const QModelIndex& index, int role) const

@@ -1,6 +1,7 @@
 #include "skevlin/history_panel.h"
 
 #include "skevlin/device_list_panel.h"
+#include "skevlin/plain_text.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -59,8 +60,8 @@ void HistoryPanel::add_entry(int iloc, double lat, double lon, const QString& ss
     time_item->setData(Qt::UserRole + 2, iloc);
     time_item->setData(Qt::UserRole + 3, tag);
     _table->setItem(0, 0, time_item);
-    _table->setItem(0, 1, new QTableWidgetItem(_cell_text(ssid)));
-    _table->setItem(0, 2, new QTableWidgetItem(_cell_text(bssid)));
+    _table->setItem(0, 1, new QTableWidgetItem(shown_text(_cell_text(ssid))));
+    _table->setItem(0, 2, new QTableWidgetItem(shown_text(_cell_text(bssid))));
 }
 
 void HistoryPanel::clear()

@@ -6,6 +6,7 @@
 #include "skevlin/history_panel.h"
 #include "skevlin/map_bridge.h"
 #include "skevlin/map_widget.h"
+#include "skevlin/plain_text.h"
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
 #include "skevlin/settings_dialog.h"
@@ -454,7 +455,7 @@ void MainWindow::_on_import_csv()
 QString MainWindow::_ask_import_path(const QString& start_dir)
 {
     return QFileDialog::getOpenFileName(this, QStringLiteral("Import WiGLE CSV"), start_dir,
-                                        QStringLiteral("CSV Files (*.csv);;All Files (*)"));
+                                        QStringLiteral("CSV Files (*.csv *.csv.gz *.csv.bz2 *.csv.xz *.zip);;All Files (*)"));
 }
 
 QString MainWindow::_ask_export_path()
@@ -525,7 +526,7 @@ void MainWindow::_on_loader_error(const QString& message)
         delete _loader;
         _loader = nullptr;
     }
-    QMessageBox::warning(this, QStringLiteral("Import Error"), message);
+    show_plain_message(this, QMessageBox::Warning, QStringLiteral("Import Error"), message);
     _status->showMessage(QStringLiteral("Import failed."));
 }
 
@@ -547,7 +548,10 @@ void MainWindow::_rebuild_recent_menu()
     for (const QString& path : recent) {
         if (!QFileInfo::exists(path))
             continue;
-        QAction* action = _recent_menu->addAction(QFileInfo(path).fileName());
+        // '&' in a name would mark a shortcut letter and vanish.
+        QString name = QFileInfo(path).fileName();
+        name.replace(QLatin1Char('&'), QLatin1String("&&"));
+        QAction* action = _recent_menu->addAction(name);
         connect(action, &QAction::triggered, this, [this, path] { _load_csv(path); });
     }
     if (_recent_menu->isEmpty())
@@ -645,7 +649,7 @@ void MainWindow::_on_point_hovered(int index, const QVariantMap& data)
     const QString ssid = data.contains(QStringLiteral("ssid"))
                              ? data.value(QStringLiteral("ssid")).toString()
                              : QStringLiteral("\u2014");
-    _status->showMessage(QStringLiteral("Device: %1").arg(ssid));
+    _status->showMessage(QStringLiteral("Device: %1").arg(shown_text(ssid)));
 }
 
 void MainWindow::_on_device_list_selection(double lat, double lon, int iloc, int)
@@ -736,7 +740,7 @@ void MainWindow::_finish_export(const std::shared_ptr<const DeviceTable>& table,
     QString error;
     if (!_export_to_path(selection, column_map, path, &error)) {
         qCCritical(lcMainWindow).noquote() << QStringLiteral("Export failed\n") + error;
-        QMessageBox::warning(this, QStringLiteral("Export Error"), error);
+        show_plain_message(this, QMessageBox::Warning, QStringLiteral("Export Error"), error);
         _status->showMessage(QStringLiteral("Export failed."));
     }
 }

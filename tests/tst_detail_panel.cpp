@@ -1,4 +1,5 @@
 #include "skevlin/detail_panel.h"
+#include "skevlin/plain_text.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -310,6 +311,79 @@ private slots:
 
         QCOMPARE(shown, menu);
         QCOMPARE(clipboard_text(), clipboard);
+    }
+
+    // Field text comes from strangers' transmitters: it is shown as the characters it holds,
+    // laid out like the same text in a plain label, never rendered as markup.
+    void markup_shows_as_text_data()
+    {
+        QTest::addColumn<QString>("ssid");
+        QTest::newRow("bold") << "<b>bold</b>";
+        QTest::newRow("heading") << "<h1>SPOOF</h1>";
+        QTest::newRow("local image") << "<img src=\"file:///nonexistent/x.png\" width=900>";
+        QTest::newRow("entity") << "&lt;tag&gt; &amp;";
+        QTest::newRow("style") << "<span style=\"font-size:90px\">big</span>";
+        QTest::newRow("link") << "<a href=\"x-evil:pwned\">CLICK</a>";
+        QString tables;
+        for (int i = 0; i < 3000; ++i)
+            tables += "<table><tr><td>";
+        QTest::newRow("3000 nested tables") << tables;
+    }
+    void markup_shows_as_text()
+    {
+        QFETCH(QString, ssid);
+        DeviceRow row = full_row();
+        row.set(Key::ssid, Value::of_text(ssid));
+        _panel->set_record(row, full_map());
+        QLabel* label = _panel->_label(Key::ssid);
+        QCOMPARE(label->text(), shown_text(ssid));
+        QLabel plain;
+        plain.setTextFormat(Qt::PlainText);
+        plain.setWordWrap(true);
+        plain.setText(shown_text(ssid));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->heightForWidth(400), plain.heightForWidth(400));
+        QVERIFY(!(label->textInteractionFlags() & Qt::LinksAccessibleByMouse));
+    }
+
+    // A megabyte-long value shows cut short (laying it out whole froze the window for
+    // seconds); both copy commands still give the whole value.
+    void long_value_is_cut_but_copied_whole()
+    {
+        _panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(_panel.get()));
+        const QString ssid = QString(1 << 20, QLatin1Char('W'));
+        DeviceRow row = full_row();
+        row.set(Key::ssid, Value::of_text(ssid));
+        _panel->set_record(row, full_map());
+        QLabel* label = _panel->_label(Key::ssid);
+        QCOMPARE(label->text(), ssid.left(SHOWN_TEXT_LIMIT) + QChar(0x2026));
+
+        with_popup([&] { emit label->customContextMenuRequested(QPoint(2, 2)); },
+                   MenuChoice::copy);
+        QCOMPARE(clipboard_text(), ssid);
+        _panel->_on_copy_details();
+        QVERIFY(clipboard_text().contains(ssid));
+    }
+
+    void shown_text_limit_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<QString>("shown");
+        const QString pair = QString::fromUtf8("\xF0\x9F\x93\xA1");   // one character, two halves
+        QTest::newRow("short") << "abc" << 3 << "abc";
+        QTest::newRow("empty") << "" << 3 << "";
+        QTest::newRow("cut") << "abcd" << 3 << QString("abc") + QChar(0x2026);
+        QTest::newRow("pair kept whole") << "ab" + pair << 4 << "ab" + pair;
+        QTest::newRow("pair not split") << "ab" + pair + "c" << 3 << QString("ab") + QChar(0x2026);
+    }
+    void shown_text_limit()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, limit);
+        QFETCH(QString, shown);
+        QCOMPARE(shown_text(text, limit), shown);
     }
 
     void summary_line_data()

@@ -150,6 +150,10 @@ private slots:
         QTest::newRow("non-ASCII kept") << true << mac << Cell(QString::fromUtf8("Café ☕"))
                                         << Cell() << QStringList{"aa:bb:cc:dd:ee:ff",
                                                                  QString::fromUtf8("Café ☕"), ""};
+        const QString huge(1 << 20, QLatin1Char('W'));   // would stall the table's layout whole
+        QTest::newRow("megabyte ssid cut") << true << mac << Cell(huge) << Cell("Acme")
+                                           << QStringList{"aa:bb:cc:dd:ee:ff",
+                                                          huge.left(4000) + QChar(0x2026), "Acme"};
     }
     void cell_texts()
     {

@@ -67,6 +67,9 @@ private slots:
         QTest::newRow("NaN ssid with blanks") << "  NaN\t" << "aa:bb" << "" << "aa:bb";
         QTest::newRow("blanks trimmed") << " Home " << " aa:bb " << "Home" << "aa:bb";
         QTest::newRow("NAN bssid") << "Home" << "NAN" << "Home" << "";
+        const QString huge(1 << 20, QLatin1Char('W'));   // would stall the table's layout whole
+        QTest::newRow("megabyte ssid cut") << huge << "aa:bb"
+                                           << huge.left(4000) + QChar(0x2026) << "aa:bb";
     }
     void entry_texts()
     {

@@ -523,6 +523,58 @@ private slots:
         QVERIFY(!recent(*w).join(' ').contains("does-not-exist"));
     }
 
+    // A path is a name anyone can give a folder: the box shows it as the characters it
+    // holds and follows no link in it.
+    void import_error_shows_the_path_as_text()
+    {
+        const QString folder = dir.filePath("<h1>SPOOF<img src=x.png><a href=x-evil:pwned>CLICK ME");
+        QVERIFY(QDir().mkpath(folder));
+        Qt::TextFormat format = Qt::AutoText;
+        Qt::TextInteractionFlags flags;
+        QString text;
+        bool seen = false;
+        QTimer timer;
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            timer.stop();
+            format = box->textFormat();
+            flags = box->textInteractionFlags();
+            text = box->text();
+            seen = true;
+            box->done(QMessageBox::Ok);
+        });
+        timer.start();
+        w->_load_csv(folder + "/missing.csv");
+        QTRY_VERIFY_WITH_TIMEOUT(seen, 30000);
+        QCOMPARE(format, Qt::PlainText);
+        QVERIFY(!(flags & Qt::LinksAccessibleByMouse));
+        QVERIFY(text.contains("<h1>SPOOF<img src=x.png><a href=x-evil:pwned>CLICK ME"));
+        QTRY_COMPARE(status(), QString("Import failed."));
+    }
+
+    void import_dialog_offers_compressed_surveys()
+    {
+        QStringList filters;
+        QTimer timer;
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            timer.stop();
+            filters = dialog->nameFilters();
+            dialog->reject();
+        });
+        timer.start();
+        MainWindow plain;   // its own dialog, not the test's answer
+        plain._on_import_csv();
+        QCOMPARE(filters, (QStringList{"CSV Files (*.csv *.csv.gz *.csv.bz2 *.csv.xz *.zip)",
+                                       "All Files (*)"}));
+    }
+
     void history_entry_of_an_earlier_file()
     {
         load_fixture_unfiltered();
@@ -597,6 +649,12 @@ private slots:
         const QStringList menu = recent_menu_texts(*w);
         QVERIFY(!menu.contains("r10.csv"));
         QCOMPARE(menu.count("r9.csv"), 2);
+
+        // '&' is doubled, so the menu shows it instead of underlining the next letter.
+        const QString ampersand = dir.filePath("R&D.csv");
+        write_file(ampersand, "lat,lon\n1,2\n");
+        load(ampersand);
+        QCOMPARE(recent_menu_texts(*w).first(), QString("R&&D.csv"));
 
         w->_config["recent_files"] = AppConfig::array({dir.filePath("gone1.csv").toStdString(),
                                                        dir.filePath("gone2.csv").toStdString()});
