@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench test-asan fuzz-build clean
+.PHONY: deps configure build run test bench package test-asan fuzz-build clean
 
 deps:
 	scripts/install-deps
@@ -18,6 +18,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# A Debian package of the build (release builds: `make package CMAKE_FLAGS=-DCMAKE_BUILD_TYPE=Release`).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	bench/run $(BUILD)

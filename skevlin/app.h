@@ -2,7 +2,7 @@
 
 namespace skevlin {
 
-inline constexpr const char* VERSION = "0.1.0";
+inline constexpr const char* VERSION = SKEVLIN_VERSION;
 
 // Start-up: logging, application object, theme, main window, event loop.
 int main(int argc, char** argv);
