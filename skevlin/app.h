@@ -2,7 +2,8 @@
 
 namespace skevlin {
 
-inline constexpr const char* VERSION = "0.1.0";
+// The project version, given by the build.
+inline constexpr const char* VERSION = SKEVLIN_VERSION;
 
 // Start-up: logging, application object, theme, main window, event loop.
 int main(int argc, char** argv);
