@@ -43,7 +43,7 @@ struct GeoBox {
 struct FilterState {
     QString search;
     QSet<QString> types;
-    std::optional<GeoBox> box;
+    std::optional<GeoBox> box = std::nullopt;
 
     bool operator==(const FilterState& other) const = default;
 };
