@@ -138,8 +138,12 @@ class TestCommandLine : public QObject {
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY",
                                  "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
             env.remove(name);
-        if (!platform.isEmpty())
+        if (!platform.isEmpty()) {
             env.insert("QT_QPA_PLATFORM", platform);
+            // Leaks are not checked once the web engine runs, as in the window tests.
+            if (env.contains("ASAN_OPTIONS"))
+                env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        }
         env.insert("HOME", home.path());
         env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
         env.insert("TMPDIR", tmp.path());
