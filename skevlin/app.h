@@ -2,6 +2,7 @@
 
 namespace skevlin {
 
+// The project version, given by the build.
 inline constexpr const char* VERSION = SKEVLIN_VERSION;
 
 // Start-up: logging, application object, theme, main window, event loop.

@@ -1,13 +1,11 @@
 // The strip above the map where the user types a search and ticks device types.
 #pragma once
 
+#include "skevlin/device_filter.h"
+
 #include <QFrame>
-#include <QLatin1StringView>
-#include <QMetaType>
-#include <QSet>
 #include <QString>
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -16,19 +14,6 @@ class QLineEdit;
 class QPushButton;
 
 namespace skevlin {
-
-// The device types the bar offers, in order ("OTHER" is not among them).
-inline constexpr std::array<QLatin1StringView, 4> FILTER_TYPES{
-    QLatin1StringView("WIFI"), QLatin1StringView("LTE"), QLatin1StringView("BLE"),
-    QLatin1StringView("BT")};
-
-// What the user asked for: the trimmed search text and the ticked types (possibly none).
-struct FilterState {
-    QString search;
-    QSet<QString> types;
-
-    bool operator==(const FilterState& other) const = default;
-};
 
 // Only collects the choice; emits it on Return/Enter, Apply and Clear filters, never on
 // typing or ticking.
@@ -55,5 +40,3 @@ private:
 };
 
 }  // namespace skevlin
-
-Q_DECLARE_METATYPE(skevlin::FilterState)

@@ -18,6 +18,7 @@ namespace {
 std::mutex log_mutex;
 bool handlers_installed = false;
 QFile* log_file = nullptr;   // kept open for the life of the process
+FILE* console = stdout;
 QtMessageHandler previous_handler = nullptr;
 QLoggingCategory::CategoryFilter previous_filter = nullptr;
 std::atomic<LogLevel> current_level{LogLevel::Info};
@@ -71,8 +72,8 @@ void message_handler(QtMsgType type, const QMessageLogContext& context, const QS
     const QByteArray line =
         (format_log_record(level_name(type), context.category, message) + '\n').toUtf8();
     std::lock_guard lock(log_mutex);
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.constData(), 1, size_t(line.size()), console);
+    std::fflush(console);
     if (log_file) {
         log_file->write(line);
         log_file->flush();
@@ -88,12 +89,10 @@ QString format_log_record(const QString& level, const QString& logger, const QSt
            QStringLiteral(": ") + message;
 }
 
-void setup_logging(LogLevel level)
-{
-    if (!QDir().mkpath(CONFIG_DIR()))
-        throw ConfigDirError(
-            QStringLiteral("Cannot create folder %1").arg(CONFIG_DIR()).toStdString());
+namespace {
 
+void install_handlers(LogLevel level, bool with_file)
+{
     current_level = level;
     {
         std::lock_guard lock(log_mutex);
@@ -102,14 +101,33 @@ void setup_logging(LogLevel level)
             return;
         }
         handlers_installed = true;
-        auto* file = new QFile(CONFIG_DIR() + QStringLiteral("/skevlin.log"));
-        if (file->open(QIODevice::WriteOnly | QIODevice::Append))
-            log_file = file;
-        else
-            delete file;
+        if (!with_file) {
+            console = stderr;
+        } else {
+            auto* file = new QFile(CONFIG_DIR() + QStringLiteral("/skevlin.log"));
+            if (file->open(QIODevice::WriteOnly | QIODevice::Append))
+                log_file = file;
+            else
+                delete file;
+        }
     }
     previous_handler = qInstallMessageHandler(message_handler);
     previous_filter = QLoggingCategory::installFilter(category_filter);
+}
+
+}  // namespace
+
+void setup_logging(LogLevel level)
+{
+    if (!QDir().mkpath(CONFIG_DIR()))
+        throw ConfigDirError(
+            QStringLiteral("Cannot create folder %1").arg(CONFIG_DIR()).toStdString());
+    install_handlers(level, true);
+}
+
+void setup_console_logging(LogLevel level)
+{
+    install_handlers(level, false);
 }
 
 }  // namespace skevlin

@@ -12,6 +12,11 @@ enum class LogLevel { Debug, Info, Warning, Error };
 // call only changes the level.
 void setup_logging(LogLevel level = LogLevel::Info);
 
+// For runs without a window whose standard output is their result: the same records go to
+// standard error only, and neither the configuration folder nor the log file is touched.
+// Instead of setup_logging, not after it.
+void setup_console_logging(LogLevel level);
+
 // "{time} [{level}] {logger}: {message}"
 QString format_log_record(const QString& level, const QString& logger, const QString& message);
 

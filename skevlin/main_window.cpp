@@ -183,63 +183,6 @@ namespace {
 const QString REPORT_BOUNDS_JS = QStringLiteral(
     "window.skevlin && window.skevlin.reportMapBounds && window.skevlin.reportMapBounds();");
 
-bool is_ascii(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
-}
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
-
-// Case-insensitive containment of an already lower-cased needle. ASCII text, the usual case,
-// is compared byte by byte; anything else goes through Unicode lower-casing.
-struct Search {
-    QString needle;            // lower-cased
-    std::string needle_utf8;   // same, UTF-8
-    bool needle_ascii = true;
-
-    bool found_in(std::string_view hay) const
-    {
-        if (needle_ascii && is_ascii(hay)) {
-            if (needle_utf8.size() > hay.size())
-                return false;
-            const auto it = std::search(hay.begin(), hay.end(), needle_utf8.begin(), needle_utf8.end(),
-                                        [](char a, char b) { return ascii_lower(a) == b; });
-            return it != hay.end();
-        }
-        return QString::fromUtf8(hay.data(), qsizetype(hay.size())).toLower().contains(needle);
-    }
-};
-
-QString trimmed_upper(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed().toUpper();
-}
-
-bool is_filter_type(const QString& type)
-{
-    return std::any_of(FILTER_TYPES.begin(), FILTER_TYPES.end(),
-                       [&](QLatin1StringView t) { return type == t; });
-}
-
-bool covers_all_filter_types(const QSet<QString>& types)
-{
-    return std::all_of(FILTER_TYPES.begin(), FILTER_TYPES.end(),
-                       [&](QLatin1StringView t) { return types.contains(QString(t)); });
-}
-
-QSet<QString> effective_types(const FilterState& state)
-{
-    if (!state.types.isEmpty())
-        return state.types;
-    QSet<QString> all;
-    for (QLatin1StringView t : FILTER_TYPES)
-        all.insert(QString(t));
-    return all;
-}
-
 }  // namespace
 
 QString MainWindow::format_count(long long n)
@@ -276,61 +219,14 @@ void MainWindow::_apply_filter(bool fit_bounds)
 
 std::vector<std::size_t> MainWindow::_compute_filtered_iloc(const FilterState& state) const
 {
-    std::vector<std::size_t> passing;
-    if (!_data)
-        return passing;
-    Search search;
-    search.needle = state.search.trimmed().toLower();
-    search.needle_utf8 = search.needle.toStdString();
-    search.needle_ascii = is_ascii(search.needle_utf8);
-    const QSet<QString> types = effective_types(state);
-    const bool all_types = covers_all_filter_types(types);
-    const bool has_type = _data->has_column(Key::type);
-
-    // Upper-cased type texts repeat endlessly; decide each distinct text once.
-    std::unordered_map<std::string, bool> type_passes;
-    auto type_ok = [&](std::string_view raw) {
-        auto it = type_passes.find(std::string(raw));
-        if (it != type_passes.end())
-            return it->second;
-        const QString type = trimmed_upper(raw);
-        bool ok;
-        if (type.isEmpty())
-            ok = all_types;   // a blank type counts as no type
-        else
-            ok = !is_filter_type(type) || types.contains(type);
-        type_passes.emplace(std::string(raw), ok);
-        return ok;
-    };
-
-    const std::size_t n = _data->row_count();
-    passing.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!search.needle.isEmpty()) {
-            const bool hit = search.found_in(_data->text_view(Key::ssid, i)) ||
-                             search.found_in(_data->text_view(Key::bssid, i)) ||
-                             search.found_in(_data->text_view(Key::vendor, i));
-            if (!hit)
-                continue;
-        }
-        if (!has_type || _data->is_missing(Key::type, i)) {
-            if (!all_types)
-                continue;
-        } else if (!type_ok(_data->text_view(Key::type, i))) {
-            continue;
-        }
-        passing.push_back(i);
-    }
-    return passing;
+    return _data ? filter_rows(*_data, state) : std::vector<std::size_t>();
 }
 
 void MainWindow::_on_filter_apply(const FilterState& state)
 {
     if (!_has_data())
         return;
-    const QSet<QString> types = effective_types(state);
-    const bool all_types = covers_all_filter_types(types);
-    if (state.search.trimmed().isEmpty() && all_types)
+    if (!filter_is_active(state))
         _filtered_iloc.reset();
     else
         _filtered_iloc = std::make_shared<const std::vector<std::size_t>>(_compute_filtered_iloc(state));
@@ -397,13 +293,10 @@ void MainWindow::_on_map_bounds_for_list(double south, double north, double west
     if (std::isnan(south) || std::isnan(north))
         return;
     std::vector<DeviceListEntry> entries;
-    const std::size_t n = _active_count();
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = _filtered_iloc ? (*_filtered_iloc)[k] : k;
-        const double lat = _data->lat(i);
-        const double lon = _data->lon(i);
-        if (south <= lat && lat <= north && west <= lon && lon <= east)
-            entries.push_back(DeviceListEntry::of(lat, lon, int(i), int(k)));
+    const std::vector<std::size_t>* active = _filtered_iloc.get();
+    for (std::size_t k : points_in_box(*_data, active, GeoBox{south, north, west, east})) {
+        const std::size_t i = active_row(active, k);
+        entries.push_back(DeviceListEntry::of(_data->lat(i), _data->lon(i), int(i), int(k)));
     }
     _device_list_panel->set_devices(std::move(entries), _data);
 }

@@ -1,0 +1,234 @@
+#include "skevlin/command_line.h"
+
+#include "skevlin/config.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cmath>
+
+namespace skevlin {
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("CommandLine", text);
+}
+
+// Names after "-" or "--" that mean the run needs no window.
+const QStringList WINDOWLESS_OPTIONS{"export", "type", "search", "bbox", "devices",
+                                     "help", "help-all", "version", "h", "?", "v"};
+
+// Qt's window-system options (QGuiApplication and QApplication take them out of the arguments
+// themselves). Those in the first list take a value.
+const QStringList QT_GUI_OPTIONS_WITH_VALUE{
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+    "qwindowicon", "qwindowtitle", "display", "geometry", "style", "stylesheet", "session"};
+const QStringList QT_GUI_FLAGS{"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+// "--name=value" and "-name" both give "name".
+QString option_name(const QString& argument)
+{
+    if (argument.size() < 2 || !argument.startsWith(QLatin1Char('-')))
+        return {};
+    const qsizetype dashes = argument.startsWith(QLatin1String("--")) ? 2 : 1;
+    return argument.mid(dashes).section(QLatin1Char('='), 0, 0);
+}
+
+QString refuse_text(const QString& problem)
+{
+    return problem + QLatin1Char(' ') + tr("See \"skevlin --help\".");
+}
+
+CommandLine refused(const QString& problem)
+{
+    CommandLine line;
+    line.action = CommandLine::Action::refuse;
+    line.error = refuse_text(problem);
+    return line;
+}
+
+// "wifi,BLE" -> {"WIFI", "BLE"}; an unknown name fills *bad.
+QSet<QString> parse_types(const QStringList& values, QString* bad)
+{
+    QSet<QString> types;
+    for (const QString& value : values) {
+        for (const QString& part : value.split(QLatin1Char(','))) {
+            if (part.trimmed().isEmpty())
+                continue;
+            const std::optional<QString> type = filter_type_named(part);
+            if (!type) {
+                *bad = part.trimmed();
+                return {};
+            }
+            types.insert(*type);
+        }
+    }
+    return types;
+}
+
+std::optional<GeoBox> parse_box(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 4)
+        return std::nullopt;
+    double v[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        v[i] = parts[i].trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(v[i]))
+            return std::nullopt;
+    }
+    const GeoBox box{v[0], v[2], v[1], v[3]};   // given as south, west, north, east
+    if (box.south > box.north || box.west > box.east || box.south < -90 || box.north > 90)
+        return std::nullopt;
+    return box;
+}
+
+struct Options {
+    QCommandLineOption export_to{QStringLiteral("export"), QString(), QStringLiteral("OUT")};
+    QCommandLineOption type{QStringLiteral("type"), QString(), QStringLiteral("T,...")};
+    QCommandLineOption search{QStringLiteral("search"), QString(), QStringLiteral("TEXT")};
+    QCommandLineOption bbox{QStringLiteral("bbox"), QString(), QStringLiteral("S,W,N,E")};
+    QCommandLineOption devices{QStringLiteral("devices")};
+    QCommandLineOption help{QStringList{"h", "?", "help", "help-all"}};
+    QCommandLineOption version{QStringList{"v", "version"}};
+};
+
+// The choices that only make sense for an export, checked once the mode is known.
+CommandLine export_line(const QCommandLineParser& parser, const Options& o, CommandLine line)
+{
+    if (parser.isSet(o.devices))
+        return refused(tr("--devices is not available yet: this version exports one row per "
+                          "record of the survey."));
+    if (line.files.isEmpty())
+        return refused(tr("--export needs the survey FILE to read."));
+    if (line.files.size() > 1)
+        return refused(tr("--export reads one FILE; merging several surveys is not supported yet."));
+    line.output = parser.value(o.export_to);
+    if (line.output.isEmpty())
+        return refused(tr("--export needs the name of the file to write."));
+    line.action = CommandLine::Action::export_file;
+    return line;
+}
+
+}  // namespace
+
+bool runs_without_window(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (argument == QLatin1String("--") || argument == QLatin1String("--webEngineArgs"))
+            break;
+        if (WINDOWLESS_OPTIONS.contains(option_name(argument)))
+            return true;
+    }
+    return false;
+}
+
+QStringList without_qt_gui_options(const QStringList& arguments)
+{
+    QStringList kept;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == QLatin1String("--")) {
+            kept += arguments.mid(i);
+            break;
+        }
+        const QString name = i > 0 ? option_name(argument) : QString();
+        if (QT_GUI_OPTIONS_WITH_VALUE.contains(name)) {
+            if (!argument.contains(QLatin1Char('=')))
+                ++i;   // its value follows
+        } else if (!QT_GUI_FLAGS.contains(name)) {
+            kept += argument;
+        }
+    }
+    return kept;
+}
+
+CommandLine parse_command_line(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const Options o;
+    parser.addOptions({o.export_to, o.type, o.search, o.bbox, o.devices, o.help, o.version});
+    // Whatever follows --webEngineArgs belongs to the web engine.
+    const qsizetype engine = arguments.indexOf(QStringLiteral("--webEngineArgs"));
+    if (!parser.parse(engine < 0 ? arguments : arguments.first(engine)))
+        return refused(parser.errorText());
+    if (parser.isSet(o.help))
+        return CommandLine{CommandLine::Action::show_help, {}, {}, {}, {}};
+    if (parser.isSet(o.version))
+        return CommandLine{CommandLine::Action::show_version, {}, {}, {}, {}};
+    for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox}) {
+        if (parser.values(*once).size() > 1)
+            return refused(tr("--%1 is given more than once.").arg(once->names().constFirst()));
+    }
+
+    CommandLine line;
+    line.files = parser.positionalArguments();
+    QString bad_type;
+    line.filter.types = parse_types(parser.values(o.type), &bad_type);
+    if (!bad_type.isEmpty()) {
+        return refused(tr("Unknown device type \"%1\" for --type: use %2 (any letter case).")
+                           .arg(bad_type, QStringLiteral("WIFI, LTE, BLE, BT")));
+    }
+    line.filter.search = parser.value(o.search).trimmed();
+    if (parser.isSet(o.bbox)) {
+        line.filter.box = parse_box(parser.value(o.bbox));
+        if (!line.filter.box) {
+            return refused(tr("Bad --bbox \"%1\": give SOUTH,WEST,NORTH,EAST in degrees, south "
+                              "not above north and west not above east.")
+                               .arg(parser.value(o.bbox)));
+        }
+    }
+    if (parser.isSet(o.export_to))
+        return export_line(parser, o, line);
+    if (parser.isSet(o.type) || parser.isSet(o.search) || parser.isSet(o.bbox) || parser.isSet(o.devices))
+        return refused(tr("--type, --search, --bbox and --devices go with --export."));
+    if (line.files.contains(QStringLiteral("-")))
+        return refused(tr("Standard input (\"-\") can only be read with --export."));
+    return line;
+}
+
+QString usage_text()
+{
+    return tr("Usage: skevlin [FILE...]\n"
+              "       skevlin --export OUT [--type T,...] [--search TEXT]\n"
+              "               [--bbox SOUTH,WEST,NORTH,EAST] FILE\n"
+              "\n"
+              "Shows wireless-survey CSV files (WiGLE exports, or any CSV with latitude and\n"
+              "longitude columns) on a map. Each FILE given is opened at start.\n"
+              "\n"
+              "With --export, converts FILE without opening a window: the rows that pass the\n"
+              "filters are written to OUT as CSV with the file's own column names, compressed\n"
+              "with gzip when OUT ends in \".gz\". FILE may be \"-\" for standard input, and may\n"
+              "be compressed (.gz, .bz2, .xz, .zip).\n"
+              "\n"
+              "Options:\n"
+              "  --export OUT        write the rows that pass the filters to OUT, then exit\n"
+              "  --type T,...        keep these device types: WIFI, LTE, BLE, BT (any letter\n"
+              "                      case); rows of other types stay, rows without a type go\n"
+              "  --search TEXT       keep rows whose SSID, BSSID or vendor contains TEXT (any\n"
+              "                      letter case)\n"
+              "  --bbox S,W,N,E      keep rows inside this box in degrees, edges included\n"
+              "  --devices           one row per device (not available yet)\n"
+              "  -h, --help          show this help, then exit\n"
+              "  -v, --version       show the version, then exit\n"
+              "Qt's standard options (such as -platform NAME or -style NAME) work as usual.\n"
+              "\n"
+              "Exit status: 0 done, 1 the file could not be read or written, 2 bad arguments.\n"
+              "\n"
+              "Example:\n"
+              "  skevlin --export cafes.csv.gz --type wifi --search cafe \\\n"
+              "          --bbox 51.49,-0.14,51.52,-0.10 survey.csv\n");
+}
+
+QString version_text()
+{
+    return APP_NAME + QLatin1Char(' ') + QStringLiteral(SKEVLIN_VERSION);
+}
+
+}  // namespace skevlin

@@ -1,0 +1,81 @@
+// Which rows of a table pass a search, a choice of device types and a map box: the one set of
+// rules shared by the window's filter bar, its in-view list and the command-line export.
+#pragma once
+
+#include "skevlin/device_table.h"
+
+#include <QLatin1StringView>
+#include <QMetaType>
+#include <QSet>
+#include <QString>
+#include <QStringView>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace skevlin {
+
+// The device types a filter chooses among, in the filter bar's order. A row of any other type
+// ("OTHER", or whatever a file holds) is never dropped by a type choice.
+inline constexpr std::array<QLatin1StringView, 4> FILTER_TYPES{
+    QLatin1StringView("WIFI"), QLatin1StringView("LTE"), QLatin1StringView("BLE"),
+    QLatin1StringView("BT")};
+
+// A latitude/longitude box, edges included. Nothing wraps at ±180: west above east holds no
+// point, and so does a box with a NaN edge.
+struct GeoBox {
+    double south = 0;
+    double north = 0;
+    double west = 0;
+    double east = 0;
+
+    bool contains(double lat, double lon) const
+    {
+        return south <= lat && lat <= north && west <= lon && lon <= east;
+    }
+    bool operator==(const GeoBox& other) const = default;
+};
+
+// What the user asked for: the search text, the ticked types (none ticked counts as all) and,
+// from the command line, a box the rows must lie in.
+struct FilterState {
+    QString search;
+    QSet<QString> types;
+    std::optional<GeoBox> box = std::nullopt;
+
+    bool operator==(const FilterState& other) const = default;
+};
+
+// The filter type spelled `name` in any letter case, blanks around it allowed; nullopt for any
+// other word.
+std::optional<QString> filter_type_named(QStringView name);
+
+// The state's types, or all of FILTER_TYPES when it ticks none.
+QSet<QString> effective_types(const FilterState& state);
+bool covers_all_filter_types(const QSet<QString>& types);
+
+// False when the state keeps every row by construction: no search, every type, no box.
+bool filter_is_active(const FilterState& state);
+
+// Row positions that pass, in table order:
+// - a search (trimmed, any letter case) must be contained in the SSID, BSSID or vendor;
+// - a row typed as one of FILTER_TYPES (trimmed, any case) needs its type chosen; a row with no
+//   type passes only when every type is chosen;
+// - with a box, the row's coordinates must lie in it.
+std::vector<std::size_t> filter_rows(const DeviceTable& table, const FilterState& state);
+
+// The row shown at place k of the active positions (every row, in order, when `active` is null).
+inline std::size_t active_row(const std::vector<std::size_t>* active, std::size_t k)
+{
+    return active ? (*active)[k] : k;
+}
+
+// Places k of the active positions whose rows lie in the box, in order: the in-view selection.
+std::vector<std::size_t> points_in_box(const DeviceTable& table,
+                                       const std::vector<std::size_t>* active, const GeoBox& box);
+
+}  // namespace skevlin
+
+Q_DECLARE_METATYPE(skevlin::FilterState)

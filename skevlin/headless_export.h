@@ -1,0 +1,43 @@
+// Converting one survey file without a window: read, filter, write, one line of outcome.
+#pragma once
+
+#include "skevlin/csv_loader.h"
+#include "skevlin/device_filter.h"
+
+#include <QString>
+
+#include <atomic>
+
+namespace skevlin {
+
+struct ExportOutcome {
+    int exit_code = 0;       // 0, or EXIT_FAILED (command_line.h)
+    bool interrupted = false;
+    QString message;         // standard output when exit_code is 0, else standard error
+};
+
+// Reads `input`, keeps the rows that pass `filter` and writes them to `output` exactly as the
+// window's export writes a selection (gzip-compressed when the name ends in ".gz"). Touches
+// neither the configuration nor the recent files. `cancel`, when set, abandons the read.
+ExportOutcome export_survey(const QString& input, const QString& output, const FilterState& filter,
+                            const std::atomic<bool>* cancel = nullptr);
+
+// Reads a survey named on the command line. "-" is standard input; it, and any other input that
+// is not a regular file (a named pipe, /dev/stdin), is first copied to a temporary file named
+// after its compression, which is gone again on return.
+LoadResult load_survey_input(const QString& input, const std::atomic<bool>* cancel);
+
+// While alive, SIGINT and SIGTERM set flag() instead of ending the process, so an abandoned
+// read stops cleanly and leaves no temporary file behind.
+class InterruptGuard {
+public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+    const std::atomic<bool>* flag() const;
+    int signal_number() const;   // 0 until a signal came
+};
+
+}  // namespace skevlin

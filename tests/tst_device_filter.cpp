@@ -1,0 +1,170 @@
+// The filter rules on a small table, without a window: search, type choice, box, in-view places.
+#include "skevlin/csv_loader.h"
+#include "skevlin/device_filter.h"
+
+#include <QtTest>
+
+#include <cmath>
+
+using namespace skevlin;
+
+Q_DECLARE_METATYPE(skevlin::GeoBox)
+Q_DECLARE_METATYPE(std::optional<skevlin::GeoBox>)
+
+namespace {
+
+// Rows 0-6 as the window tests use them; 7 has non-ASCII text, a type outside the filter types
+// and lies west of the antimeridian; 8 has no SSID, BSSID or vendor at all.
+const QByteArray FIXTURE =
+    "MAC,SSID,AuthMode,Channel,RSSI,CurrentLatitude,CurrentLongitude,Type,Vendor\n"
+    "aa:aa:01,HomeNet,[WPA2],6,-67,51.5,-0.12,WIFI,Acme\n"
+    "aa:aa:02,\"Smith, Jones\",[ESS],11,-70,51.501,-0.121,wifi,Other Corp\n"
+    "aa:aa:03,Buds,Misc [LE],,-80,51.502,-0.122,BLE,\n"
+    "310260_1,T-Mobile,LTE,,-90,51.503,-0.123,LTE,\n"
+    "aa:aa:05,Speaker,Misc,,-60,51.504,-0.124, bt ,\n"
+    "aa:aa:06,Mystery,,1,-50,51.505,-0.125,OTHER,\n"
+    "aa:aa:07,NoType,,1,,51.506,-0.126,,\n"
+    "aa:aa:08,Café Olé,,1,,-33.9,-175.0,GSM,Bäckerei\n"
+    ",,,,,0.5,0.5,WIFI,\n";
+
+DeviceTablePtr fixture()
+{
+    static const DeviceTablePtr table = [] {
+        const LoadResult r = load_csv_bytes(std::string_view(FIXTURE.constData(), std::size_t(FIXTURE.size())));
+        if (!r.ok())
+            qFatal("fixture does not load: %s", qPrintable(r.error));
+        return r.table;
+    }();
+    return table;
+}
+
+QList<int> as_list(const std::vector<std::size_t>& positions)
+{
+    QList<int> list;
+    for (std::size_t p : positions)
+        list << int(p);
+    return list;
+}
+
+QSet<QString> set_of(const QStringList& names)
+{
+    return QSet<QString>(names.begin(), names.end());
+}
+
+std::optional<GeoBox> in_box(double south, double north, double west, double east)
+{
+    return GeoBox{south, north, west, east};
+}
+
+const QStringList ALL{"WIFI", "LTE", "BLE", "BT"};
+const QList<int> EVERY_ROW{0, 1, 2, 3, 4, 5, 6, 7, 8};
+
+}  // namespace
+
+class TestDeviceFilter : public QObject {
+    Q_OBJECT
+
+private slots:
+    void filter_rows_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QStringList>("types");
+        QTest::addColumn<std::optional<GeoBox>>("box");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<QList<int>>("rows");
+        const std::optional<GeoBox> none;
+        const double nan = std::nan("");
+
+        QTest::newRow("everything is no filter") << "" << ALL << none << false << EVERY_ROW;
+        QTest::newRow("no type ticked counts as all") << "  " << QStringList() << none << false << EVERY_ROW;
+        QTest::newRow("search ssid in any case") << "SMITH" << ALL << none << true << QList<int>{1};
+        QTest::newRow("search is trimmed") << "  smith " << ALL << none << true << QList<int>{1};
+        QTest::newRow("search bssid") << "AA:05" << ALL << none << true << QList<int>{4};
+        QTest::newRow("search vendor") << "acme" << ALL << none << true << QList<int>{0};
+        QTest::newRow("row without ssid, bssid and vendor never matches")
+            << "a" << ALL << none << true << QList<int>{0, 1, 2, 4, 5, 6, 7};
+        QTest::newRow("non-ASCII needle, other case") << "CAFÉ" << ALL << none << true << QList<int>{7};
+        QTest::newRow("non-ASCII vendor") << "bäck" << ALL << none << true << QList<int>{7};
+        QTest::newRow("accent is not its base letter") << "ole" << ALL << none << true << QList<int>{};
+        QTest::newRow("matches all rows but is active") << "" << ALL << in_box(-90, 90, -180, 180) << true << EVERY_ROW;
+        QTest::newRow("BT unticked drops bt and untyped, keeps OTHER and GSM")
+            << "" << QStringList{"WIFI", "LTE", "BLE"} << none << true << QList<int>{0, 1, 2, 3, 5, 7, 8};
+        QTest::newRow("only BLE keeps types outside the four") << "" << QStringList{"BLE"} << none << true << QList<int>{2, 5, 7};
+        QTest::newRow("type in any letter case") << "" << QStringList{"WIFI"} << none << true << QList<int>{0, 1, 5, 7, 8};
+        QTest::newRow("search and types together") << "a" << QStringList{"WIFI"} << none << true << QList<int>{0, 1, 5, 7};
+        QTest::newRow("box, edges included") << "" << ALL << in_box(51.5, 51.502, -0.122, -0.12) << true << QList<int>{0, 1, 2};
+        QTest::newRow("box and search") << "smith" << ALL << in_box(51.5, 51.502, -0.122, -0.12) << true << QList<int>{1};
+        QTest::newRow("box and types") << "" << QStringList{"BLE"} << in_box(51, 52, -1, 1) << true << QList<int>{2, 5};
+        QTest::newRow("box does not wrap at the antimeridian") << "" << ALL << in_box(-90, 90, 170, 190) << true << QList<int>{};
+        QTest::newRow("box with a NaN edge holds nothing") << "" << ALL << in_box(-90, 90, nan, 180) << true << QList<int>{};
+        QTest::newRow("matches nothing") << "zzz" << ALL << none << true << QList<int>{};
+    }
+
+    void filter_rows()
+    {
+        QFETCH(QString, search);
+        QFETCH(QStringList, types);
+        QFETCH(std::optional<GeoBox>, box);
+        QFETCH(bool, active);
+        QFETCH(QList<int>, rows);
+        const FilterState state{search, set_of(types), box};
+        QCOMPARE(filter_is_active(state), active);
+        QCOMPARE(as_list(skevlin::filter_rows(*fixture(), state)), rows);
+    }
+
+    void filter_without_type_column()
+    {
+        const LoadResult r = load_csv_bytes("lat,lon,ssid\n1,2,a\n3,4,b\n");
+        QVERIFY(r.ok());
+        QCOMPARE(as_list(skevlin::filter_rows(*r.table, FilterState{"", set_of(ALL), {}})), (QList<int>{0, 1}));
+        // Without a type every row counts as untyped: a partial choice drops them all.
+        QCOMPARE(as_list(skevlin::filter_rows(*r.table, FilterState{"", {"WIFI"}, {}})), QList<int>{});
+    }
+
+    void points_in_box_data()
+    {
+        QTest::addColumn<QList<int>>("active");   // empty: every row
+        QTest::addColumn<GeoBox>("box");
+        QTest::addColumn<QList<int>>("points");
+        QTest::newRow("every row, edges included") << QList<int>{} << GeoBox{51.5, 51.502, -0.122, -0.12} << QList<int>{0, 1, 2};
+        QTest::newRow("places in the active rows") << QList<int>{2, 4, 6} << GeoBox{-90, 90, -180, 180} << QList<int>{0, 1, 2};
+        QTest::newRow("active rows in part inside") << QList<int>{2, 4, 6} << GeoBox{51.503, 90, -180, 180} << QList<int>{1, 2};
+        QTest::newRow("no wrap at the antimeridian") << QList<int>{} << GeoBox{-90, 90, 170, 190} << QList<int>{};
+        QTest::newRow("NaN west holds nothing") << QList<int>{} << GeoBox{51, 52, std::nan(""), 1} << QList<int>{};
+    }
+
+    void points_in_box()
+    {
+        QFETCH(QList<int>, active);
+        QFETCH(GeoBox, box);
+        QFETCH(QList<int>, points);
+        std::vector<std::size_t> rows(active.begin(), active.end());
+        const std::vector<std::size_t>* list = active.isEmpty() ? nullptr : &rows;
+        QCOMPARE(as_list(skevlin::points_in_box(*fixture(), list, box)), points);
+        for (int k : points)
+            QVERIFY(box.contains(fixture()->lat(active_row(list, std::size_t(k))),
+                                 fixture()->lon(active_row(list, std::size_t(k)))));
+    }
+
+    void type_names_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("type");   // empty: not a filter type
+        QTest::newRow("upper case") << "WIFI" << "WIFI";
+        QTest::newRow("lower case with blanks") << " ble " << "BLE";
+        QTest::newRow("mixed case") << "Bt" << "BT";
+        QTest::newRow("OTHER is not chosen by a box") << "other" << "";
+        QTest::newRow("unknown") << "GSM" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void type_names()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, type);
+        QCOMPARE(filter_type_named(name).value_or(QString()), type);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceFilter)
+#include "tst_device_filter.moc"
