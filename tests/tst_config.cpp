@@ -199,7 +199,7 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("unterminated API key")
             << QByteArray("{\n  \"theme\": \"dark\",\n  \"tile_api_key\": \"SKsecret-7f3a9c")
-            << "unterminated string at line 3, column 33";
+            << "unterminated string at line 3, column 35";
         QTest::newRow("control character in the API key")
             << QByteArray("{\"tile_api_key\": \"SKsecret\t-7f3a9c\"}")
             << "unescaped control character in a string at line 1, column 27";

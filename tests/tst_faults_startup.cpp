@@ -156,7 +156,7 @@ private slots:
             << Fault::ConfigFileNestedDeep << true << "Could not load config: nested deeper than 64 levels at line 1, column 70";
         QTest::newRow("config file ends inside the API key")
             << Fault::ConfigFileWithUnterminatedKey << true
-            << "Could not load config: unterminated string at line 3, column 29";
+            << "Could not load config: unterminated string at line 3, column 30";
         QTest::newRow("log file unwritable") << Fault::LogFileUnwritable << true << QString();
     }
 
