@@ -175,7 +175,8 @@ std::shared_ptr<CredentialStore> credential_store()
     return installed_store;
 }
 
-// Where byte `offset` (0-based) of the file lies, as "line L, column C" counted from 1.
+// Where byte `offset` (0-based) of the file lies, as "line L, column C" counted from 1 (columns
+// in bytes).
 static QString place_of(const QByteArray& bytes, qsizetype offset)
 {
     offset = std::clamp<qsizetype>(offset, 0, bytes.size());
