@@ -33,8 +33,15 @@ struct ConfigDirError : std::runtime_error {
 
 AppConfig default_config();
 void _ensure_dirs();   // throws ConfigDirError
+// A file nested deeper than this is refused as invalid; real settings use two levels.
+constexpr int MAX_CONFIG_DEPTH = 64;
+
 AppConfig load_config();   // lets ConfigDirError through
-void save_config(const AppConfig& config);   // never throws
+
+// What a save does with an empty tile_api_key. An empty key in memory may only mean that the
+// credential store could not be read, so the stored entry stays unless the user cleared the key.
+enum class EmptyApiKey { keep_entry, remove_entry };
+void save_config(const AppConfig& config, EmptyApiKey empty_key = EmptyApiKey::keep_entry);   // never throws
 
 // The exact on-disk text of a configuration map.
 QByteArray config_to_json_text(const AppConfig& config);

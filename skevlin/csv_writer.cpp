@@ -1,5 +1,7 @@
 #include "skevlin/csv_writer.h"
 
+#include "skevlin/save_file.h"
+
 #include <QSaveFile>
 
 #include <zlib.h>
@@ -92,7 +94,7 @@ bool export_table_csv(const DeviceTable& table, const ColumnMap& column_map, con
         return false;
     };
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!open_save_file(file))
         return fail(file.errorString());
     constexpr std::size_t BLOCK = 1 << 20;
     const bool gzip = path.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);

@@ -17,6 +17,8 @@ void write_table_csv(const DeviceTable& table, const ColumnMap& column_map, std:
 
 // Writes the same text to a file, atomically: on failure an existing file is left as it was,
 // no partial file remains, false is returned and *error (when given) describes the failure.
+// Only an existing, writable file in a read-only folder is written in place (open_save_file);
+// a failure there leaves what was written.
 // A name ending in ".gz" is written gzip-compressed.
 bool export_table_csv(const DeviceTable& table, const ColumnMap& column_map, const QString& path,
                       QString* error);

@@ -177,7 +177,10 @@ std::optional<AppConfig> SettingsDialog::edit(const AppConfig& config, QWidget* 
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     AppConfig updated = dialog.get_updated_config();
-    save_config(updated);
+    // Emptying the key field is the one way to remove the stored key.
+    const bool key_cleared = !config_text(config, "tile_api_key").isEmpty() &&
+                             config_text(updated, "tile_api_key").isEmpty();
+    save_config(updated, key_cleared ? EmptyApiKey::remove_entry : EmptyApiKey::keep_entry);
     return updated;
 }
 

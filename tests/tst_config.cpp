@@ -28,9 +28,10 @@ class FakeStore : public CredentialStore {
 public:
     std::optional<QString> stored;
     bool fail = false;
+    bool fail_read = false;
     std::optional<QString> read_api_key(QString* error) override
     {
-        if (fail) {
+        if (fail || fail_read) {
             *error = "store locked";
             return std::nullopt;
         }
@@ -46,6 +47,12 @@ public:
         return true;
     }
 };
+
+// {"deep": [[...]]} with the whole file `levels` deep, the top-level object included.
+QByteArray nested(int levels)
+{
+    return "{\"deep\": " + QByteArray(levels - 1, '[') + QByteArray(levels - 1, ']') + "}";
+}
 
 QStringList keys_of(const AppConfig& c)
 {
@@ -132,6 +139,9 @@ private slots:
         QTest::newRow("wrong type taken whole")
             << QByteArray("{\"in_view_cap\": \"lots\"}") << DEFAULT_KEYS << "in_view_cap"
             << "\"lots\"";
+        QTest::newRow("unknown key nested to the depth bound kept")
+            << nested(MAX_CONFIG_DEPTH) << (QStringList(DEFAULT_KEYS) << "deep") << "deep"
+            << QString(MAX_CONFIG_DEPTH - 1, '[') + QString(MAX_CONFIG_DEPTH - 1, ']');
         QTest::newRow("lists replaced, not merged")
             << QByteArray("{\"recent_files\": [\"/a.csv\"]}") << DEFAULT_KEYS << "recent_files"
             << "[\"/a.csv\"]";
@@ -162,6 +172,10 @@ private slots:
         QTest::newRow("invalid utf-8") << QByteArray("{\"theme\": \"\xff\xfe\"}");
         QTest::newRow("truncated") << QByteArray("{\"theme\": \"light\"");
         QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("one level too deep") << nested(MAX_CONFIG_DEPTH + 1);
+        QTest::newRow("40,000 levels") << nested(40000);
+        QTest::newRow("100,000 levels") << nested(100000);
+        QTest::newRow("100,000 levels, unterminated") << QByteArray(100000, '[');
     }
 
     void invalid_file()
@@ -172,6 +186,43 @@ private slots:
         const AppConfig c = load_config();
         QCOMPARE(QString::fromStdString(c.dump()), QString::fromStdString(default_config().dump()));
         QCOMPARE(read_file(CONFIG_FILE()), file);   // stays until the next save
+
+        save_config(c);
+        QCOMPARE(read_file(CONFIG_FILE()), config_to_json_text(default_config()));
+    }
+
+    // The warning names the kind of error and its place, never the text: it goes to the log,
+    // and the text may be the API key.
+    void load_error_names_kind_and_place_only_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unterminated API key")
+            << QByteArray("{\n  \"theme\": \"dark\",\n  \"tile_api_key\": \"SKsecret-7f3a9c")
+            << "unterminated string at line 3, column 35";
+        QTest::newRow("control character in the API key")
+            << QByteArray("{\"tile_api_key\": \"SKsecret\t-7f3a9c\"}")
+            << "unescaped control character in a string at line 1, column 27";
+        QTest::newRow("bad escape in the API key")
+            << QByteArray("{\"tile_api_key\": \"SKsecret\\q7f3a9c\"}")
+            << "invalid escape at line 1, column 28";
+        QTest::newRow("API key unquoted")
+            << QByteArray("{\"tile_api_key\": SKsecret-7f3a9c}") << "invalid literal at line 1, column 18";
+        QTest::newRow("number out of range") << QByteArray("{\"cache_size_mb\": 1e999}")
+                                             << "number out of range";
+        QTest::newRow("trailing comma") << QByteArray("{\"theme\": \"dark\",\n}")
+                                        << "unexpected token at line 2, column 1";
+        QTest::newRow("too deep") << nested(MAX_CONFIG_DEPTH + 1)
+                                  << "nested deeper than 64 levels at line 1, column 73";
+    }
+
+    void load_error_names_kind_and_place_only()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, error);
+        write_file(CONFIG_FILE(), file);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable("Could not load config: " + error));
+        load_config();
     }
 
     void config_file_is_a_directory()
@@ -228,8 +279,44 @@ private slots:
         QCOMPARE(config_text(load_config(), "tile_api_key"), QString("s3cret-key"));
 
         c["tile_api_key"] = "";
-        save_config(c);
+        save_config(c, EmptyApiKey::remove_entry);
         QCOMPARE(store->stored, std::nullopt);
+    }
+
+    // A missing or broken file, or a store that could not be read, leaves the key out of the
+    // map; the save that follows (any successful CSV load does one) must not remove it.
+    void stored_key_survives_what_the_file_lacks_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("store_unreadable");
+        QTest::newRow("missing file") << QByteArray() << false;
+        QTest::newRow("broken file") << QByteArray("{\"theme\": ") << false;
+        QTest::newRow("too deep a file") << nested(100000) << false;
+        QTest::newRow("store unreadable at load") << QByteArray("{\"theme\": \"light\"}") << true;
+    }
+
+    void stored_key_survives_what_the_file_lacks()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, store_unreadable);
+        auto store = std::make_shared<FakeStore>();
+        store->stored = "s3cret-key";
+        store->fail_read = store_unreadable;
+        set_credential_store(store);
+        if (!file.isNull())
+            write_file(CONFIG_FILE(), file);
+        if (!file.isNull() && !file.startsWith("{\"theme\": \"light\"}"))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not load config: .+"));
+        if (store_unreadable)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Could not read the API key.*store locked"));
+        AppConfig c = load_config();
+        QCOMPARE(config_text(c, "tile_api_key"), store_unreadable ? QString() : QString("s3cret-key"));
+
+        c["recent_files"] = AppConfig::array({"/survey.csv"});
+        save_config(c);
+        QCOMPARE(store->stored, std::optional<QString>("s3cret-key"));
+        store->fail_read = false;
+        QCOMPARE(config_text(load_config(), "tile_api_key"), QString("s3cret-key"));
     }
 
     void key_left_in_an_old_file_is_honoured_when_store_is_empty()

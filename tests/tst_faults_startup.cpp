@@ -25,6 +25,12 @@ void write_file(const QString& path, const QByteArray& bytes)
         f.write(bytes);
 }
 
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 constexpr uid_t NOBODY = 65534;
 
 enum class Fault {
@@ -34,8 +40,13 @@ enum class Fault {
     ConfigFileInvalid,
     ConfigFileIsAFolder,
     ConfigFileWithByteOrderMark,
+    ConfigFileNestedDeep,
+    ConfigFileWithUnterminatedKey,
     LogFileUnwritable,
 };
+
+// An API key cut off in the file: no part of it may reach the log.
+const QByteArray SECRET = "SK7f3a9cQz";
 
 void chown_tree(const QString& path)
 {
@@ -76,6 +87,12 @@ class TestFaultsStartup : public QObject {
             break;
         case Fault::ConfigFileWithByteOrderMark:
             write_file(config + "/config.json", "\xEF\xBB\xBF{\"theme\": \"light\"}");
+            break;
+        case Fault::ConfigFileNestedDeep:
+            write_file(config + "/config.json", "{\"x\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}");
+            break;
+        case Fault::ConfigFileWithUnterminatedKey:
+            write_file(config + "/config.json", "{\n  \"theme\": \"light\",\n  \"tile_api_key\": \"" + SECRET);
             break;
         case Fault::LogFileUnwritable:
             write_file(config + "/skevlin.log", "");
@@ -135,6 +152,11 @@ private slots:
         QTest::newRow("config file is a folder") << Fault::ConfigFileIsAFolder << true << "Could not load config: ";
         QTest::newRow("config file with a byte-order mark")
             << Fault::ConfigFileWithByteOrderMark << true << "Could not load config: ";
+        QTest::newRow("config file nested 100,000 levels deep")
+            << Fault::ConfigFileNestedDeep << true << "Could not load config: nested deeper than 64 levels at line 1, column 70";
+        QTest::newRow("config file ends inside the API key")
+            << Fault::ConfigFileWithUnterminatedKey << true
+            << "Could not load config: unterminated string at line 3, column 30";
         QTest::newRow("log file unwritable") << Fault::LogFileUnwritable << true << QString();
     }
 
@@ -167,6 +189,10 @@ private slots:
                 QVERIFY2(out.contains("[WARNING] skevlin.config: " + warning.toUtf8()), out.constData());
             // Whatever happened to the file, standard output has every record.
             QVERIFY(out.contains("[INFO] skevlin.main_window: Main window initialized"));
+            if (fault == Fault::ConfigFileWithUnterminatedKey)
+                for (const QByteArray& written : {out, read_file(log)})
+                    for (int i = 0; i + 4 <= SECRET.size(); ++i)
+                        QVERIFY2(!written.contains(SECRET.mid(i, 4)), written.constData());
             if (fault == Fault::LogFileUnwritable)
                 QCOMPARE(QFileInfo(log).size(), 0);
             if (fault == Fault::ConfigFolderReadOnly)

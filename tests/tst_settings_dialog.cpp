@@ -68,6 +68,9 @@ void perform(SettingsDialog& dialog, const QStringList& steps)
             QTest::keyClicks(dialog._tile_attr_edit, value);
         } else if (what == "key") {
             QTest::keyClicks(dialog._api_key_edit, value);
+        } else if (what == "clear-key") {
+            dialog._api_key_edit->selectAll();
+            QTest::keyClick(dialog._api_key_edit, Qt::Key_Delete);
         } else if (what == "cache") {
             dialog._cache_size_spin->setValue(value.toInt());
         } else if (what == "cap") {
@@ -311,6 +314,44 @@ private slots:
         SettingsDialog dialog(default_config());
         QCOMPARE(dialog._api_key_edit->echoMode(), QLineEdit::Password);
         QCOMPARE(dialog._api_key_edit->placeholderText(), QString("API key (if required)"));
+    }
+
+    // An empty key in the map may only mean the store could not be read: the stored key goes
+    // only when the user empties the field.
+    void stored_key_removed_only_by_clearing_the_field_data()
+    {
+        QTest::addColumn<QString>("key_in_map");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("stored_after");   // null: no entry
+        QTest::newRow("field emptied removes it") << "old-key" << QStringList{"clear-key:"} << QString();
+        QTest::newRow("field left as it was keeps it") << "old-key" << QStringList{} << "old-key";
+        QTest::newRow("empty field left empty keeps it") << "" << QStringList{} << "old-key";
+        QTest::newRow("field replaced stores the new key")
+            << "old-key" << QStringList{"clear-key:", "key:new-key"} << "new-key";
+    }
+
+    void stored_key_removed_only_by_clearing_the_field()
+    {
+        QFETCH(QString, key_in_map);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, stored_after);
+        _store->key = "old-key";
+        AppConfig config = default_config();
+        config["tile_provider"] = "MapTiler Streets";
+        config["tile_api_key"] = key_in_map.toStdString();
+
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            answer.stop();
+            perform(*dialog, steps);
+            dialog->accept();
+        });
+        answer.start(10);
+        QVERIFY(SettingsDialog::edit(config));
+        QCOMPARE(_store->key, stored_after.isNull() ? std::nullopt : std::optional<QString>(stored_after));
     }
 
     void edit_data()
