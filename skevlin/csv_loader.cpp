@@ -574,7 +574,8 @@ bool TableLoader::fill()
     if (_buf.size() < _len + want + PAD)
         _buf.grow(std::max(_len + want + PAD, _buf.size() + _buf.size() / 2), _len);
     // A short read (a pipe, pieces in memory) is parsed at once when it at least doubles an
-    // unfinished record, which keeps the work linear too.
+    // unfinished record, which keeps the work linear too, and holds the first three bytes
+    // (a byte-order mark) on the first read.
     std::size_t got = 0;
     while (got < want) {
         const std::size_t ask = want - got;
@@ -589,7 +590,7 @@ bool TableLoader::fill()
             break;
         }
         got += std::size_t(n);
-        if (std::size_t(n) < ask && got >= rest)
+        if (std::size_t(n) < ask && got >= std::max<std::size_t>(rest, 3))
             break;
         if (got < want && _is_cancelled && _is_cancelled()) {
             _failure = LOAD_CANCELLED_MESSAGE;   // a slow source: also checked between reads
