@@ -441,7 +441,7 @@ private slots:
         QTest::newRow("no valid coordinates") << QByteArray("lat,lon\n91,0\n,1\nx,2\n") << NO_VALID_ROWS_MESSAGE;
         QTest::newRow("infinite coordinates") << QByteArray("lat,lon\ninf,0\n0,-inf\n") << NO_VALID_ROWS_MESSAGE;
         QTest::newRow("byte-order mark after a blank line is text")
-            << QByteArray("\n\xEF\xBB\xBFlat,lon\n1,2\n") << NO_LAT_LON_MESSAGE;
+            << QByteArray("\n\xEF\xBB\xBF\"lat\",lon\n1,2\n") << NO_LAT_LON_MESSAGE;
         QTest::newRow("text that is not UTF-8 under no latitude") << QByteArray("x,y\n1,\xC3\n") << NO_LAT_LON_MESSAGE;
         QTest::newRow("quoted field open at the end") << QByteArray("lat,lon,ssid\n1,2,\"open\n3,4,x\n") << READ_FAILURE;
         QTest::newRow("open quote beats missing columns") << QByteArray("x,y\n1,2\n\"") << READ_FAILURE;
