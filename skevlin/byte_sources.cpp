@@ -90,7 +90,15 @@ public:
         return true;
     }
 
-    void adopt(int fd) { _fd = fd; }
+    void adopt(int fd)
+    {
+        _fd = fd;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {   // standard input from a file
+            _regular = true;
+            _size = std::uint64_t(st.st_size);
+        }
+    }
 
     int fd() const { return _fd; }
     bool regular() const { return _regular; }
@@ -180,7 +188,7 @@ public:
         }
         close();
         if (::lseek(_file->fd(), 0, SEEK_SET) != 0) {
-            _error = QCoreApplication::translate("CsvLoader", "no member of the zip archive is named *.csv");
+            _error = tr("no member of the zip archive is named *.csv");
             return false;
         }
         if (!open_archive(true))
@@ -288,9 +296,9 @@ private:
 // after the last member that is not another member is ignored, as gzip itself does.
 class GzipSource : public ByteSource {
 public:
-    // False with error() empty when the file is not gzip data (another reader may know it).
     explicit GzipSource(std::unique_ptr<FileSource> file) : _file(std::move(file)) {}
 
+    // False with error() empty when the file is not gzip data (another reader may know it).
     bool open()
     {
         if (!fill(2) || !at_member())

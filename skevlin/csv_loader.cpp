@@ -1070,10 +1070,11 @@ void LoaderThread::run()
     if (result.ok()) {
         _windows1252 = result.windows1252;
         if (_windows1252.count > 0)
-            qCInfo(lcLoader).noquote() << QStringLiteral("%1: %2 cells not in UTF-8 read as Windows-1252, the first on line %3")
-                                              .arg(_path)
-                                              .arg(_windows1252.count)
-                                              .arg(_windows1252.first_line);
+            qCInfo(lcLoader).noquote()
+                << QStringLiteral("%1: %2 cells not in UTF-8 read as Windows-1252, the first on line %3")
+                       .arg(_path)
+                       .arg(_windows1252.count)
+                       .arg(_windows1252.first_line);
         const int n = int(std::min<std::size_t>(result.table->row_count(), std::numeric_limits<int>::max()));
         emit progress(n, n);
         emit loadFinished(std::move(result.table), std::move(result.column_map));

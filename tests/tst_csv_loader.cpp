@@ -582,6 +582,12 @@ private slots:
         FedPipe pipe(csv);
         QVERIFY(pipe.read_end >= 0);
         QCOMPARE(dump(load_csv_stream(pipe.read_end)), dump(load_bytes(csv)));
+
+        const int file = ::open(QFile::encodeName(data_file("wigle14.csv")).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(file >= 0);   // standard input redirected from a file
+        const QString got = dump(load_csv_stream(file));
+        ::close(file);
+        QCOMPARE(got, WIGLE14_TABLE);
     }
 
     void stream_waiting_for_data_stops_when_cancelled()
