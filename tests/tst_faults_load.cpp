@@ -31,6 +31,15 @@ namespace {
 
 enum class Change { TruncatedMidLine, TruncatedToNothing, RewrittenLonger, RewrittenWithOtherColumns, Deleted };
 
+// The window with its import dialog answered by the test.
+class ImportWindow : public MainWindow {
+public:
+    QString next_import_path;
+
+protected:
+    QString _ask_import_path(const QString&) override { return next_import_path; }
+};
+
 QStringList recent(const MainWindow& w)
 {
     return config_text_list(w._config, "recent_files");
@@ -44,7 +53,7 @@ class TestFaultsLoad : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
-    MainWindow* w = nullptr;
+    ImportWindow* w = nullptr;
     QString survey, longer, older_format, fixture;
 
     void load(const QString& path)
@@ -64,7 +73,7 @@ private slots:
         older_format = fault::generate_survey(dir.filePath("older.csv"), 200000, {"--version", "1.4"});
         fixture = dir.filePath("fixture.csv");
         write_file(fixture, "lat,lon,ssid\n1,2,a\n3,4,b\n");
-        w = new MainWindow;
+        w = new ImportWindow;
         w->show();
         QTRY_VERIFY_WITH_TIMEOUT(w->_map_widget->page_ready(), 30000);
     }
@@ -192,8 +201,9 @@ private slots:
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         }
         const DeviceTablePtr before = w->_data;
-        auto modals = fault::answer_modals(route == "dialog" ? path : QString());
+        auto modals = fault::answer_modals();
         if (route == "dialog") {
+            w->next_import_path = path;
             w->_on_import_csv();
         } else if (route == "drop") {
             QMimeData mime;
