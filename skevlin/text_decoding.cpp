@@ -137,7 +137,7 @@ bool TextCheck::note_invalid(std::uint64_t offset)
 {
     _invalid.push_back(offset);
     ++_invalid_count;
-    return !(_invalid_count > 256 && _invalid_count * 8 > offset + 1);
+    return !(_invalid_count > 256 && _invalid_count * 4 > offset + 1);
 }
 
 bool TextCheck::invalid_in(std::uint64_t begin, std::uint64_t end) const

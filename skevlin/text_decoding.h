@@ -19,8 +19,10 @@ bool is_utf8(const char* p, std::size_t n);
 void append_windows1252_as_utf8(std::string& out, const char* p, std::size_t n);
 
 // Watches the input as it arrives: where sequences that are not UTF-8 begin, and whether the
-// input still looks like text. Binary or compressed data is refused early: more than 256
-// invalid sequences, and more than one in 8 of the bytes read so far.
+// input still looks like text. Binary or compressed data (about every other byte begins an
+// invalid sequence) is refused early: more than 256 invalid sequences, and more than one in 4
+// of the bytes read so far. Text in a single-byte code page stays well below: a survey whose
+// every SSID is Cyrillic in Windows-1251 has about one in 10.
 class TextCheck {
 public:
     // The next n bytes of the input, the first at offset `at`. False once the input no longer

@@ -504,6 +504,13 @@ private slots:
         QTest::newRow("Latin-1 in every row")
             << repeated_rows(header, "aa:bb:cc:dd:ee:ff,Caf\xE9 Cr\xE8me \xE0 c\xF4t\xE9,51.5,-0.12,WIFI\n", 400)
             << 400 << 400;
+        QTest::newRow("Cyrillic SSIDs in Windows-1251 in every row")
+            << repeated_rows("MAC,SSID,AuthMode,FirstSeen,Channel,RSSI,CurrentLatitude,CurrentLongitude,"
+                             "AltitudeMeters,AccuracyMeters,Type\n",
+                             "aa:bb:cc:dd:ee:ff,\xC4\xEE\xEC\xE0\xF8\xED\xFF\xFF \xF1\xE5\xF2\xFC,"
+                             "[WPA2-PSK-CCMP][ESS],2024-05-01 10:00:00,6,-67,55.7512345,37.6123456,150.0,4.0,WIFI\n",
+                             400)
+            << 400 << 400;
         QTest::newRow("NUL-heavy binary") << QByteArray(4096, '\0') + header << -1 << 0;
         const char database[] = "SQLite format 3\0\x10\0\x01\x01\0@  \0\0\0\x02\n";
         QTest::newRow("a database file") << QByteArray(database, sizeof database - 1) + header << -1 << 0;
