@@ -61,9 +61,10 @@ LoadResult load_csv_stream(int fd, const std::function<bool()>& is_cancelled = {
 // in pieces of that size, as a file or a decompressor would.
 LoadResult load_csv_bytes(std::string_view bytes, std::size_t block = 0);
 
-// Runs load_wigle_csv once on its own thread. Exactly one of loadFinished and error is emitted
-// per run; loadFinished is preceded by progress(n, n). requestInterruption() abandons the load
-// (reported through error).
+// Runs load_wigle_csv once on its own thread, for a regular file only: its reads always end,
+// so an interrupted load stops within one block. Exactly one of loadFinished and error is
+// emitted per run; loadFinished is preceded by progress(n, n). requestInterruption() abandons
+// the load (reported through error).
 class LoaderThread : public QThread {
     Q_OBJECT
 
