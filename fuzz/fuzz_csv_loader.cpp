@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LoadResult pieces = load_csv_bytes(bytes, block);
     check(whole.ok() == whole.error.isEmpty(), "either a table or a message");
     check(whole.ok() == pieces.ok() && whole.error == pieces.error, "same outcome in pieces");
+    check(whole.windows1252.count == pieces.windows1252.count
+              && whole.windows1252.first_line == pieces.windows1252.first_line,
+          "same cells read as Windows-1252 in pieces");
     if (!whole.ok())
         return 0;
     const DeviceTable& t = *whole.table;
@@ -51,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text == written(pieces), "same table in pieces");
     const LoadResult again = load_csv_bytes(text);
     check(again.ok(), "written table reads back");
+    check(again.windows1252.count == 0, "written text is UTF-8");
     check(again.column_map == whole.column_map, "same columns after a round trip");
     check(again.table->row_count() == t.row_count(), "same rows after a round trip");
     for (Key k : t.column_keys())

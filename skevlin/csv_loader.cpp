@@ -1,31 +1,22 @@
 #include "skevlin/csv_loader.h"
 
 #include "skevlin/config.h"
+#include "skevlin/text_decoding.h"
 
-#include <QFile>
+#include <QCoreApplication>
 #include <QHash>
+#include <QLoggingCategory>
 #include <QSet>
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include <clocale>
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,546 +67,6 @@ std::optional<ColumnMap> detect_columns(const QStringList& header_names)
 namespace {
 
 const QString READ_PREFIX = QStringLiteral("Cannot read CSV: ");
-
-// ------------------------------------------------------------------ input sources
-
-class Source {
-public:
-    virtual ~Source() = default;
-    // Up to `cap` bytes into dst; 0 at the end; -1 on failure, with error() describing it.
-    virtual long long read(char* dst, std::size_t cap) = 0;
-    // Expected total bytes, 0 when unknown (used only to size the table up front).
-    virtual std::uint64_t size_hint() { return 0; }
-    const QString& error() const { return _error; }
-
-protected:
-    QString _error;
-};
-
-class FileSource : public Source {
-public:
-    ~FileSource() override
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-
-    bool open(const QString& path)
-    {
-        _fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (_fd < 0) {
-            _error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(errno));
-            return false;
-        }
-        struct stat st {};
-        if (::fstat(_fd, &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                _error = QStringLiteral("cannot open %1: %2").arg(path, qt_error_string(EISDIR));
-                return false;
-            }
-            if (S_ISREG(st.st_mode))
-                _size = std::uint64_t(st.st_size);
-        }
-#ifdef POSIX_FADV_SEQUENTIAL
-        ::posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-        return true;
-    }
-
-    long long read(char* dst, std::size_t cap) override
-    {
-        for (;;) {
-            const ssize_t n = ::read(_fd, dst, cap);
-            if (n >= 0)
-                return n;
-            if (errno == EINTR)
-                continue;
-            _error = qt_error_string(errno);
-            return -1;
-        }
-    }
-
-    std::uint64_t size_hint() override { return _size; }
-
-private:
-    int _fd = -1;
-    std::uint64_t _size = 0;
-};
-
-class ArchiveSource : public Source {
-public:
-    ~ArchiveSource() override { close(); }
-
-    bool open(const QString& path, bool zip)
-    {
-        _name = QFile::encodeName(path);
-        struct stat st {};
-        if (::stat(_name.constData(), &st) == 0 && S_ISREG(st.st_mode))
-            _file_size = std::uint64_t(st.st_size);
-        if (!zip)
-            return open_archive(false) && next_member(nullptr);
-        // The first member named *.csv, else the first member.
-        if (!open_archive(true))
-            return false;
-        for (;;) {
-            bool end = false;
-            if (!next_member(&end))
-                return false;
-            if (end)
-                break;
-            const char* member = archive_entry_pathname(_entry);
-            const std::string_view m = member ? member : "";
-            if (m.size() >= 4 && QByteArray(m.data() + m.size() - 4, 4).toLower() == ".csv")
-                return true;
-        }
-        close();
-        if (!open_archive(true))
-            return false;
-        bool end = false;
-        if (!next_member(&end))
-            return false;
-        if (end) {
-            _error = QStringLiteral("the archive holds no file");
-            return false;
-        }
-        return true;
-    }
-
-    long long read(char* dst, std::size_t cap) override
-    {
-        if (_empty)
-            return 0;
-        const la_ssize_t n = archive_read_data(_a, dst, cap);
-        if (n < 0) {
-            set_error();
-            return -1;
-        }
-        return n;
-    }
-
-    std::uint64_t size_hint() override
-    {
-        // Scale the archive's size by the compression ratio seen so far.
-        const la_int64_t in = archive_filter_bytes(_a, -1);
-        const la_int64_t out = archive_filter_bytes(_a, 0);
-        if (in <= 0 || out <= 0 || _file_size == 0)
-            return 0;
-        return std::uint64_t(double(_file_size) * double(out) / double(in));
-    }
-
-private:
-    bool open_archive(bool zip)
-    {
-        _a = archive_read_new();
-        if (!_a) {
-            _error = QStringLiteral("out of memory");
-            return false;
-        }
-        archive_read_support_filter_all(_a);
-        if (zip)
-            archive_read_support_format_zip(_a);
-        else
-            archive_read_support_format_raw(_a);
-        if (archive_read_open_filename(_a, _name.constData(), 1 << 16) != ARCHIVE_OK) {
-            set_error();
-            return false;
-        }
-        return true;
-    }
-
-    // Moves to the next member that holds data; *end tells whether there was none.
-    bool next_member(bool* end)
-    {
-        for (;;) {
-            const int r = archive_read_next_header(_a, &_entry);
-            if (r == ARCHIVE_EOF) {
-                if (end) {
-                    *end = true;
-                } else {
-                    _empty = true;   // a compressed stream of zero bytes
-                }
-                return true;
-            }
-            if (r < ARCHIVE_WARN) {
-                set_error();
-                return false;
-            }
-            if (archive_entry_filetype(_entry) == AE_IFDIR)
-                continue;
-            if (end)
-                *end = false;
-            return true;
-        }
-    }
-
-    void set_error()
-    {
-        const char* e = _a ? archive_error_string(_a) : nullptr;
-        _error = e ? QString::fromLocal8Bit(e) : QStringLiteral("the archive is damaged");
-    }
-
-    void close()
-    {
-        if (_a) {
-            archive_read_free(_a);
-            _a = nullptr;
-        }
-    }
-
-    QByteArray _name;
-    archive* _a = nullptr;
-    archive_entry* _entry = nullptr;
-    std::uint64_t _file_size = 0;
-    bool _empty = false;
-};
-
-// gzip through ISA-L's inflate, several times faster than zlib's: a compressed survey loads
-// at about the speed of a plain one. Concatenated members are read as one stream; anything
-// after the last member that is not another member is ignored, as gzip itself does.
-class GzipSource : public Source {
-public:
-    // False with error() empty when the file is not gzip data (another reader may know it).
-    bool open(const QString& path)
-    {
-        if (!_file.open(path)) {
-            _error = _file.error();
-            return false;
-        }
-        if (!fill(2) || !at_member())
-            return false;
-        start_member();
-        return true;
-    }
-
-    long long read(char* dst, std::size_t cap) override
-    {
-        cap = std::min<std::size_t>(cap, std::size_t(1) << 30);
-        while (!_done && cap) {
-            if (_state.avail_in == 0 && !_eof && !fill(1))
-                return -1;
-            _state.next_out = reinterpret_cast<std::uint8_t*>(dst);
-            _state.avail_out = std::uint32_t(cap);
-            const int r = isal_inflate(&_state);
-            const std::size_t got = cap - _state.avail_out;
-            _member_out += got;
-            _out += got;
-            if (r != ISAL_DECOMP_OK) {
-                if (_member_out == 0 && _members > 1)
-                    return end();   // not a member after all: trailing bytes
-                _error = r == ISAL_INCORRECT_CHECKSUM ? QStringLiteral("gzip checksum mismatch")
-                                                      : QStringLiteral("gzip decompression failed");
-                return -1;
-            }
-            if (_state.block_state == ISAL_BLOCK_FINISH) {
-                if (!fill(2))
-                    return -1;
-                if (at_member())
-                    start_member();
-                else
-                    _done = true;   // the end, or trailing bytes that are no member
-            } else if (_state.avail_in == 0 && _eof && got == 0) {
-                if (_member_out == 0 && _members > 1)
-                    return end();
-                _error = QStringLiteral("truncated gzip input");
-                return -1;
-            }
-            if (got)
-                return (long long)got;
-        }
-        return 0;
-    }
-
-    std::uint64_t size_hint() override
-    {
-        // Scale the file's size by the compression ratio seen so far.
-        const std::uint64_t in = _consumed - _state.avail_in;
-        const std::uint64_t file_size = _file.size_hint();
-        if (in == 0 || _out == 0 || file_size == 0)
-            return 0;
-        return std::uint64_t(double(file_size) * double(_out) / double(in));
-    }
-
-private:
-    static constexpr std::size_t IN_SIZE = std::size_t(1) << 18;
-
-    // Reads more input unless `want` bytes are waiting or the file has ended; unread bytes move
-    // to the front of the buffer first.
-    bool fill(std::size_t want)
-    {
-        while (_state.avail_in < want && !_eof) {
-            const std::size_t left = _state.avail_in;
-            if (left)
-                std::memmove(_in.data(), _state.next_in, left);
-            const long long n = _file.read(reinterpret_cast<char*>(_in.data()) + left, IN_SIZE - left);
-            if (n < 0) {
-                _error = _file.error();
-                return false;
-            }
-            _eof = n == 0;
-            _consumed += std::uint64_t(n);
-            _state.next_in = _in.data();
-            _state.avail_in = std::uint32_t(left + std::size_t(n));
-        }
-        return true;
-    }
-
-    bool at_member() const
-    {
-        return _state.avail_in >= 2 && _state.next_in[0] == 0x1f && _state.next_in[1] == 0x8b;
-    }
-
-    void start_member()
-    {
-        std::uint8_t* next = _state.next_in;
-        const std::uint32_t avail = _state.avail_in;
-        isal_inflate_init(&_state);
-        _state.crc_flag = ISAL_GZIP;
-        _state.next_in = next;
-        _state.avail_in = avail;
-        _member_out = 0;
-        ++_members;
-    }
-
-    long long end()
-    {
-        _done = true;
-        return 0;
-    }
-
-    FileSource _file;
-    std::uint64_t _consumed = 0;   // bytes read from the file
-    std::uint64_t _out = 0;        // bytes given out
-    std::uint64_t _member_out = 0;
-    int _members = 0;
-    bool _eof = false;
-    bool _done = false;
-    std::vector<std::uint8_t> _in = std::vector<std::uint8_t>(IN_SIZE);
-    inflate_state _state{};
-};
-
-// Runs another source on a thread of its own, a few blocks ahead of the reader: decompressing
-// then overlaps with parsing.
-class ReadAheadSource : public Source {
-public:
-    explicit ReadAheadSource(std::unique_ptr<Source> inner) : _inner(std::move(inner))
-    {
-        _thread = std::thread([this] { produce(); });
-    }
-
-    ~ReadAheadSource() override
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stop = true;
-        }
-        _changed.notify_all();
-        _thread.join();
-    }
-
-    long long read(char* dst, std::size_t cap) override
-    {
-        std::size_t done = 0;
-        while (done < cap) {
-            if (_current.at == _current.bytes.size()) {
-                if (_current_end)
-                    break;
-                if (!next_block())
-                    return done ? (long long)done : -1;
-                continue;
-            }
-            const std::size_t n = std::min(cap - done, _current.bytes.size() - _current.at);
-            std::memcpy(dst + done, _current.bytes.data() + _current.at, n);
-            _current.at += n;
-            done += n;
-        }
-        return (long long)done;
-    }
-
-    std::uint64_t size_hint() override { return _hint.load(std::memory_order_relaxed); }
-
-private:
-    struct Block {
-        std::string bytes;
-        std::size_t at = 0;
-        bool end = false;     // nothing follows
-        bool failed = false;  // the inner source failed: error in _inner_error
-    };
-    static constexpr std::size_t BLOCK = 1 << 20;
-    static constexpr std::size_t AHEAD = 4;
-
-    bool next_block()
-    {
-        std::unique_lock<std::mutex> lock(_mutex);
-        if (!_current.bytes.empty() || _current.at) {
-            _current.bytes.clear();
-            _current.at = 0;
-            _spare.push_back(std::move(_current.bytes));
-            _changed.notify_all();
-        }
-        _changed.wait(lock, [&] { return !_ready.empty(); });
-        _current = std::move(_ready.front());
-        _ready.pop_front();
-        _changed.notify_all();
-        if (_current.failed) {
-            _error = _inner_error;
-            return false;
-        }
-        _current_end = _current.end;
-        return true;
-    }
-
-    void produce()
-    {
-        for (;;) {
-            Block block;
-            {
-                std::unique_lock<std::mutex> lock(_mutex);
-                _changed.wait(lock, [&] { return _stop || _ready.size() < AHEAD; });
-                if (_stop)
-                    return;
-                if (!_spare.empty()) {
-                    block.bytes = std::move(_spare.back());
-                    _spare.pop_back();
-                }
-            }
-            try {
-                block.bytes.resize(BLOCK);
-                std::size_t got = 0;
-                while (got < BLOCK) {
-                    const long long n = _inner->read(block.bytes.data() + got, BLOCK - got);
-                    if (n < 0) {
-                        block.failed = true;
-                        _inner_error = _inner->error();
-                        break;
-                    }
-                    if (n == 0) {
-                        block.end = true;
-                        break;
-                    }
-                    got += std::size_t(n);
-                }
-                block.bytes.resize(got);
-                _hint.store(_inner->size_hint(), std::memory_order_relaxed);
-            } catch (const std::bad_alloc&) {
-                block.failed = true;
-                _inner_error = QStringLiteral("out of memory");
-            }
-            const bool last = block.end || block.failed;
-            {
-                std::lock_guard<std::mutex> lock(_mutex);
-                _ready.push_back(std::move(block));
-            }
-            _changed.notify_all();
-            if (last)
-                return;
-        }
-    }
-
-    std::unique_ptr<Source> _inner;
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::deque<Block> _ready;
-    std::vector<std::string> _spare;
-    bool _stop = false;
-    QString _inner_error;   // written by the producer before it hands over the failed block
-    std::atomic<std::uint64_t> _hint {0};
-    Block _current;
-    bool _current_end = false;
-    std::thread _thread;
-};
-
-class MemorySource : public Source {
-public:
-    MemorySource(std::string_view bytes, std::size_t block) : _bytes(bytes), _block(block) {}
-
-    long long read(char* dst, std::size_t cap) override
-    {
-        std::size_t n = std::min(cap, _bytes.size() - _at);
-        if (_block)
-            n = std::min(n, _block);
-        std::memcpy(dst, _bytes.data() + _at, n);
-        _at += n;
-        return (long long)n;
-    }
-
-    std::uint64_t size_hint() override { return _bytes.size(); }
-
-private:
-    std::string_view _bytes;
-    std::size_t _block;
-    std::size_t _at = 0;
-};
-
-// ------------------------------------------------------------------ UTF-8 check
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), fed block by block.
-class Utf8Validator {
-public:
-    // Returns the index of the first bad byte in [p, p+n), or n when all are good so far.
-    std::size_t feed(const unsigned char* p, std::size_t n)
-    {
-        std::size_t i = 0;
-        while (i < n) {
-            if (_need == 0) {
-#if defined(__SSE2__)
-                while (i + 16 <= n
-                       && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0)
-                    i += 16;
-#endif
-                while (i + 8 <= n) {
-                    std::uint64_t w;
-                    std::memcpy(&w, p + i, 8);
-                    if (w & 0x8080808080808080ull)
-                        break;
-                    i += 8;
-                }
-                if (i >= n)
-                    break;
-                const unsigned char c = p[i];
-                if (c < 0x80) {
-                    ++i;
-                    continue;
-                }
-                _lo = 0x80;
-                _hi = 0xBF;
-                if (c < 0xC2)
-                    return i;
-                if (c < 0xE0) {
-                    _need = 1;
-                } else if (c < 0xF0) {
-                    _need = 2;
-                    if (c == 0xE0)
-                        _lo = 0xA0;
-                    else if (c == 0xED)
-                        _hi = 0x9F;
-                } else if (c < 0xF5) {
-                    _need = 3;
-                    if (c == 0xF0)
-                        _lo = 0x90;
-                    else if (c == 0xF4)
-                        _hi = 0x8F;
-                } else {
-                    return i;
-                }
-                ++i;
-            } else {
-                const unsigned char c = p[i];
-                if (c < _lo || c > _hi)
-                    return i;
-                _lo = 0x80;
-                _hi = 0xBF;
-                --_need;
-                ++i;
-            }
-        }
-        return n;
-    }
-    bool complete() const { return _need == 0; }
-
-private:
-    int _need = 0;
-    unsigned char _lo = 0x80, _hi = 0xBF;
-};
 
 // ------------------------------------------------------------------ fields and numbers
 
@@ -816,11 +267,11 @@ Number parse_number(const char* b, const char* e)
 
 constexpr std::size_t PAD = 64;   // readable bytes kept after the data for block loads
 
-// First ',', CR or LF in [p, end), or end. Bytes up to end + PAD may be read.
-inline const char* find_separator(const char* p, const char* end)
+// First separator, CR or LF in [p, end), or end. Bytes up to end + PAD may be read.
+inline const char* find_separator(const char* p, const char* end, char sep)
 {
 #if defined(__SSE2__)
-    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i comma = _mm_set1_epi8(sep);
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i lf = _mm_set1_epi8('\n');
     while (p < end) {
@@ -836,10 +287,21 @@ inline const char* find_separator(const char* p, const char* end)
     }
     return end;
 #else
-    while (p < end && *p != ',' && *p != '\r' && *p != '\n')
+    while (p < end && *p != sep && *p != '\r' && *p != '\n')
         ++p;
     return p;
 #endif
+}
+
+// Line ends (LF, CR LF or a lone CR) in [p, end); a CR at end - 1 counts as one.
+std::size_t count_line_ends(const char* p, const char* end)
+{
+    std::size_t n = 0;
+    while ((p = find_separator(p, end, '\n')) < end) {
+        ++n;
+        p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
+    }
+    return n;
 }
 
 enum class Scan { done, more, open_quote };
@@ -848,7 +310,7 @@ enum class Scan { done, more, open_quote };
 // holds its number of fields. on_field(index, span) is called for every field, also on a
 // record that turns out to need more input.
 template <class OnField>
-Scan scan_record(const char*& p_io, const char* end, bool eof, std::size_t& count,
+Scan scan_record(const char*& p_io, const char* end, bool eof, char sep, std::size_t& count,
                  const char*& open_quote_at, OnField&& on_field)
 {
     const char* p = p_io;
@@ -877,10 +339,10 @@ Scan scan_record(const char*& p_io, const char* end, bool eof, std::size_t& coun
                 q = x + 1;
                 break;
             }
-            fe = find_separator(q, end);
+            fe = find_separator(q, end, sep);
             field = {p + 1, std::size_t(fe - p - 1), true};
         } else {
-            fe = find_separator(p, end);
+            fe = find_separator(p, end, sep);
             field = {p, std::size_t(fe - p), false};
         }
         on_field(index, field);
@@ -891,13 +353,15 @@ Scan scan_record(const char*& p_io, const char* end, bool eof, std::size_t& coun
             p = end;
             break;
         }
-        if (*fe == ',') {
+        if (*fe == sep) {
             p = fe + 1;
             continue;
         }
-        // A CR whose LF is in the next block ends the line here; the LF alone then reads
-        // as a blank line, which is skipped.
+        // A CR at the end of the input read so far waits for the next byte, which may be its LF:
+        // lines are then counted alike whatever the size of the blocks.
         p = fe + 1;
+        if (*fe == '\r' && p == end && !eof)
+            return Scan::more;
         if (*fe == '\r' && p < end && *p == '\n')
             ++p;
         break;
@@ -905,6 +369,32 @@ Scan scan_record(const char*& p_io, const char* end, bool eof, std::size_t& coun
     count = index;
     p_io = p;
     return Scan::done;
+}
+
+// The unquoted text of a field, in out.
+void text_of(const Span& s, std::string& out)
+{
+    out.clear();
+    if (s.quoted)
+        append_unquoted(out, s);
+    else
+        out.assign(s.begin, s.size);
+}
+
+// The first field of a WiGLE export's opening line ("WigleWifi-1.6,appRelease=...").
+bool is_preheader(std::string_view f)
+{
+    auto starts = [&](std::string_view prefix) {
+        return f.size() >= prefix.size() && equals_lower(f.data(), prefix.size(), prefix);
+    };
+    return starts("wiglewifi-") || starts("[wiglewifi-");
+}
+
+QString not_text_message()
+{
+    return QCoreApplication::translate(
+        "CsvLoader", "the file does not look like text: NUL bytes in its first line, or too many bytes "
+                     "that are not UTF-8 (binary or compressed data, or text in UTF-16?)");
 }
 
 // ------------------------------------------------------------------ table building
@@ -976,7 +466,7 @@ struct ColumnBuilder {
 
 class TableLoader {
 public:
-    TableLoader(Source& source, const std::function<bool()>& is_cancelled)
+    TableLoader(ByteSource& source, const std::function<bool()>& is_cancelled)
         : _source(source), _is_cancelled(is_cancelled)
     {
     }
@@ -988,12 +478,15 @@ private:
 
     bool fill();
     bool process_available();
+    bool choose_separator(const char* line, const char* end);
     bool handle_record(const char* record, const char* p, std::size_t count);
     void read_header(const char* record, const char* end);
+    bool is_repeated_heading(const char* record, const char* end, std::size_t count);
     bool set_up_columns(std::size_t first_width);
-    bool commit_row(std::size_t count);
+    bool commit_row(const char* record, const char* end, std::size_t count);
     Number number_of(const ColumnBuilder& b, std::size_t count);
     bool store_text(ColumnBuilder& b, std::size_t count);
+    bool read_as_windows1252(const Span& s, const char* text, std::size_t n);
     void reserve_estimate();
     LoadResult fail_read(const QString& what)
     {
@@ -1023,7 +516,7 @@ private:
         std::size_t _size = 0;
     };
 
-    Source& _source;
+    ByteSource& _source;
     const std::function<bool()>& _is_cancelled;
 
     Buffer _buf;
@@ -1032,11 +525,17 @@ private:
     std::uint64_t _base = 0;  // offset in the input of _buf[0]
     bool _eof = false;
     bool _started = false;
-    Utf8Validator _utf8;
+    TextCheck _text;
+    std::size_t _line = 1;              // where the record being read begins
+    const char* _record = nullptr;      // the record being read
+    Windows1252Fields _windows1252;
+    std::string _decoded;
     QString _failure;         // a failure of the reading step, complete message
     QString _late_failure;    // a later step's message, given once the reading has succeeded
 
     Phase _phase = Phase::first_line;
+    char _sep = ',';
+    std::vector<std::string> _header_fields;   // unquoted, as in the file
     std::size_t _header_width = 0;
     std::size_t _width = 0;
     std::vector<std::pair<QString, std::size_t>> _candidates;   // header texts that may match
@@ -1045,7 +544,6 @@ private:
     std::vector<ColumnBuilder> _builders;   // in map order: lat, lon, then optional keys
     std::vector<std::size_t> _order;        // builder indices by ascending field index
     std::vector<std::size_t> _order_fields;
-    std::size_t _rows_read = 0;
     std::size_t _rows_kept = 0;
     bool _reserved = false;
     std::string _scratch;
@@ -1075,11 +573,16 @@ bool TableLoader::fill()
     }
     if (_buf.size() < _len + want + PAD)
         _buf.grow(std::max(_len + want + PAD, _buf.size() + _buf.size() / 2), _len);
+    // A short read (a pipe, pieces in memory) is parsed at once when it at least doubles an
+    // unfinished record, which keeps the work linear too, and holds the first three bytes
+    // (a byte-order mark) on the first read.
     std::size_t got = 0;
     while (got < want) {
-        const long long n = _source.read(_buf.data() + _len + got, want - got);
+        const std::size_t ask = want - got;
+        const long long n = _source.read(_buf.data() + _len + got, ask);
         if (n < 0) {
-            _failure = READ_PREFIX + _source.error();
+            const bool cancelled = _is_cancelled && _is_cancelled();
+            _failure = cancelled ? LOAD_CANCELLED_MESSAGE : READ_PREFIX + _source.error();
             return false;
         }
         if (n == 0) {
@@ -1087,16 +590,15 @@ bool TableLoader::fill()
             break;
         }
         got += std::size_t(n);
+        if (std::size_t(n) < ask && got >= std::max<std::size_t>(rest, 3))
+            break;
         if (got < want && _is_cancelled && _is_cancelled()) {
             _failure = LOAD_CANCELLED_MESSAGE;   // a slow source: also checked between reads
             return false;
         }
     }
-    const auto* fresh = reinterpret_cast<const unsigned char*>(_buf.data() + _len);
-    const std::size_t bad = _utf8.feed(fresh, got);
-    if (bad < got || (_eof && !_utf8.complete())) {
-        const std::uint64_t at = _base + _len + std::min(bad, got);
-        _failure = READ_PREFIX + QStringLiteral("the file is not valid UTF-8 (byte %1)").arg(at);
+    if (!_text.feed(_buf.data() + _len, got, _base + _len) || (_eof && !_text.finish())) {
+        _failure = READ_PREFIX + not_text_message();
         return false;
     }
     _len += got;
@@ -1126,12 +628,10 @@ void TableLoader::read_header(const char* record, const char* end)
     std::size_t count = 0;
     const char* open = nullptr;
     const char* p = record;
-    scan_record(p, end, true, count, open, [&](std::size_t index, const Span& s) {
-        _scratch.clear();
-        if (s.quoted)
-            append_unquoted(_scratch, s);
-        else
-            _scratch.assign(s.begin, s.size);
+    scan_record(p, end, true, _sep, count, open, [&](std::size_t index, const Span& s) {
+        text_of(s, _scratch);
+        _header_fields.push_back(_scratch);
+        // No alias holds anything but ASCII: a header text that is not UTF-8 names no column.
         const QString text = QString::fromUtf8(_scratch.data(), qsizetype(_scratch.size()));
         if (ALIASES.contains(_normalize_column_name(text)) && !_candidate_texts.contains(text)) {
             _candidate_texts.insert(text);
@@ -1139,6 +639,39 @@ void TableLoader::read_header(const char* record, const char* end)
         }
     });
     _header_width = count;
+}
+
+// A heading line inside the data (files joined, a logger that restarted): the header line
+// again, or a WiGLE pre-header.
+bool TableLoader::is_repeated_heading(const char* record, const char* end, std::size_t count)
+{
+    const char c = *record;
+    if (count != _header_fields.size() && c != 'W' && c != 'w' && c != '[' && c != '"')
+        return false;
+    bool same = count == _header_fields.size();
+    bool preheader = false;
+    std::size_t n = 0;
+    const char* open = nullptr;
+    scan_record(record, end, true, _sep, n, open, [&](std::size_t index, const Span& s) {
+        text_of(s, _scratch);
+        if (index == 0)
+            preheader = is_preheader(_scratch);
+        same = same && index < _header_fields.size() && _scratch == _header_fields[index];
+    });
+    return preheader || same;
+}
+
+// A field whose bytes are not UTF-8 (`text`, unquoted) is read as Windows-1252, into _decoded.
+bool TableLoader::read_as_windows1252(const Span& s, const char* text, std::size_t n)
+{
+    const std::uint64_t at = offset_of(s.begin);
+    if (!_text.has_invalid() || !_text.invalid_in(at, at + s.size) || is_utf8(text, n))
+        return false;
+    _decoded.clear();
+    append_windows1252_as_utf8(_decoded, text, n);
+    if (_windows1252.count++ == 0)
+        _windows1252.first_line = _line + count_line_ends(_record, s.begin);
+    return true;
 }
 
 bool TableLoader::set_up_columns(std::size_t first_width)
@@ -1219,6 +752,11 @@ bool TableLoader::store_text(ColumnBuilder& b, std::size_t count)
                 text.commit(n);
             }
         }
+        if (!missing && _text.has_invalid()
+            && read_as_windows1252(b.span, text.data() + before, text.size() - before)) {
+            text.truncate(before);
+            text.append(_decoded);
+        }
     }
     if (!b.stored) {
         if (missing) {
@@ -1236,12 +774,14 @@ bool TableLoader::store_text(ColumnBuilder& b, std::size_t count)
     return true;
 }
 
-bool TableLoader::commit_row(std::size_t count)
+bool TableLoader::commit_row(const char* record, const char* end, std::size_t count)
 {
-    ++_rows_read;
     ColumnBuilder& lat = _builders[0];
     ColumnBuilder& lon = _builders[1];
     const Number la = number_of(lat, count);
+    // A heading has no latitude; skipped, it does not count for the number kinds.
+    if (la.kind == Number::Kind::none && is_repeated_heading(record, end, count))
+        return true;
     const Number lo = number_of(lon, count);
     lat.note_kind(la);
     lon.note_kind(lo);
@@ -1282,31 +822,41 @@ void TableLoader::reserve_estimate()
         b.reserve(rows, std::size_t(double(b.column.text.size()) * scale) + 4096);
 }
 
+// The header line chooses the separator for the whole file: a comma; else a tab, else a
+// semicolon, when the line holds one. A NUL byte in it (or in the WiGLE pre-header) means
+// binary data or UTF-16 text; real exports hold NULs only inside their data (Bluetooth names).
+// False while the line is incomplete, or with _failure set.
+bool TableLoader::choose_separator(const char* line, const char* end)
+{
+    const char* e = find_separator(line, end, '\n');   // its first CR or LF
+    auto has = [&](char c) { return std::find(line, e, c) != e; };
+    if (has('\0')) {
+        _failure = READ_PREFIX + not_text_message();
+        return false;
+    }
+    if (e == end && !_eof)
+        return false;
+    _sep = has(',') ? ',' : has('\t') ? '\t' : has(';') ? ';' : ',';
+    return true;
+}
+
 bool TableLoader::handle_record(const char* record, const char* p, std::size_t count)
 {
     switch (_phase) {
     case Phase::first_line: {
         // A WiGLE export opens with a line naming the app ("WigleWifi-1.6,appRelease=...");
         // it is not the header.
-        _scratch.clear();
         const char* q = record;
         std::size_t n = 0;
         const char* open = nullptr;
         Span first;
-        scan_record(q, p, true, n, open, [&](std::size_t index, const Span& s) {
+        scan_record(q, p, true, _sep, n, open, [&](std::size_t index, const Span& s) {
             if (index == 0)
                 first = s;
         });
-        if (first.quoted)
-            append_unquoted(_scratch, first);
-        else
-            _scratch.assign(first.begin, first.size);
-        const std::string_view f = _scratch;
-        auto starts = [&](std::string_view prefix) {
-            return f.size() >= prefix.size() && equals_lower(f.data(), prefix.size(), prefix);
-        };
+        text_of(first, _scratch);
         _phase = Phase::header;
-        if (starts("wiglewifi-") || starts("[wiglewifi-"))
+        if (is_preheader(_scratch))
             return true;
         read_header(record, p);
         _phase = Phase::first_data;
@@ -1317,7 +867,7 @@ bool TableLoader::handle_record(const char* record, const char* p, std::size_t c
         _phase = Phase::first_data;
         return true;
     case Phase::first_data:
-        if (!set_up_columns(count))
+        if (is_repeated_heading(record, p, count) || !set_up_columns(count))
             return true;
         {
             // Scan again, now knowing which fields to take.
@@ -1325,16 +875,16 @@ bool TableLoader::handle_record(const char* record, const char* p, std::size_t c
             std::size_t n = 0;
             const char* open = nullptr;
             std::size_t next = 0;
-            scan_record(q, p, true, n, open, [&](std::size_t index, const Span& s) {
+            scan_record(q, p, true, _sep, n, open, [&](std::size_t index, const Span& s) {
                 if (next < _order_fields.size() && index == _order_fields[next])
                     _builders[_order[next++]].span = s;
             });
         }
-        return commit_row(count);
+        return commit_row(record, p, count);
     case Phase::rows:
         if (count > _width)
             return true;   // wider than the rows: skipped without a message
-        return commit_row(count);
+        return commit_row(record, p, count);
     case Phase::check_only:
         return true;
     }
@@ -1350,7 +900,7 @@ bool TableLoader::process_available()
         const char* q = p;
         while (q < end && (*q == ' ' || *q == '\t'))
             ++q;
-        if (q == end) {
+        if (q == end || (*q == '\r' && q + 1 == end && !_eof)) {
             if (_eof)
                 _pos = _len;
             return true;
@@ -1360,20 +910,26 @@ bool TableLoader::process_available()
             if (q[-1] == '\r' && q < end && *q == '\n')
                 ++q;
             _pos = std::size_t(q - _buf.data());
+            ++_line;
             continue;
         }
+        if ((_phase == Phase::first_line || _phase == Phase::header) && !choose_separator(p, end))
+            return _failure.isEmpty();
         const char* record = p;
         std::size_t count = 0;
         const char* open = nullptr;
+        bool quoted = false;
         Scan r;
         if (_phase == Phase::rows) {
             std::size_t next = 0;
-            r = scan_record(p, end, _eof, count, open, [&](std::size_t index, const Span& s) {
+            r = scan_record(p, end, _eof, _sep, count, open, [&](std::size_t index, const Span& s) {
+                quoted |= s.quoted;
                 if (next < _order_fields.size() && index == _order_fields[next])
                     _builders[_order[next++]].span = s;
             });
         } else {
-            r = scan_record(p, end, _eof, count, open, [](std::size_t, const Span&) {});
+            r = scan_record(p, end, _eof, _sep, count, open,
+                            [&](std::size_t, const Span& s) { quoted |= s.quoted; });
         }
         if (r == Scan::more)
             return true;
@@ -1383,8 +939,12 @@ bool TableLoader::process_available()
                              .arg(offset_of(open));
             return false;
         }
+        _record = record;
         if (!handle_record(record, p, count))
             return false;
+        _line += quoted ? count_line_ends(record, p) : 1;   // only quoted fields hold line ends
+        if (_text.has_invalid())
+            _text.drop_before(offset_of(p));
         _pos = std::size_t(p - _buf.data());
     }
 }
@@ -1437,10 +997,11 @@ LoadResult TableLoader::run()
     table->finish_build(_rows_kept);
     result.table = std::move(table);
     result.column_map = _map;
+    result.windows1252 = _windows1252;
     return result;
 }
 
-LoadResult load_from(Source& source, const std::function<bool()>& is_cancelled)
+LoadResult load_from(ByteSource& source, const std::function<bool()>& is_cancelled)
 {
     try {
         TableLoader loader(source, is_cancelled);
@@ -1452,46 +1013,18 @@ LoadResult load_from(Source& source, const std::function<bool()>& is_cancelled)
     }
 }
 
-bool ends_with(const QString& path, const char* suffix)
-{
-    return path.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
-}
-
 }  // namespace
 
-LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_cancelled)
+LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_cancelled, FileKinds kinds)
 {
-    const bool zip = ends_with(path, ".zip");
-    if (ends_with(path, ".gz")) {
-        auto gzip = std::make_unique<GzipSource>();
-        if (gzip->open(path)) {
-            ReadAheadSource source(std::move(gzip));
-            return load_from(source, is_cancelled);
-        }
-        if (!gzip->error().isEmpty()) {
-            LoadResult r;
-            r.error = READ_PREFIX + gzip->error();
-            return r;
-        }
-        // Not gzip data after all: whatever the general reader makes of it.
-    }
-    if (zip || ends_with(path, ".gz") || ends_with(path, ".bz2") || ends_with(path, ".xz")) {
-        auto archive = std::make_unique<ArchiveSource>();
-        if (!archive->open(path, zip)) {
-            LoadResult r;
-            r.error = READ_PREFIX + archive->error();
-            return r;
-        }
-        ReadAheadSource source(std::move(archive));
-        return load_from(source, is_cancelled);
-    }
-    FileSource source;
-    if (!source.open(path)) {
+    QString error;
+    const std::unique_ptr<ByteSource> source = open_file_source(path, kinds, &is_cancelled, &error);
+    if (!source) {
         LoadResult r;
-        r.error = READ_PREFIX + source.error();
+        r.error = READ_PREFIX + error;
         return r;
     }
-    return load_from(source, is_cancelled);
+    return load_from(*source, is_cancelled);
 }
 
 LoadResult load_wigle_csv(const QString& path, const std::atomic<bool>* cancel)
@@ -1502,13 +1035,19 @@ LoadResult load_wigle_csv(const QString& path, const std::atomic<bool>* cancel)
     return load_wigle_csv(path, is_cancelled);
 }
 
+LoadResult load_csv_stream(int fd, const std::function<bool()>& is_cancelled)
+{
+    return load_from(*descriptor_source(fd, &is_cancelled), is_cancelled);
+}
+
 LoadResult load_csv_bytes(std::string_view bytes, std::size_t block)
 {
-    MemorySource source(bytes, block);
-    return load_from(source, {});
+    return load_from(*memory_source(bytes, block), {});
 }
 
 // ------------------------------------------------------------------ LoaderThread
+
+Q_LOGGING_CATEGORY(lcLoader, "skevlin.csv_loader")
 
 LoaderThread::LoaderThread(const QString& path) : _path(path)
 {
@@ -1529,6 +1068,13 @@ void LoaderThread::run()
         result.error = QStringLiteral("Unexpected error while loading.");
     }
     if (result.ok()) {
+        _windows1252 = result.windows1252;
+        if (_windows1252.count > 0)
+            qCInfo(lcLoader).noquote()
+                << QStringLiteral("%1: %2 cells not in UTF-8 read as Windows-1252, the first on line %3")
+                       .arg(_path)
+                       .arg(_windows1252.count)
+                       .arg(_windows1252.first_line);
         const int n = int(std::min<std::size_t>(result.table->row_count(), std::numeric_limits<int>::max()));
         emit progress(n, n);
         emit loadFinished(std::move(result.table), std::move(result.column_map));

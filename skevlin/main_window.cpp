@@ -393,9 +393,11 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
     _column_map = column_map;
     _filtered_iloc.reset();
     ++_table_generation;
+    std::size_t windows1252 = 0;
     if (_loader) {
         _current_path = _loader->path();
         _loader->wait();
+        windows1252 = _loader->windows1252().count;
         delete _loader;
         _loader = nullptr;
     }
@@ -405,6 +407,11 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
     _act_fit_to_data->setEnabled(true);
     _apply_filter(true);
     _update_device_summary();
+    if (windows1252 > 0)
+        _status->showMessage(_status->currentMessage()
+                             + (windows1252 == 1 ? tr(" (1 field read as Windows-1252)")
+                                                 : tr(" (%1 fields read as Windows-1252)")
+                                                       .arg(format_count((long long)windows1252))));
     _seed_device_list_from_data();
     QTimer::singleShot(400, this, &MainWindow::_request_map_bounds_for_list);
     qCInfo(lcMainWindow).noquote() << QStringLiteral("Loaded %1 points").arg(_data ? _data->row_count() : 0);

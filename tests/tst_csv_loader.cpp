@@ -3,9 +3,14 @@
 #include <QtTest>
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace skevlin;
 
@@ -25,7 +30,8 @@ const char* kind_word(NumberKind kind)
     }
 }
 
-// "lat=Latitude:integer lon=Longitude:integer\n1|2\n3|4", "∅" for a missing cell, or the error.
+// "lat=Latitude:integer lon=Longitude:integer\n1|2\n3|4", "∅" for a missing cell, or the error;
+// cells read as Windows-1252 are counted on a last line.
 QString dump(const LoadResult& r)
 {
     if (!r.ok())
@@ -41,6 +47,10 @@ QString dump(const LoadResult& r)
             cells << (r.table->is_missing(k, i) ? QStringLiteral("∅") : escaped(r.table->text_form(k, i)));
         lines << cells.join(u'|');
     }
+    if (r.windows1252.count)
+        lines << QStringLiteral("[%1 read as Windows-1252, the first on line %2]")
+                     .arg(r.windows1252.count)
+                     .arg(r.windows1252.first_line);
     return lines.join(u'\n');
 }
 
@@ -67,6 +77,54 @@ QString data_file(const char* name)
 }
 
 const QString READ_FAILURE = QStringLiteral("Cannot read CSV: ");
+const QString NOT_TEXT = QStringLiteral("does not look like text");
+
+// `rows` lines of `line`, under `header`.
+QByteArray repeated_rows(const QByteArray& header, const QByteArray& line, int rows)
+{
+    return header + line.repeated(rows);
+}
+
+// Bytes that look like compressed data: every value, in no order.
+QByteArray noise(int size)
+{
+    QByteArray out;
+    quint32 x = 12345;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out += char(x >> 24);
+    }
+    return out;
+}
+
+// Writes `bytes` into a pipe from a thread of its own, then closes it; the read end is kept.
+struct FedPipe {
+    int read_end = -1;
+    std::thread writer;
+    explicit FedPipe(QByteArray bytes)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        read_end = fds[0];
+        writer = std::thread([fd = fds[1], bytes = std::move(bytes)] {
+            for (qsizetype at = 0; at < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.constData() + at, std::size_t(bytes.size() - at));
+                if (n <= 0)
+                    break;
+                at += n;
+            }
+            ::close(fd);
+        });
+    }
+    ~FedPipe()
+    {
+        if (writer.joinable())
+            writer.join();
+        if (read_end >= 0)
+            ::close(read_end);
+    }
+};
 
 quint32 crc32_of(const QByteArray& bytes)
 {
@@ -212,6 +270,84 @@ private slots:
                "1|2|310260_1_2|T-Mobile|66000.0|-101|LTE\n1|2|cc|JBL|0.0|-60|BT";
         QTest::newRow("NUL byte is an ordinary character")
             << QByteArray("lat,lon,ssid\n1,2,a\0b\n", 20) << QStringLiteral("lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|a") + QChar(0) + "b";
+
+        // Text that is not UTF-8: the field is read as Windows-1252.
+        QTest::newRow("Latin-1 SSID in a WiGLE export")
+            << QByteArray("WigleWifi-1.4,appRelease=2.26,model=SM-G930F,release=7.0,device=herolte,display=x,board=y,brand=samsung\n"
+                          "MAC,SSID,CurrentLatitude,CurrentLongitude\n"
+                          "aa:01,Home,43.1,-2.9\naa:02,Tubalca\xEFn,43.2,-2.8\naa:03,Caf\xC3\xA9,43.3,-2.7\n")
+            << "lat=CurrentLatitude:floating lon=CurrentLongitude:floating bssid=MAC:text ssid=SSID:text\n"
+               "43.1|-2.9|aa:01|Home\n43.2|-2.8|aa:02|Tubalcaïn\n43.3|-2.7|aa:03|Café\n"
+               "[1 read as Windows-1252, the first on line 4]";
+        QTest::newRow("Windows-1252 punctuation, unassigned bytes as C1 controls")
+            << QByteArray("lat,lon,ssid\n1,2,\x93" "Caf\xE9\x94 \x80\x81\x9F\n")
+            << QStringLiteral("lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|\u201CCaf\u00E9\u201D \u20AC\u0081\u0178\n"
+                              "[1 read as Windows-1252, the first on line 2]");
+        QTest::newRow("the whole field, valid parts too; other fields stay UTF-8")
+            << QByteArray("lat,lon,ssid,vendor\n1,2,Z\xC3\xBCrich \xE9,Z\xC3\xBCrich\n")
+            << QStringLiteral("lat=lat:integer lon=lon:integer ssid=ssid:text vendor=vendor:text\n"
+                              "1|2|Z\u00C3\u00BCrich \u00E9|Z\u00FCrich\n[1 read as Windows-1252, the first on line 2]");
+        QTest::newRow("every kind of sequence that is not UTF-8")
+            << QByteArray("lat,lon,ssid\n1,2,\xFF\n1,2,\xC0\xAF\n1,2,\xED\xA0\x80\n1,2,\xF4\x90\x80\x80\n1,2,\"\xC3\"\n"
+                          "1,2,\xE2\x82")
+            << QStringLiteral("lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|\u00FF\n1|2|\u00C0\u00AF\n"
+                              "1|2|\u00ED\u00A0\u20AC\n1|2|\u00F4\u0090\u20AC\u20AC\n1|2|\u00C3\n1|2|\u00E2\u201A\n"
+                              "[6 read as Windows-1252, the first on line 2]");
+        QTest::newRow("numbers that are not UTF-8 are missing, dropped rows not counted")
+            << QByteArray("lat,lon,signal,ssid\n1,2,-6\xE9,x\n,2,-50,\xE9\n3,4,-50,ok\n")
+            << "lat=lat:floating lon=lon:integer ssid=ssid:text signal=signal:floating\n1.0|2|x|∅\n3.0|4|ok|-50.0";
+        QTest::newRow("line of the first: every line end counts, quoted and blank ones too")
+            << QByteArray("lat,lon,ssid\r\n\r\n1,2,\"two\r\nlines\"\r\n1,2,\"a\rb\"\r\n1,2,ok\n1,2,\xE9\n1,2,\xE8\n")
+            << QStringLiteral("lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|two\\r\\nlines\n1|2|a\\rb\n1|2|ok\n"
+                              "1|2|\u00E9\n1|2|\u00E8\n[2 read as Windows-1252, the first on line 8]");
+        QTest::newRow("line of the first: lone CR line ends")
+            << QByteArray("lat,lon,ssid\r1,2,a\r\r1,2,\xE9\r")
+            << QStringLiteral("lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|a\n1|2|\u00E9\n"
+                              "[1 read as Windows-1252, the first on line 4]");
+        QTest::newRow("a quote that joins two bytes into UTF-8")
+            << QByteArray("lat,lon,ssid\n1,2,\"\xC3\"\xA9\n") << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|é";
+
+        // The header line chooses the separator.
+        QTest::newRow("tab-separated, commas are text")
+            << QByteArray("MAC\tSSID\tlat\tlon\naa\tx,y\t1.5\t2\n")
+            << "lat=lat:floating lon=lon:integer bssid=MAC:text ssid=SSID:text\n1.5|2|aa|x,y";
+        QTest::newRow("semicolon-separated")
+            << QByteArray("lat;lon;ssid\r\n1.5;2.5;a,b\r\n3;4;\"c;d\"\r\n")
+            << "lat=lat:floating lon=lon:floating ssid=ssid:text\n1.5|2.5|a,b\n3.0|4.0|c;d";
+        QTest::newRow("tabs before semicolons")
+            << QByteArray("a;b\tlat\tlon\n1;2\t3\t4\n") << "lat=lat:integer lon=lon:integer\n3|4";
+        QTest::newRow("a header with a comma keeps commas, tabs are text")
+            << QByteArray("lat,lon,ssid\tx\n1,2,a\tb\n") << "lat=lat:integer lon=lon:integer\n1|2";
+        QTest::newRow("tab-separated after a WiGLE pre-header")
+            << QByteArray("WigleWifi-1.4,appRelease=2\nMAC\tlat\tlon\naa\t1\t2\n")
+            << "lat=lat:integer lon=lon:integer bssid=MAC:text\n1|2|aa";
+        QTest::newRow("tab-separated: quotes, line breaks, blank lines")
+            << QByteArray("\"lat\"\t\"lon\"\t\"ssid\"\n\t\t\n1\t2\t\"a\tb\"\n\"3\"\t\"4\"\t\"two\nlines\"\n")
+            << "lat=lat:integer lon=lon:integer ssid=ssid:text\n1|2|a\tb\n3|4|two\\nlines";
+
+        // Heading lines inside the data are skipped before they count for the number kinds.
+        QTest::newRow("repeated header keeps integer columns")
+            << QByteArray("lat,lon,signal\n1,2,-50\nlat,lon,signal\n3,4,-60\n")
+            << "lat=lat:integer lon=lon:integer signal=signal:integer\n1|2|-50\n3|4|-60";
+        QTest::newRow("repeated header, quoted this time")
+            << QByteArray("lat,lon,signal\n1,2,-50\n\"lat\",\"lon\",\"signal\"\n3,4,-60\n")
+            << "lat=lat:integer lon=lon:integer signal=signal:integer\n1|2|-50\n3|4|-60";
+        QTest::newRow("repeated header as the first data line")
+            << QByteArray("lat,lon,signal\nlat,lon,signal\n1,2,-50\n")
+            << "lat=lat:integer lon=lon:integer signal=signal:integer\n1|2|-50";
+        QTest::newRow("two WiGLE exports joined")
+            << QByteArray("WigleWifi-1.4,appRelease=2\nMAC,lat,lon,RSSI\naa,1,2,-50\n"
+                          "WigleWifi-1.6,appRelease=3,model=x\nMAC,lat,lon,RSSI\nbb,3,4,-60\n")
+            << "lat=lat:integer lon=lon:integer bssid=MAC:text signal=RSSI:integer\n1|2|aa|-50\n3|4|bb|-60";
+        QTest::newRow("repeated header in a tab-separated file")
+            << QByteArray("lat\tlon\tsignal\n1\t2\t-50\nlat\tlon\tsignal\n3\t4\t-60\n")
+            << "lat=lat:integer lon=lon:integer signal=signal:integer\n1|2|-50\n3|4|-60";
+        QTest::newRow("repeated header under lines with a field set aside")
+            << QByteArray("lat,lon,ssid\n1,2,3,\nlat,lon,ssid\n5,6,7,\n")
+            << "lat=lat:integer lon=lon:integer ssid=ssid:text\n2|3|∅\n6|7|∅";
+        QTest::newRow("a line like the header with other fields is data")
+            << QByteArray("lat,lon,signal\n1,2,-50\nlat,lon,x\n")
+            << "lat=lat:floating lon=lon:floating signal=signal:floating\n1.0|2.0|-50.0";
     }
 
     void tables()
@@ -304,12 +440,9 @@ private slots:
             << NO_LAT_LON_MESSAGE;
         QTest::newRow("no valid coordinates") << QByteArray("lat,lon\n91,0\n,1\nx,2\n") << NO_VALID_ROWS_MESSAGE;
         QTest::newRow("infinite coordinates") << QByteArray("lat,lon\ninf,0\n0,-inf\n") << NO_VALID_ROWS_MESSAGE;
-        QTest::newRow("invalid UTF-8 in a cell") << QByteArray("lat,lon,ssid\n1,2,\xff\n") << READ_FAILURE;
-        QTest::newRow("invalid UTF-8 beats missing columns") << QByteArray("x,y\n1,\xC3\n") << READ_FAILURE;
-        QTest::newRow("overlong encoding") << QByteArray("lat,lon,ssid\n1,2,\xC0\xAF\n") << READ_FAILURE;
-        QTest::newRow("surrogate") << QByteArray("lat,lon,ssid\n1,2,\xED\xA0\x80\n") << READ_FAILURE;
-        QTest::newRow("beyond U+10FFFF") << QByteArray("lat,lon,ssid\n1,2,\xF4\x90\x80\x80\n") << READ_FAILURE;
-        QTest::newRow("cut multi-byte character at the end") << QByteArray("lat,lon,ssid\n1,2,\xE2\x82") << READ_FAILURE;
+        QTest::newRow("byte-order mark after a blank line is text")
+            << QByteArray("\n\xEF\xBB\xBF\"lat\",lon\n1,2\n") << NO_LAT_LON_MESSAGE;
+        QTest::newRow("text that is not UTF-8 under no latitude") << QByteArray("x,y\n1,\xC3\n") << NO_LAT_LON_MESSAGE;
         QTest::newRow("quoted field open at the end") << QByteArray("lat,lon,ssid\n1,2,\"open\n3,4,x\n") << READ_FAILURE;
         QTest::newRow("open quote beats missing columns") << QByteArray("x,y\n1,2\n\"") << READ_FAILURE;
         QTest::newRow("open quote beats no valid rows") << QByteArray("lat,lon\n999,2\n\"") << READ_FAILURE;
@@ -355,6 +488,177 @@ private slots:
             QVERIFY2(got.startsWith(QStringLiteral("error: ") + READ_FAILURE), qPrintable(got));
         else
             QCOMPARE(got, expected);
+    }
+
+    void text_or_binary_data()
+    {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<int>("rows");          // rows loaded, or -1: refused as not text
+        QTest::addColumn<int>("windows1252");   // cells read as Windows-1252
+        const QByteArray header("MAC,SSID,CurrentLatitude,CurrentLongitude,Type\n");
+        const char bluetooth[] = "aa:bb:cc:dd:ee:ff,Buds\0\0\0,51.5,-0.12,BLE\n";
+        QTest::newRow("Bluetooth names with NUL bytes")
+            << repeated_rows(header, QByteArray(bluetooth, sizeof bluetooth - 1), 400) << 400 << 0;
+        QTest::newRow("names of NUL bytes only")   // an export of such a survey
+            << repeated_rows("lat,lon,ssid\n", "1,2," + QByteArray(40, '\0') + "\n", 400) << 400 << 0;
+        QTest::newRow("Latin-1 in every row")
+            << repeated_rows(header, "aa:bb:cc:dd:ee:ff,Caf\xE9 Cr\xE8me \xE0 c\xF4t\xE9,51.5,-0.12,WIFI\n", 400)
+            << 400 << 400;
+        QTest::newRow("Cyrillic SSIDs in Windows-1251 in every row")
+            << repeated_rows("MAC,SSID,AuthMode,FirstSeen,Channel,RSSI,CurrentLatitude,CurrentLongitude,"
+                             "AltitudeMeters,AccuracyMeters,Type\n",
+                             "aa:bb:cc:dd:ee:ff,\xC4\xEE\xEC\xE0\xF8\xED\xFF\xFF \xF1\xE5\xF2\xFC,"
+                             "[WPA2-PSK-CCMP][ESS],2024-05-01 10:00:00,6,-67,55.7512345,37.6123456,150.0,4.0,WIFI\n",
+                             400)
+            << 400 << 400;
+        QTest::newRow("NUL-heavy binary") << QByteArray(4096, '\0') + header << -1 << 0;
+        const char database[] = "SQLite format 3\0\x10\0\x01\x01\0@  \0\0\0\x02\n";
+        QTest::newRow("a database file") << QByteArray(database, sizeof database - 1) + header << -1 << 0;
+        QTest::newRow("compressed or random bytes") << header + noise(8192) << -1 << 0;
+        const QString utf16 = QStringLiteral("\uFEFFlat,lon\n1,2\n") + QStringLiteral("3,4\n").repeated(200);
+        QTest::newRow("UTF-16 text")
+            << QByteArray(reinterpret_cast<const char*>(utf16.utf16()), utf16.size() * 2) << -1 << 0;
+    }
+
+    // Text that is not all UTF-8 loads; data that is mostly not text is refused, never shown
+    // as points.
+    void text_or_binary()
+    {
+        QFETCH(QByteArray, csv);
+        QFETCH(int, rows);
+        QFETCH(int, windows1252);
+        const LoadResult r = load_bytes(csv);
+        if (rows < 0) {
+            QVERIFY(!r.ok());
+            QVERIFY2(r.error.startsWith(READ_FAILURE) && r.error.contains(NOT_TEXT), qPrintable(r.error));
+        } else {
+            QVERIFY2(r.ok(), qPrintable(r.error));
+            QCOMPARE(r.table->row_count(), std::size_t(rows));
+            QCOMPARE(r.windows1252.count, std::size_t(windows1252));
+        }
+        QCOMPARE(load_every_way(csv), dump(r));
+    }
+
+    void only_regular_files_data()
+    {
+        QTest::addColumn<QString>("target");     // what the path names
+        QTest::addColumn<QString>("expected");   // part of the message; empty: it loads
+        QTest::newRow("named pipe") << "fifo" << "is a named pipe";
+        QTest::newRow("link to a named pipe") << "link to fifo" << "is a named pipe";
+        QTest::newRow("endless device") << "/dev/zero" << "is a device";
+        QTest::newRow("endless device named .gz") << "link to /dev/zero named .gz" << "is a device";
+        QTest::newRow("folder") << "folder" << "is a folder";
+        QTest::newRow("link to a regular file") << "link to file" << "";
+    }
+
+    // The window's loader reads regular files only, refused before anything is opened: a
+    // named pipe would block in open() and a device may never end.
+    void only_regular_files()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(QStringLiteral("feed.csv"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QString path = target;
+        if (target == "fifo") {
+            path = fifo;
+        } else if (target == "folder") {
+            path = dir.path();
+        } else if (target.startsWith("link to ")) {
+            const QString to = target == "link to fifo" ? fifo
+                               : target == "link to file" ? data_file("wigle14.csv")
+                                                          : QStringLiteral("/dev/zero");
+            path = dir.filePath(to.startsWith("/dev/") ? QStringLiteral("zero.csv.gz") : QStringLiteral("link.csv"));
+            QVERIFY(QFile::link(to, path));
+        }
+        const LoadResult r = load_wigle_csv(path);
+        if (expected.isEmpty()) {
+            QCOMPARE(dump(r), WIGLE14_TABLE);
+            return;
+        }
+        QVERIFY(!r.ok());
+        QVERIFY2(r.error.startsWith(READ_FAILURE + path) && r.error.contains(expected), qPrintable(r.error));
+    }
+
+    // What a command line may read on request: a pipe or standard input, to the end of input;
+    // a wait for data that never comes ends when cancelled.
+    void stream_reads_a_pipe_to_its_end()
+    {
+        const QByteArray csv = survey_text(500);   // fits in the pipe's buffer
+        FedPipe pipe(csv);
+        QVERIFY(pipe.read_end >= 0);
+        QCOMPARE(dump(load_csv_stream(pipe.read_end)), dump(load_bytes(csv)));
+
+        const int file = ::open(QFile::encodeName(data_file("wigle14.csv")).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(file >= 0);   // standard input redirected from a file
+        const QString got = dump(load_csv_stream(file));
+        ::close(file);
+        QCOMPARE(got, WIGLE14_TABLE);
+    }
+
+    void stream_waiting_for_data_stops_when_cancelled()
+    {
+        int fds[2];
+        QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);   // the write end stays open and silent
+        int asks = 0;
+        const LoadResult r = load_csv_stream(fds[0], [&] { return ++asks > 3; });
+        ::close(fds[0]);
+        ::close(fds[1]);
+        QCOMPARE(r.error, LOAD_CANCELLED_MESSAGE);
+    }
+
+    void any_file_kind_reads_a_named_pipe()
+    {
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(QStringLiteral("feed.csv"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        std::atomic<bool> cancel {false};
+        LoadResult result;
+        std::thread loader([&] {
+            result = load_wigle_csv(fifo, std::function<bool()>([&] { return cancel.load(); }), FileKinds::any);
+        });
+        auto stop = qScopeGuard([&] {
+            cancel = true;
+            loader.join();
+        });
+        QFile feed(fifo);
+        QVERIFY(feed.open(QIODevice::WriteOnly | QIODevice::Unbuffered));   // once the loader opened it
+        QVERIFY(feed.write("lat,lon\n1,2\n") > 0);
+        feed.close();   // the end of input
+        stop.dismiss();
+        loader.join();
+        QCOMPARE(dump(result), QStringLiteral("lat=lat:integer lon=lon:integer\n1|2"));
+    }
+
+    void any_file_kind_stops_when_cancelled_mid_file()
+    {
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath(QStringLiteral("feed.csv"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        std::atomic<bool> cancel {false};
+        LoadResult result;
+        std::thread loader([&] {
+            result = load_wigle_csv(fifo, std::function<bool()>([&] { return cancel.load(); }), FileKinds::any);
+        });
+        auto stop = qScopeGuard([&] {
+            cancel = true;
+            loader.join();
+        });
+        QFile feed(fifo);
+        QVERIFY(feed.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        QVERIFY(feed.write("lat,lon\n1,2\n") > 0);
+        stop.dismiss();
+        cancel = true;   // the writer stays and sends nothing more: the loader stops by itself
+        loader.join();
+        feed.close();
+        QCOMPARE(result.error, LOAD_CANCELLED_MESSAGE);
+    }
+
+    void any_file_kind_refuses_endless_zeros()
+    {
+        const LoadResult r = load_wigle_csv(QStringLiteral("/dev/zero"), {}, FileKinds::any);
+        QVERIFY2(r.error.startsWith(READ_FAILURE) && r.error.contains(NOT_TEXT), qPrintable(r.error));
     }
 
     void gzip_streams_data()
@@ -486,9 +790,9 @@ private slots:
         QCOMPARE(progress.count(), 0);
     }
 
-    void thread_stops_when_interrupted()
+    void thread_refuses_a_named_pipe()
     {
-        // The load reads from a pipe that the test feeds: it is interrupted mid-file.
+        // Opening it would wait for a writer, and closing the window would wait for the loader.
         QTemporaryDir dir;
         const QString fifo = dir.filePath(QStringLiteral("feed.csv"));
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
@@ -496,16 +800,27 @@ private slots:
         QSignalSpy errors(&thread, &LoaderThread::error);
         QSignalSpy loaded(&thread, &LoaderThread::loadFinished);
         thread.start();
-        QFile feed(fifo);
-        QVERIFY(feed.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
-        QVERIFY(feed.write("lat,lon\n1,2\n") > 0);
-        thread.requestInterruption();
-        QVERIFY(feed.write("3,4\n") > 0);
         QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 10000);
-        feed.close();
         thread.wait();
-        QCOMPARE(errors.at(0).at(0).toString(), LOAD_CANCELLED_MESSAGE);
+        QVERIFY2(errors.at(0).at(0).toString().contains(QStringLiteral("is a named pipe")),
+                 qPrintable(errors.at(0).at(0).toString()));
         QCOMPARE(loaded.count(), 0);
+    }
+
+    void thread_tells_of_fields_read_as_windows1252()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("latin1.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("lat,lon,ssid\n1,2,Tubalca\xEFn\n3,4,ok\n") > 0);
+        f.close();
+        LoaderThread thread(path);
+        QSignalSpy loaded(&thread, &LoaderThread::loadFinished);
+        thread.start();
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+        thread.wait();
+        QCOMPARE(thread.windows1252().count, std::size_t(1));
+        QCOMPARE(thread.windows1252().first_line, std::size_t(2));
     }
 };
 

@@ -69,6 +69,8 @@ private slots:
             << QByteArray("lat,lon,\"SSID\n\"\n1,2,x\n") << QByteArray("lat,lon,\"SSID\n\"\n1,2,x\n");
         QTest::newRow("scientific and infinite values")
             << QByteArray("lat,lon,signal\n0.00001,2,inf\n") << QByteArray("lat,lon,signal\n1e-05,2,inf\n");
+        QTest::newRow("text read as Windows-1252 is written in UTF-8")
+            << QByteArray("lat,lon,ssid\n1,2,Tubalca\xEFn \x80\n") << QByteArray("lat,lon,ssid\n1,2,Tubalcaïn €\n");
         QTest::newRow("UTF-8 text, no byte-order mark")
             << QByteArray("\xEF\xBB\xBFlat,lon,ssid\n1,2,Zürich_Gäste\n") << QByteArray("lat,lon,ssid\n1,2,Zürich_Gäste\n");
     }

@@ -1,6 +1,6 @@
-// Files that change or vanish under a load, and a compressed load abandoned by closing the
-// window: no crash, no hang, and the window ends either with a sound table or with the
-// loader's message and the previous table.
+// Files that change or vanish under a load, named pipes and devices offered for import, and a
+// load abandoned by closing the window: no crash, no hang, and the window ends either with a
+// sound table or with the loader's message and the previous table.
 #include "fault_support.h"
 
 #include "skevlin/config.h"
@@ -10,13 +10,18 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDropEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 using namespace skevlin;
 using fault::read_file;
@@ -25,6 +30,15 @@ using fault::write_file;
 namespace {
 
 enum class Change { TruncatedMidLine, TruncatedToNothing, RewrittenLonger, RewrittenWithOtherColumns, Deleted };
+
+// The window with its import dialog answered by the test.
+class ImportWindow : public MainWindow {
+public:
+    QString next_import_path;
+
+protected:
+    QString _ask_import_path(const QString&) override { return next_import_path; }
+};
 
 QStringList recent(const MainWindow& w)
 {
@@ -39,7 +53,7 @@ class TestFaultsLoad : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
-    MainWindow* w = nullptr;
+    ImportWindow* w = nullptr;
     QString survey, longer, older_format, fixture;
 
     void load(const QString& path)
@@ -59,7 +73,7 @@ private slots:
         older_format = fault::generate_survey(dir.filePath("older.csv"), 200000, {"--version", "1.4"});
         fixture = dir.filePath("fixture.csv");
         write_file(fixture, "lat,lon,ssid\n1,2,a\n3,4,b\n");
-        w = new MainWindow;
+        w = new ImportWindow;
         w->show();
         QTRY_VERIFY_WITH_TIMEOUT(w->_map_widget->page_ready(), 30000);
     }
@@ -153,6 +167,81 @@ private slots:
         QCOMPARE(w->_data, before);
         QCOMPARE(*w->_current_path, fixture);
         QVERIFY(recent(*w).contains(QFileInfo(gone).absoluteFilePath()));   // the entry stays stored
+    }
+
+    void named_pipe_or_device_refused_by_every_import_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("target");   // "pipe", else the path of a device
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("named pipe by the import dialog") << "dialog" << "pipe" << "is a named pipe";
+        QTest::newRow("named pipe dropped") << "drop" << "pipe" << "is a named pipe";
+        QTest::newRow("named pipe by Open Recent") << "recent" << "pipe" << "is a named pipe";
+        QTest::newRow("endless device dropped") << "drop" << "/dev/zero" << "is a device";
+    }
+
+    // Opening a named pipe waits for a writer, and a device may never end: the window takes
+    // regular files only, with the loader's message, and is left as it was.
+    void named_pipe_or_device_refused_by_every_import()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, target);
+        QFETCH(QString, expected);
+        load(fixture);
+        QString path = target;
+        if (target == "pipe") {
+            path = dir.filePath("pipe-" + route + ".csv");
+            QFile::remove(path);
+            if (route == "recent") {   // opened as a file before; a named pipe by now
+                write_file(path, "lat,lon\n5,6\n");
+                load(path);
+                load(fixture);
+                QVERIFY(QFile::remove(path));
+            }
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+        const DeviceTablePtr before = w->_data;
+        auto modals = fault::answer_modals();
+        if (route == "dialog") {
+            w->next_import_path = path;
+            w->_on_import_csv();
+        } else if (route == "drop") {
+            QMimeData mime;
+            mime.setUrls({QUrl::fromLocalFile(path)});
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(w, &enter);
+            QVERIFY(enter.isAccepted());
+            QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(w, &drop);
+        } else {
+            QAction* entry = nullptr;
+            for (QAction* a : w->_recent_menu->actions())
+                if (a->text() == QFileInfo(path).fileName())
+                    entry = a;
+            QVERIFY(entry);
+            entry->trigger();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusBar()->currentMessage(), QString("Import failed."), 30000);
+        QVERIFY(!w->_loader);
+        QCOMPARE(modals->titles.last(), QString("Import Error"));
+        const QString message = modals->texts.last();
+        QVERIFY2(message.startsWith("Cannot read CSV: " + path) && message.contains(expected), qPrintable(message));
+        QCOMPARE(w->_data, before);
+    }
+
+    void closing_while_a_named_pipe_is_imported()
+    {
+        const QString pipe = dir.filePath("pipe-closing.csv");
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        auto modals = fault::answer_modals();
+        auto* other = new MainWindow;
+        other->show();
+        other->_load_csv(pipe);
+        other->close();   // never waits for a writer that does not come
+        QVERIFY(!other->_loader);
+        delete other;
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(modals->titles.isEmpty());
     }
 
     void closing_during_a_compressed_load_abandons_it()

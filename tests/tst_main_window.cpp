@@ -575,6 +575,21 @@ private slots:
                                        "All Files (*)"}));
     }
 
+    void fields_read_as_windows1252_are_told()
+    {
+        const QString latin1 = dir.filePath("latin1.csv");
+        write_file(latin1, "WigleWifi-1.4,appRelease=2.26\nMAC,SSID,CurrentLatitude,CurrentLongitude\n"
+                           "aa,Tubalca\xEFn,1,2\nbb,Caf\xE9,3,4\ncc,ok,5,6\n");
+        load(latin1);
+        QCOMPARE(status(), QString("3 devices. (2 fields read as Windows-1252)"));
+        QCOMPARE(w->_data->text_form(Key::ssid, 0), QString("Tubalca\u00EFn"));
+        const QByteArray log = read_file(CONFIG_DIR() + "/skevlin.log");
+        QCOMPARE(log.count("read as Windows-1252"), 1);
+        QVERIFY(log.contains(": 2 cells not in UTF-8 read as Windows-1252, the first on line 3\n"));
+        load(fixture);
+        QCOMPARE(status(), QString("7 devices."));
+    }
+
     void history_entry_of_an_earlier_file()
     {
         load_fixture_unfiltered();

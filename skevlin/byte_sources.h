@@ -1,0 +1,49 @@
+// Where the CSV loader's bytes come from: a file (decompressed by its name's ending), a
+// descriptor opened by the caller, or memory.
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace skevlin {
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to `cap` bytes into dst; 0 at the end; -1 on failure, with error() describing it.
+    virtual long long read(char* dst, std::size_t cap) = 0;
+    // Expected total bytes, 0 when unknown (used only to size the table up front).
+    virtual std::uint64_t size_hint() { return 0; }
+    const QString& error() const { return _error; }
+
+protected:
+    QString _error;
+};
+
+// What a path may name. The window opens regular files only (symbolic links to them too): a
+// named pipe blocks in open() until a writer comes, and a device may never end. A command line
+// reading what a script feeds it may take any file, read until its end.
+enum class FileKinds { regular, any };
+
+// Opens `path`: ".gz" through ISA-L, ".bz2", ".xz" and ".zip" (its first member named *.csv,
+// else its first member) through libarchive, anything else as it is. A file that is not
+// regular is checked before it is opened, never waits in open(), and is read without a thread
+// of its own; `is_cancelled` (may be null or empty) is then asked at least every 100 ms while
+// no data arrives, for plain and gzip input. nullptr with *error set on failure.
+std::unique_ptr<ByteSource> open_file_source(const QString& path, FileKinds kinds,
+                                             const std::function<bool()>* is_cancelled,
+                                             QString* error);
+
+// Plain bytes from a descriptor the caller opened and keeps (standard input for "-"), until
+// the end of input; `is_cancelled` as above.
+std::unique_ptr<ByteSource> descriptor_source(int fd, const std::function<bool()>* is_cancelled);
+
+// Bytes already in memory, handed out in pieces of `block` bytes when it is not zero.
+std::unique_ptr<ByteSource> memory_source(std::string_view bytes, std::size_t block);
+
+}  // namespace skevlin
