@@ -24,7 +24,11 @@ private slots:
         app.start(SKEVLIN_APP_PATH, {});
         QVERIFY(app.waitForStarted());
         const QString log = home.path() + "/.config/Skevlin/skevlin.log";
-        QTRY_VERIFY_WITH_TIMEOUT(QFile(log).size() > 0, 30000);
+        auto log_text = [&] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(log_text().contains("Main window initialized"), 30000);
         app.terminate();
         app.waitForFinished(10000);
 
@@ -32,8 +36,11 @@ private slots:
         QVERIFY(!QFile::exists(home.path() + "/.config/Skevlin/config.json"));
         QFile f(log);
         QVERIFY(f.open(QIODevice::ReadOnly));
+        // The key is asked of the credential store even without a file; this test session has
+        // none to reach, which may be logged before the window's line.
         QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[INFO\\] "
-                                   "skevlin.main_window: Main window initialized\n")
+                                   "skevlin.main_window: Main window initialized\n",
+                                   QRegularExpression::MultilineOption)
                     .match(QString::fromUtf8(f.readAll()))
                     .hasMatch());
     }
