@@ -73,14 +73,14 @@ void append_text(QString& out, const QString& s, qsizetype from, qsizetype to)
 const QRegularExpression& link_start()
 {
     static const QRegularExpression re(
-        QStringLiteral(R"(<a\s+href\s*=\s*(?:"([^"]*)"|'([^']*)')\s*>)"),
+        QStringLiteral(R"re(<a\s+href\s*=\s*(?:"([^"]*)"|'([^']*)')\s*>)re"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
 }
 
 const QRegularExpression& link_end()
 {
-    static const QRegularExpression re(QStringLiteral(R"(</a\s*>)"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression re(QStringLiteral(R"re(</a\s*>)re"), QRegularExpression::CaseInsensitiveOption);
     return re;
 }
 
@@ -88,7 +88,7 @@ const QRegularExpression& link_end()
 bool is_web_address(const QString& url)
 {
     static const QRegularExpression re(
-        QStringLiteral(R"(^https?://[^\s/?#"'<>`\\\x00-\x1f\x7f]+[^\s"'<>`\\\x00-\x1f\x7f]*$)"),
+        QStringLiteral(R"re(^https?://[^\s/?#"'<>`\\\x00-\x1f\x7f]+[^\s"'<>`\\\x00-\x1f\x7f]*$)re"),
         QRegularExpression::CaseInsensitiveOption);
     return re.match(url).hasMatch();
 }

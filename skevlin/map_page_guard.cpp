@@ -1,5 +1,8 @@
 #include "skevlin/map_page_guard.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 
@@ -7,30 +10,54 @@
 
 namespace skevlin {
 
+Q_LOGGING_CATEGORY(lcMapPageGuard, "skevlin.map_page_guard")
+
 void restrict_map_page_settings(QWebEnginePage* page)
 {
     QWebEngineSettings* settings = page->settings();
-    // Tiles are images, which need neither; the page's own files load without them.
+    // Tiles are images, which need no remote access from script.
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    // Without it a local page cannot load even its own scripts and styles.
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
-    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, false);
+    settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
 }
 
-MapPageRequestMarker::MapPageRequestMarker(QByteArray scheme, QByteArray token, QUrl page_url, QObject* parent)
+MapPageRequestGuard::MapPageRequestGuard(QByteArray scheme, QByteArray token, QUrl page_url, QObject* parent)
     : QWebEngineUrlRequestInterceptor(parent), _scheme(std::move(scheme)), _token(std::move(token)),
-      _page_url(std::move(page_url))
+      _page_url(std::move(page_url)),
+      _folder(QDir::cleanPath(QFileInfo(_page_url.toLocalFile()).absolutePath()) + QLatin1Char('/'))
 {
 }
 
-void MapPageRequestMarker::interceptRequest(QWebEngineUrlRequestInfo& info)
+void MapPageRequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
 {
-    if (info.requestUrl().scheme().toLatin1() != _scheme)
+    if (info.requestUrl().scheme().toLatin1() == _scheme) {
+        // Whatever a script put there itself is replaced.
+        const bool from_page = info.firstPartyUrl().adjusted(QUrl::RemoveFragment) == _page_url;
+        info.setHttpHeader(MAP_PAGE_HEADER, from_page ? _token : QByteArray("-"));
         return;
-    // Whatever a script of the page put there itself is replaced.
-    const bool from_page = info.firstPartyUrl().adjusted(QUrl::RemoveFragment) == _page_url;
-    info.setHttpHeader(MAP_PAGE_HEADER, from_page ? _token : QByteArray("-"));
+    }
+    if (!allowed(info)) {
+        qCDebug(lcMapPageGuard) << "Blocked a request of the map page to" << info.requestUrl().scheme()
+                               << "of type" << int(info.resourceType());
+        info.block(true);
+    }
+}
+
+bool MapPageRequestGuard::allowed(const QWebEngineUrlRequestInfo& info) const
+{
+    const QUrl url = info.requestUrl();
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("file"))
+        return QDir::cleanPath(url.toLocalFile()).startsWith(_folder);
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        return info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeImage;
+    if (scheme == QLatin1String("qrc"))
+        return url.path() == QLatin1String("/qtwebchannel/qwebchannel.js");
+    return false;
 }
 
 }  // namespace skevlin

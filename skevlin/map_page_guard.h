@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QUrl>
 #include <QWebEngineUrlRequestInterceptor>
 
@@ -13,22 +14,30 @@ namespace skevlin {
 // The request header by which the scheme handler knows the map page's requests.
 inline constexpr char MAP_PAGE_HEADER[] = "X-Skevlin-Page";
 
-// Switches off what the page does not need: reading other local files, reading remote
-// addresses from script, opening windows from script.
+// Switches off what the page does not need: reading remote addresses from script, opening
+// windows from script, storage, the PDF viewer, navigating to dropped files. Local files stay
+// reachable, as the page's own scripts and styles need that; MapPageRequestGuard narrows them
+// to the page's folder.
 void restrict_map_page_settings(QWebEnginePage* page);
 
-// Installed on the map page only: marks its requests to `scheme` with `token` in
-// MAP_PAGE_HEADER, so that another page in the same profile, even another local file, cannot
-// pass for it.
-class MapPageRequestMarker : public QWebEngineUrlRequestInterceptor {
+// Installed on the map page only; sees each of its requests. It lets through files inside the
+// page's folder, Qt's web channel script, and images from http(s) addresses (the tiles); it
+// blocks every other request, so that no file elsewhere on the machine is read even if the page
+// asked for one. Requests to `scheme` are marked with `token` in MAP_PAGE_HEADER, so that no
+// other page in the same profile, another local file included, can pass for the map page.
+// Holds nothing that changes after construction (the engine may call it on another thread).
+class MapPageRequestGuard : public QWebEngineUrlRequestInterceptor {
 public:
-    MapPageRequestMarker(QByteArray scheme, QByteArray token, QUrl page_url, QObject* parent);
+    MapPageRequestGuard(QByteArray scheme, QByteArray token, QUrl page_url, QObject* parent);
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
 
 private:
-    QByteArray _scheme;
-    QByteArray _token;
-    QUrl _page_url;
+    bool allowed(const QWebEngineUrlRequestInfo& info) const;
+
+    const QByteArray _scheme;
+    const QByteArray _token;
+    const QUrl _page_url;
+    const QString _folder;   // the page's folder, ending in '/'
 };
 
 }  // namespace skevlin

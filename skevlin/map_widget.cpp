@@ -48,7 +48,7 @@ private:
 
 // Serves payload parts from memory to the map page. Each part is reachable under an
 // unguessable name, once, and only from the map page, whose requests carry this handler's
-// token (MapPageRequestMarker); every other request fails and leaves the name as it was.
+// token (MapPageRequestGuard); every other request fails and leaves the name as it was.
 // Nothing else is reachable through the scheme.
 class PayloadSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
@@ -303,10 +303,10 @@ void MapWidget::register_url_schemes()
     QWebEngineUrlScheme scheme(PAYLOAD_SCHEME);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
     // Measured on Qt 6.4: fetch() refuses custom schemes, an asynchronous XMLHttpRequest from
-    // the file-URL page works with exactly these flags.
+    // the file-URL page works with these flags. The page's security policy applies to the
+    // scheme like to any other (it names it in connect-src).
     scheme.setFlags(QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed |
-                    QWebEngineUrlScheme::CorsEnabled |
-                    QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+                    QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
@@ -365,7 +365,7 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
     _map_url = QUrl::fromLocalFile(html);
     page->map_url = _map_url;
     page->setUrlRequestInterceptor(
-        new MapPageRequestMarker(PAYLOAD_SCHEME, handler->page_token(), _map_url, page));
+        new MapPageRequestGuard(PAYLOAD_SCHEME, handler->page_token(), _map_url, page));
     if (!QFileInfo::exists(html)) {
         qCWarning(lcMapWidget) << "Map page not found:" << html;
         QDir().mkpath(DATA_DIR());

@@ -99,7 +99,8 @@ QVariant page_value(QWebEnginePage& page, const QString& js)
         result = v;
         done = true;
     });
-    QTest::qWaitFor([&] { return done; }, 10000);
+    if (!QTest::qWaitFor([&] { return done; }, 10000))
+        qWarning() << "no answer to" << js.left(200);
     return result;
 }
 
