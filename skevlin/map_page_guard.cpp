@@ -15,9 +15,10 @@ Q_LOGGING_CATEGORY(lcMapPageGuard, "skevlin.map_page_guard")
 void restrict_map_page_settings(QWebEnginePage* page)
 {
     QWebEngineSettings* settings = page->settings();
-    // Tiles are images, which need no remote access from script.
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    // Without it a local page cannot load even its own scripts and styles.
+    // Measured on Qt 6.4: without the first a local page loads no remote image (no tile), and
+    // without the second not even its own scripts and styles. Both stay on; the page's security
+    // policy and MapPageRequestGuard narrow them to what the page needs.
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, false);

@@ -14,10 +14,9 @@ namespace skevlin {
 // The request header by which the scheme handler knows the map page's requests.
 inline constexpr char MAP_PAGE_HEADER[] = "X-Skevlin-Page";
 
-// Switches off what the page does not need: reading remote addresses from script, opening
-// windows from script, storage, the PDF viewer, navigating to dropped files. Local files stay
-// reachable, as the page's own scripts and styles need that; MapPageRequestGuard narrows them
-// to the page's folder.
+// Switches off what the page does not need: opening windows from script, storage, the PDF
+// viewer, navigating to dropped files. Local and remote content stay reachable, as the page's
+// own files and the tiles need that; MapPageRequestGuard narrows both.
 void restrict_map_page_settings(QWebEnginePage* page);
 
 // Installed on the map page only; sees each of its requests. It lets through files inside the

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QImage>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -138,6 +139,7 @@ class TestMapPageSecurity : public QObject {
 
     RequestLogger _logger;
     MapWidget* _page = nullptr;   // shared by the tests that run script in the page
+    QTemporaryDir _elsewhere;     // local files outside the page's folder
 
     AppConfig config_with(const QString& attribution) const
     {
@@ -151,6 +153,16 @@ private slots:
     void initTestCase()
     {
         QVERIFY(_logger.listening());
+        const QList<std::pair<QString, QByteArray>> files = {
+            {QStringLiteral("evil.js"), "window.__evil = 1;"},
+            {QStringLiteral("evil.css"), "body { border: 3px solid red; }"},
+        };
+        for (const auto& [name, text] : files) {
+            QFile file(_elsewhere.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        QVERIFY(QImage(4, 4, QImage::Format_RGB32).save(_elsewhere.filePath(QStringLiteral("evil.png"))));
         _page = new MapWidget(config_with(QStringLiteral("Test tiles")));
         show(*_page);
     }
@@ -226,7 +238,7 @@ private slots:
 
     void script_in_the_page_reaches_nothing_data()
     {
-        // Each sets window.__result; %1: the logger.
+        // Each sets window.__result; %1: the logger, %2: a folder of local files outside the page's.
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("expected");
         QTest::newRow("reads_a_local_file")
@@ -236,6 +248,20 @@ private slots:
         QTest::newRow("reads_a_page_file")
             << "try { const r = new XMLHttpRequest(); r.open('GET', 'map.js', false); r.send();"
                " window.__result = 'read ' + r.responseText.length; } catch (e) { window.__result = 'refused'; }"
+            << "refused";
+        QTest::newRow("script_from_another_local_file")
+            << "const s = document.createElement('script'); s.src = '%2/evil.js';"
+               " s.onload = () => { window.__result = 'ran ' + window.__evil; };"
+               " s.onerror = () => { window.__result = 'refused'; }; document.head.appendChild(s);"
+            << "refused";
+        QTest::newRow("style_from_another_local_file")
+            << "const l = document.createElement('link'); l.rel = 'stylesheet'; l.href = '%2/evil.css';"
+               " l.onload = () => { window.__result = 'loaded'; }; l.onerror = () => { window.__result = 'refused'; };"
+               " document.head.appendChild(l);"
+            << "refused";
+        QTest::newRow("image_from_another_local_file")
+            << "const i = new Image(); i.onload = () => { window.__result = 'loaded'; };"
+               " i.onerror = () => { window.__result = 'refused'; }; i.src = '%2/evil.png';"
             << "refused";
         QTest::newRow("sends_to_a_server")
             << "const r = new XMLHttpRequest(); r.open('POST', '%1/pwned-xhr'); r.onload = () => { window.__result = 'sent'; };"
@@ -276,7 +302,9 @@ private slots:
         LinkCatcher catcher;
         MapWidget& w = *_page;
         eval(w, QStringLiteral("delete window.__result; 0"));
-        w.run_js(QString(code).replace(QLatin1String("%1"), _logger.origin()));
+        w.run_js(QString(code)
+                     .replace(QLatin1String("%1"), _logger.origin())
+                     .replace(QLatin1String("%2"), QUrl::fromLocalFile(_elsewhere.path()).toString()));
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("String(window.__result)")).toString(), expected, 10000);
         settle(w, _logger);
         QCOMPARE(_logger.paths_starting(QStringLiteral("/pwned")), QStringList{});
