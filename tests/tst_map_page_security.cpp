@@ -302,9 +302,10 @@ private slots:
         LinkCatcher catcher;
         MapWidget& w = *_page;
         eval(w, QStringLiteral("delete window.__result; 0"));
-        w.run_js(QString(code)
+        w.run_js(QLatin1Char('{') + QString(code)
                      .replace(QLatin1String("%1"), _logger.origin())
-                     .replace(QLatin1String("%2"), QUrl::fromLocalFile(_elsewhere.path()).toString()));
+                     .replace(QLatin1String("%2"), QUrl::fromLocalFile(_elsewhere.path()).toString()) +
+                 QLatin1Char('}'));
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("String(window.__result)")).toString(), expected, 10000);
         settle(w, _logger);
         QCOMPARE(_logger.paths_starting(QStringLiteral("/pwned")), QStringList{});
