@@ -39,10 +39,11 @@ public:
 
     bool listening() const { return _server.isListening(); }
     QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()); }
-    QStringList paths_starting(const QString& prefix) const
+    // The paths beginning with `prefix` among the requests from the `from`-th on.
+    QStringList paths_starting(const QString& prefix, qsizetype from = 0) const
     {
         QStringList found;
-        for (const QString& path : paths)
+        for (const QString& path : paths.mid(from))
             if (path.startsWith(prefix))
                 found << path;
         return found;

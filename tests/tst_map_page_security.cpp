@@ -209,6 +209,7 @@ private slots:
         QFETCH(QString, attribution);
         QFETCH(QStringList, opened);
         LinkCatcher catcher;
+        const qsizetype seen = _logger.paths.size();
         MapWidget w(config_with(QString(attribution).replace(QLatin1String("%1"), _logger.origin())));
         show(w);
         w.set_points(points_of(3, 4));
@@ -226,7 +227,7 @@ private slots:
         for (qsizetype i = 0; i < opened.size(); ++i)
             QCOMPARE(catcher.opened[i], QUrl(opened[i]));
 
-        QCOMPARE(_logger.paths_starting(QStringLiteral("/pwned")), QStringList{});
+        QCOMPARE(_logger.paths_starting(QStringLiteral("/pwned"), seen), QStringList{});
         QCOMPARE(eval(w, QStringLiteral("String(window.__pwned)")).toString(), QStringLiteral("undefined"));
         QCOMPARE(eval(w, QStringLiteral("document.querySelectorAll('img:not(.leaflet-tile), iframe, style, "
                                         ".leaflet-control-attribution script, .leaflet-control-attribution image').length"))
@@ -300,6 +301,7 @@ private slots:
         QFETCH(QString, code);
         QFETCH(QString, expected);
         LinkCatcher catcher;
+        const qsizetype seen = _logger.paths.size();
         MapWidget& w = *_page;
         eval(w, QStringLiteral("delete window.__result; 0"));
         w.run_js(QLatin1Char('{') + QString(code)
@@ -308,7 +310,7 @@ private slots:
                  QLatin1Char('}'));
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("String(window.__result)")).toString(), expected, 10000);
         settle(w, _logger);
-        QCOMPARE(_logger.paths_starting(QStringLiteral("/pwned")), QStringList{});
+        QCOMPARE(_logger.paths_starting(QStringLiteral("/pwned"), seen), QStringList{});
         QCOMPARE(catcher.opened, QList<QUrl>{});
         QVERIFY(w.page_ready());
     }
