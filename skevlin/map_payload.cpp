@@ -1,5 +1,7 @@
 #include "skevlin/map_payload.h"
 
+#include "skevlin/attribution_html.h"
+
 #include "skevlin/device_table.h"
 
 #include <QJsonArray>
@@ -854,7 +856,8 @@ QByteArray map_init_config_payload(const AppConfig& config)
     const QString key = config_text(config, "tile_api_key");
     if (!key.isEmpty())
         tile_url.replace(QStringLiteral("{API_KEY}"), key);
-    const QString attribution = config_text(config, "tile_attribution", OSM_ATTRIBUTION);
+    // The stored text stays as the user wrote it; the page only ever sees the reduced form.
+    const QString attribution = safe_attribution_html(config_text(config, "tile_attribution", OSM_ATTRIBUTION));
     const int cap = config_int(config, "in_view_cap", 2000);
     QString theme = QStringLiteral("dark");
     if (!config_is_null_or_absent(config, "theme")) {

@@ -74,7 +74,7 @@ QByteArray points_part(const DeviceTable& table, const std::vector<std::size_t>*
                        const PointsLayout& layout, std::size_t part);
 
 // The MapInitConfig object built from `config` as it is now: "tileUrlTemplate" (API key put in),
-// "tileAttribution", "inViewCap", "theme".
+// "tileAttribution" (reduced by safe_attribution_html()), "inViewCap", "theme".
 QByteArray map_init_config_payload(const AppConfig& config);
 
 // Writes the floating text form of `value` (the same text as float_text()) at `out`, which has

@@ -2,6 +2,7 @@
 
 #include "skevlin/device_table.h"
 #include "skevlin/map_payload.h"
+#include "skevlin/map_page_guard.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -20,7 +21,6 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
-#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -47,8 +47,9 @@ private:
 };
 
 // Serves payload parts from memory to the map page. Each part is reachable under an
-// unguessable name, once, and only from a file-URL page (the map page); every other request
-// fails. Nothing else is reachable through the scheme.
+// unguessable name, once, and only from the map page, whose requests carry this handler's
+// token (MapPageRequestGuard); every other request fails and leaves the name as it was.
+// Nothing else is reachable through the scheme.
 class PayloadSchemeHandler : public QWebEngineUrlSchemeHandler {
 public:
     using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
@@ -71,6 +72,9 @@ public:
         profile->installUrlSchemeHandler(scheme, handler);
         return handler;
     }
+
+    // What the map page's requests to the scheme carry in MAP_PAGE_HEADER.
+    QByteArray page_token() const { return _token; }
 
     // `owner` keeps the bytes of `part` alive while the part waits to be served.
     QString offer(const QByteArray& owner, const QByteArray& part)
@@ -123,7 +127,8 @@ public:
     {
         const QUrl url = job->requestUrl();
         const QString name = url.path();
-        const bool from_page = job->initiator().scheme() == QLatin1String("file");
+        const bool from_page = job->initiator().scheme() == QLatin1String("file") &&
+                               job->requestHeaders().value(MAP_PAGE_HEADER) == _token;
         if (job->requestMethod() != "GET" || !from_page || url.hasQuery() || url.hasFragment()) {
             qCWarning(lcMapWidget) << "Refused payload request" << url.toString() << "from"
                                    << job->initiator().toString();
@@ -232,6 +237,7 @@ private:
         return buffer;
     }
 
+    const QByteArray _token = new_name().toLatin1();
     QHash<QString, Offer> _parts;
     QList<QThread*> _threads;
     QStringList _queue;   // names of requested parts waiting to be made
@@ -241,8 +247,7 @@ private:
 bool is_external_link(const QUrl& url)
 {
     const QString scheme = url.scheme();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
-           scheme == QLatin1String("mailto");
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
 // A page opened by a link with a target: hands its first navigation to the system browser.
@@ -298,10 +303,10 @@ void MapWidget::register_url_schemes()
     QWebEngineUrlScheme scheme(PAYLOAD_SCHEME);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
     // Measured on Qt 6.4: fetch() refuses custom schemes, an asynchronous XMLHttpRequest from
-    // the file-URL page works with exactly these flags.
+    // the file-URL page works with these flags. The page's security policy applies to the
+    // scheme like to any other (it names it in connect-src).
     scheme.setFlags(QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed |
-                    QWebEngineUrlScheme::CorsEnabled |
-                    QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+                    QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
@@ -348,19 +353,19 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
 
     auto* page = new MapPage(QWebEngineProfile::defaultProfile(), _view);
     _view->setPage(page);
-    QWebEngineSettings* settings = page->settings();
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+    restrict_map_page_settings(page);
 
     _channel = new QWebChannel(_view);
     _channel->registerObject(QStringLiteral("bridge"), bridge);
     page->setWebChannel(_channel);
-    PayloadSchemeHandler::for_profile(page->profile());
+    auto* handler = PayloadSchemeHandler::for_profile(page->profile());
 
     const MapLocation location = locate_map_folder(QCoreApplication::applicationDirPath());
     const QString html = location.folder + QStringLiteral("/map.html");
     _map_url = QUrl::fromLocalFile(html);
     page->map_url = _map_url;
+    page->setUrlRequestInterceptor(
+        new MapPageRequestGuard(PAYLOAD_SCHEME, handler->page_token(), _map_url, page));
     if (!QFileInfo::exists(html)) {
         qCWarning(lcMapWidget) << "Map page not found:" << html;
         QDir().mkpath(DATA_DIR());

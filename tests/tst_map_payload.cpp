@@ -438,8 +438,13 @@ private slots:
             << QByteArray(q("{'theme': ''}"))
             << "{" + osm + attribution + q("'inViewCap': 2000, 'theme': 'dark'}");
         QTest::newRow("attribution_html_kept_and_non_ascii_escaped")
-            << q("{'tile_attribution': '<a href=https:x>\\u00a9 Z\\u00fcrich</a>'}")
-            << "{" + osm + q("'tileAttribution': '<a href=https:x>\\u00a9 Z\\u00fcrich</a>', ") +
+            << q("{'tile_attribution': '<a href=\\'https://x\\'>\\u00a9 Z\\u00fcrich</a>'}")
+            << "{" + osm + q("'tileAttribution': '<a href=\\\"https://x\\\">\\u00a9 Z\\u00fcrich</a>', ") +
+                   q("'inViewCap': 2000, 'theme': 'dark'}");
+        QTest::newRow("attribution_markup_reaches_the_page_as_text")
+            << q("{'tile_attribution': '<img src=x onerror=alert(1)><a href=\\'javascript:x()\\'>y</a>'}")
+            << "{" + osm +
+                   q("'tileAttribution': '&lt;img src=x onerror=alert(1)&gt;&lt;a href=&quot;javascript:x()&quot;&gt;y&lt;/a&gt;', ") +
                    q("'inViewCap': 2000, 'theme': 'dark'}");
     }
 

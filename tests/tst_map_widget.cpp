@@ -413,14 +413,18 @@ private slots:
     void links_open_outside_and_the_map_stays_data()
     {
         QTest::addColumn<QString>("attribution");
-        QTest::newRow("plain_link") << QStringLiteral("<a id=\"lnk\" href=\"https://example.org/plain\">Tiles</a>");
-        QTest::newRow("link_with_target")
-            << QStringLiteral("<a id=\"lnk\" target=\"_blank\" href=\"https://example.org/target\">Tiles</a>");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+        QTest::newRow("plain_link") << QStringLiteral("<a href=\"https://example.org/plain\">Tiles</a>")
+                                    << Qt::KeyboardModifiers{};
+        // A click with Control asks for a new window, which the page hands on as well.
+        QTest::newRow("link_for_a_new_window") << QStringLiteral("<a href=\"https://example.org/target\">Tiles</a>")
+                                               << Qt::KeyboardModifiers(Qt::ControlModifier);
     }
 
     void links_open_outside_and_the_map_stays()
     {
         QFETCH(QString, attribution);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
         LinkCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
         AppConfig config = test_config();
@@ -429,13 +433,14 @@ private slots:
         show(w);
         QVERIFY(wait_ready(w));
         barrier(w);
+        const QString link = QStringLiteral("document.querySelector('.leaflet-control-attribution a[href^=\"https://example.org/\"]')");
         const QVariantList rect =
-            eval(w, QStringLiteral("(() => { const r = document.getElementById('lnk').getBoundingClientRect();"
-                                   " return [r.x + r.width / 2, r.y + r.height / 2]; })()"))
+            eval(w, QStringLiteral("(() => { const r = %1.getBoundingClientRect();"
+                                   " return [r.x + r.width / 2, r.y + r.height / 2]; })()").arg(link))
                 .toList();
         QCOMPARE(rect.size(), 2);
-        const QUrl href(eval(w, QStringLiteral("document.getElementById('lnk').href")).toString());
-        QTest::mouseClick(w.view()->focusProxy(), Qt::LeftButton, {},
+        const QUrl href(eval(w, link + QStringLiteral(".href")).toString());
+        QTest::mouseClick(w.view()->focusProxy(), Qt::LeftButton, modifiers,
                           QPoint(qRound(rect[0].toDouble()), qRound(rect[1].toDouble())));
         QTRY_COMPARE_WITH_TIMEOUT(catcher.opened, QList<QUrl>{href}, 10000);
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
