@@ -1,6 +1,6 @@
 #include "skevlin/vector_export.h"
 
-#include "skevlin/type_colors.h"
+#include "skevlin/kml_writer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -44,9 +44,6 @@ struct FeatureDeleter {
 struct SrsDeleter {
     void operator()(OGRSpatialReferenceH s) const { OSRDestroySpatialReference(s); }
 };
-struct StyleTableDeleter {
-    void operator()(OGRStyleTableH t) const { OGR_STBL_Destroy(t); }
-};
 using Dataset = std::unique_ptr<void, DatasetCloser>;
 using Feature = std::unique_ptr<std::remove_pointer_t<OGRFeatureH>, FeatureDeleter>;
 
@@ -74,9 +71,7 @@ const char* driver_name(VectorFormat format)
 {
     switch (format) {
     case VectorFormat::kml:
-        // Both write KML; the libkml one also writes KMZ and shared styles.
-        return GDALGetDriverByName("LIBKML") ? "LIBKML" : "KML";
-    case VectorFormat::kmz: return "LIBKML";
+    case VectorFormat::kmz: break;   // kml_writer.h
     case VectorFormat::geojson: return "GeoJSON";
     case VectorFormat::gpx: return "GPX";
     case VectorFormat::gpkg: return "GPKG";
@@ -87,16 +82,6 @@ const char* driver_name(VectorFormat format)
 bool is_kml(VectorFormat format)
 {
     return format == VectorFormat::kml || format == VectorFormat::kmz;
-}
-
-// The type folder of a cell, as the map colours it: trimmed, any letter case; else OTHER.
-std::size_t type_index(std::string_view cell)
-{
-    const QString text = QString::fromUtf8(cell.data(), qsizetype(cell.size())).trimmed();
-    for (std::size_t t = 0; t + 1 < TYPE_COLORS.size(); ++t)
-        if (text.compare(TYPE_COLORS[t].type, Qt::CaseInsensitive) == 0)
-            return t;
-    return TYPE_COLORS.size() - 1;
 }
 
 bool blank(std::string_view text)
@@ -112,7 +97,7 @@ struct Schema {
     std::vector<Key> keys;
     std::vector<NumberKind> kinds;
     std::vector<int> fields;   // OGR field index of each key
-    int label = -1;            // KML placemark / GPX waypoint name
+    int label = -1;            // GPX waypoint name
 };
 
 QString column_name(const ColumnMap& column_map, Key key)
@@ -126,7 +111,14 @@ bool name_taken(OGRLayerH layer, VectorFormat format, const QByteArray& name)
     if (format == VectorFormat::gpkg &&
         (qstricmp(name.constData(), "fid") == 0 || qstricmp(name.constData(), "geom") == 0))
         return true;
-    return OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), name.constData()) >= 0;
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    if (format != VectorFormat::gpx)
+        return OGR_FD_GetFieldIndex(defn, name.constData()) >= 0;
+    // GPX names its own elements in lower case and keeps a column "Type" apart from "type".
+    for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i)
+        if (std::strcmp(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, i)), name.constData()) == 0)
+            return true;
+    return false;
 }
 
 // Adds a field under `wanted`, or under "wanted_2", "wanted_3", ... when the layer already has
@@ -159,7 +151,7 @@ bool make_schema(OGRLayerH layer, VectorFormat format, const DeviceTable& table,
                  const ColumnMap& column_map, Schema& schema, QString* error)
 {
     schema = Schema();
-    if (is_kml(format) || format == VectorFormat::gpx) {
+    if (format == VectorFormat::gpx) {
         const int existing = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), "name");
         schema.label = existing >= 0 ? existing : add_field(layer, format, QStringLiteral("name"), OFTString);
         if (schema.label < 0) {
@@ -242,8 +234,8 @@ struct Writer {
     bool cancelled = false;
     QString error;
 
-    // Writes the rows at `rows` (all rows when null) as one layer.
-    bool write_layer(const char* name, const std::vector<std::size_t>* rows, const char* style)
+    // Writes every row as one layer.
+    bool write_layer(const char* name)
     {
         char** options = nullptr;
         if (format == VectorFormat::gpkg)
@@ -258,12 +250,9 @@ struct Writer {
         if (!make_schema(layer, format, table, column_map, schema, &error))
             return false;
         Feature f(OGR_F_Create(OGR_L_GetLayerDefn(layer)));
-        if (style)
-            OGR_F_SetStyleString(f.get(), style);
         std::string text;
-        const std::size_t count = rows ? rows->size() : table.row_count();
-        for (std::size_t i = 0; i < count; ++i) {
-            fill_feature(f.get(), table, schema, rows ? (*rows)[i] : i, text);
+        for (std::size_t i = 0; i < table.row_count(); ++i) {
+            fill_feature(f.get(), table, schema, i, text);
             OGR_F_SetFID(f.get(), OGRNullFID);
             if (OGR_L_CreateFeature(layer, f.get()) != OGRERR_NONE) {
                 error = gdal_message(tr("Cannot write row %1.").arg(qulonglong(i + 1)));
@@ -277,38 +266,11 @@ struct Writer {
         return true;
     }
 
-    // KML: a folder per device type present, in the colour key's order, each placemark pointing
-    // at its type's shared style.
-    bool write_kml_folders()
-    {
-        std::vector<std::vector<std::size_t>> by_type(TYPE_COLORS.size());
-        for (std::size_t r = 0; r < table.row_count(); ++r)
-            by_type[type_index(table.text_view(Key::type, r))].push_back(r);
-        std::unique_ptr<std::remove_pointer_t<OGRStyleTableH>, StyleTableDeleter> styles(OGR_STBL_Create());
-        for (std::size_t t = 0; t < TYPE_COLORS.size(); ++t) {
-            // OGR colours are #RRGGBB[AA]; KML's own aabbggrr order is the driver's business.
-            const QByteArray style = QByteArray("SYMBOL(c:") + QByteArray(TYPE_COLORS[t].color.data(),
-                                                                         TYPE_COLORS[t].color.size()) + "FF)";
-            OGR_STBL_AddStyle(styles.get(), TYPE_COLORS[t].type.data(), style.constData());
-        }
-        GDALDatasetSetStyleTable(ds, styles.get());
-        for (std::size_t t = 0; t < TYPE_COLORS.size(); ++t) {
-            if (by_type[t].empty())
-                continue;
-            const std::string name(TYPE_COLORS[t].type.data(), TYPE_COLORS[t].type.size());
-            if (!write_layer(name.c_str(), &by_type[t], ("@" + name).c_str()))
-                return false;
-        }
-        return true;
-    }
-
     bool write()
     {
-        if (is_kml(format))
-            return write_kml_folders();
         const bool transaction = GDALDatasetStartTransaction(ds, FALSE) == OGRERR_NONE;
         const char* name = format == VectorFormat::gpx ? "waypoints" : "devices";
-        if (!write_layer(name, nullptr, nullptr))
+        if (!write_layer(name))
             return false;
         if (transaction && GDALDatasetCommitTransaction(ds) != OGRERR_NONE) {
             error = gdal_message(tr("Cannot finish the file."));
@@ -317,6 +279,47 @@ struct Writer {
         return true;
     }
 };
+
+// A QIODevice over a GDAL virtual file, so that a KMZ is zipped as it is written.
+class VsiDevice : public QIODevice {
+public:
+    explicit VsiDevice(VSILFILE* fp) : _fp(fp) {}
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        return VSIFWriteL(data, 1, std::size_t(size), _fp) == std::size_t(size) ? size : -1;
+    }
+
+private:
+    VSILFILE* _fp;
+};
+
+// KML through kml_writer.h; a KMZ is the same document as "doc.kml" in a zip archive.
+bool write_kml_file(const DeviceTable& table, const ColumnMap& column_map, const QByteArray& name,
+                    bool kmz, const ExportProgress& progress, bool* cancelled, QString* error)
+{
+    const QByteArray file = kmz ? QByteArray("/vsizip/") + name + "/doc.kml" : name;
+    VSILFILE* fp = VSIFOpenL(file.constData(), "wb");
+    if (!fp) {
+        *error = gdal_message(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    VsiDevice device(fp);
+    device.open(QIODevice::WriteOnly);
+    const bool written = write_kml(table, column_map, device, [&](std::size_t done) {
+        *cancelled = progress && !progress(done, table.row_count());
+        return !*cancelled;
+    });
+    device.close();
+    const bool closed = VSIFCloseL(fp) == 0;
+    if (!written || !closed) {
+        *error = gdal_message(tr("Cannot write the file."));
+        return false;
+    }
+    return true;
+}
 
 char** dataset_options(VectorFormat format)
 {
@@ -378,8 +381,8 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
         return fail(tr("%1 is a folder.").arg(path));
     if (!target.absoluteDir().exists())
         return fail(tr("The folder %1 does not exist.").arg(target.absolutePath()));
-    GDALDriverH driver = GDALGetDriverByName(driver_name(format));
-    if (!driver)
+    GDALDriverH driver = is_kml(format) ? nullptr : GDALGetDriverByName(driver_name(format));
+    if (!driver && !is_kml(format))
         return fail(tr("This build of GDAL cannot write %1 files.").arg(extension_of(format).toUpper()));
 
     // Written inside a private folder beside the target, so that the rename stays on one file
@@ -388,6 +391,20 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
     if (!work.isValid())
         return fail(work.errorString());
     const QByteArray temp_name = QFile::encodeName(work.filePath(QStringLiteral("export.") + extension_of(format)));
+
+    const QByteArray final_name = QFile::encodeName(target.absoluteFilePath());
+    auto put_in_place = [&] {
+        if (std::rename(temp_name.constData(), final_name.constData()) != 0)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return true;
+    };
+    if (is_kml(format)) {
+        bool cancelled = false;
+        QString message;
+        if (!write_kml_file(table, column_map, temp_name, format == VectorFormat::kmz, progress, &cancelled, &message))
+            return fail(cancelled ? export_cancelled_message() : message);
+        return put_in_place();
+    }
 
     std::unique_ptr<std::remove_pointer_t<OGRSpatialReferenceH>, SrsDeleter> srs(OSRNewSpatialReference(nullptr));
     OSRSetWellKnownGeogCS(srs.get(), "WGS84");
@@ -409,9 +426,7 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
     ds.reset();
     if (CPLGetLastErrorType() >= CE_Failure)
         return fail(gdal_message(tr("Cannot finish %1.").arg(path)));
-    if (std::rename(temp_name.constData(), QFile::encodeName(target.absoluteFilePath()).constData()) != 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    return true;
+    return put_in_place();
 }
 
 }  // namespace skevlin

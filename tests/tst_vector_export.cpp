@@ -56,8 +56,12 @@ std::map<QString, Read> read_back(const QString& path)
     static const bool registered = (GDALAllRegister(), true);
     Q_UNUSED(registered);
     std::map<QString, Read> out;
+    // Text is text: the GeoJSON reader would otherwise turn "2025-01-01 10:00:00" into a date.
+    const char* const options[] = {"DATE_AS_STRING=YES", nullptr};
+    CPLPushErrorHandler(CPLQuietErrorHandler);   // options the other readers do not know
     GDALDatasetH ds = GDALOpenEx(QFile::encodeName(path).constData(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
-                                 nullptr, nullptr, nullptr);
+                                 nullptr, options, nullptr);
+    CPLPopErrorHandler();
     if (!ds)
         return out;
     for (int l = 0; l < GDALDatasetGetLayerCount(ds); ++l) {
@@ -146,8 +150,10 @@ private slots:
                 if (table.is_missing(key, r)) {
                     QVERIFY2(cell == got.fields.end() || cell->second.isEmpty(), qPrintable(header));
                 } else if (table.column_kind(key) == NumberKind::text) {
-                    QVERIFY2(cell != got.fields.end(), qPrintable(header));
-                    QCOMPARE(cell->second, table.text_form(key, r));
+                    // XML readers trim what is blank around a value; nothing else may change.
+                    const QString expected = table.text_form(key, r);
+                    const QString text = cell == got.fields.end() ? QString() : cell->second;
+                    QCOMPARE(expected.trimmed().isEmpty() ? text.trimmed() : text, expected.trimmed().isEmpty() ? QString() : expected);
                 } else {
                     QVERIFY2(cell != got.fields.end(), qPrintable(header));
                     QCOMPARE(cell->second.toDouble(), table.value(key, r).to_double());
