@@ -3,6 +3,7 @@
 #pragma once
 
 #include "skevlin/device_table.h"
+#include "skevlin/vector_export.h"   // export_cancelled_message()
 
 #include <QString>
 
