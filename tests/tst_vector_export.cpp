@@ -197,6 +197,29 @@ private slots:
         QVERIFY(!kml.contains("<b>x</b>"));   // the markup stays text
     }
 
+    // XML cannot carry most control characters: a survey's SSID can, and must not make the
+    // document unreadable.
+    void kml_control_characters_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("KML") << "out.kml";
+        QTest::newRow("KMZ") << "out.kmz";
+    }
+
+    void kml_control_characters()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        const QByteArray csv = "MAC,SSID,CurrentLatitude,CurrentLongitude\naa:01,a\x01" "b\x1f" "c,51.5,-0.12\n";
+        const LoadResult loaded = load_csv_bytes(std::string_view(csv.constData(), std::size_t(csv.size())));
+        QVERIFY2(loaded.ok(), qPrintable(loaded.error));
+        QString error;
+        QVERIFY2(export_table(*loaded.table, loaded.column_map, dir.filePath(name), &error), qPrintable(error));
+        const std::map<QString, Read> back = read_back(dir.filePath(name));
+        QCOMPARE(back.size(), std::size_t(1));
+        QCOMPARE(back.at("aa:01").name, QString::fromUtf8("a\xef\xbf\xbd" "b\xef\xbf\xbd" "c"));
+    }
+
     void csv_names_keep_the_csv_writer_data()
     {
         QTest::addColumn<QString>("name");
