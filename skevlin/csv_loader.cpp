@@ -1,6 +1,7 @@
 #include "skevlin/csv_loader.h"
 
 #include "skevlin/config.h"
+#include "skevlin/wigle_db.h"
 
 #include <QFile>
 #include <QHash>
@@ -1461,6 +1462,8 @@ bool ends_with(const QString& path, const char* suffix)
 
 LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_cancelled)
 {
+    if (is_sqlite_file(path))   // known by its content, whatever its name
+        return load_wigle_db(path, is_cancelled);
     const bool zip = ends_with(path, ".zip");
     if (ends_with(path, ".gz")) {
         auto gzip = std::make_unique<GzipSource>();
