@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace skevlin {
 
 namespace {
@@ -169,6 +171,10 @@ void append_row(std::string& csv, sqlite3_stmt* st)
 
 bool is_sqlite_file(const QString& path)
 {
+    // Only a regular file is looked into: a pipe's first bytes would be gone for the reader.
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
