@@ -2,6 +2,7 @@
 
 #include "skevlin/config.h"
 #include "skevlin/text_decoding.h"
+#include "skevlin/wigle_db.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -1017,6 +1018,8 @@ LoadResult load_from(ByteSource& source, const std::function<bool()>& is_cancell
 
 LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_cancelled, FileKinds kinds)
 {
+    if (is_sqlite_file(path))   // known by its content, whatever its name
+        return load_wigle_db(path, is_cancelled);
     QString error;
     const std::unique_ptr<ByteSource> source = open_file_source(path, kinds, &is_cancelled, &error);
     if (!source) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "skevlin/device_table.h"
+#include "skevlin/type_colors.h"
 
 #include <QFrame>
 #include <QLatin1StringView>
@@ -19,20 +20,6 @@ class QLabel;
 class QPushButton;
 
 namespace skevlin {
-
-struct TypeColor {
-    QLatin1StringView type;
-    QLatin1StringView color;
-};
-
-// Colour of each device type, in key order; the map draws points with the same colours.
-inline constexpr std::array<TypeColor, 5> TYPE_COLORS{{
-    {QLatin1StringView("WIFI"), QLatin1StringView("#00d4ff")},
-    {QLatin1StringView("LTE"), QLatin1StringView("#22c55e")},
-    {QLatin1StringView("BLE"), QLatin1StringView("#a855f7")},
-    {QLatin1StringView("BT"), QLatin1StringView("#f59e0b")},
-    {QLatin1StringView("OTHER"), QLatin1StringView("#94a3b8")},
-}};
 
 struct DetailField {
     Key key;

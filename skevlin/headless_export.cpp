@@ -1,7 +1,7 @@
 #include "skevlin/headless_export.h"
 
 #include "skevlin/command_line.h"
-#include "skevlin/csv_writer.h"
+#include "skevlin/table_export.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -197,8 +197,13 @@ ExportOutcome export_survey(const QString& input, const QString& output, const F
     if (rows.empty())
         return failed(tr("No rows pass the filters; nothing was written to %1.").arg(output));
     QString error;
-    if (!export_table_csv(rows, loaded.column_map, output, &error))
+    // An interrupt abandons the writing too, leaving no file.
+    const auto go_on = [cancel](std::size_t, std::size_t) { return !(cancel && cancel->load()); };
+    if (!export_table(rows, loaded.column_map, output, &error, go_on)) {
+        if (cancel && cancel->load())
+            return ExportOutcome{EXIT_FAILED, true, tr("Interrupted; nothing was written.")};
         return failed(tr("Could not write %1: %2").arg(output, error));
+    }
     return {0, false, tr("Exported %1 rows to %2").arg(format_count(rows.row_count()), output)};
 }
 

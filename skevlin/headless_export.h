@@ -17,7 +17,7 @@ struct ExportOutcome {
 };
 
 // Reads `input`, keeps the rows that pass `filter` and writes them to `output` exactly as the
-// window's export writes a selection (gzip-compressed when the name ends in ".gz"). Touches
+// window's export writes a selection, in the format the name asks for (table_export.h). Touches
 // neither the configuration nor the recent files. `cancel`, when set, abandons the read.
 ExportOutcome export_survey(const QString& input, const QString& output, const FilterState& filter,
                             const std::atomic<bool>* cancel = nullptr);

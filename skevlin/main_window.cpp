@@ -9,6 +9,7 @@
 #include "skevlin/plain_text.h"
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
+#include "skevlin/export_progress.h"
 #include "skevlin/settings_dialog.h"
 #include "skevlin/theme.h"
 
@@ -354,7 +355,9 @@ QString MainWindow::_ask_import_path(const QString& start_dir)
 QString MainWindow::_ask_export_path()
 {
     return QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV (current view)"), QString(),
-                                        QStringLiteral("CSV Files (*.csv);;All Files (*)"));
+                                        QStringLiteral("CSV Files (*.csv);;KML Files (*.kml);;KMZ Files (*.kmz);;"
+                                                       "GeoJSON Files (*.geojson *.json);;GPX Files (*.gpx);;"
+                                                       "GeoPackage Files (*.gpkg);;All Files (*)"));
 }
 
 void MainWindow::_load_csv(const QString& path)
@@ -639,6 +642,10 @@ void MainWindow::_finish_export(const std::shared_ptr<const DeviceTable>& table,
         return;
     QString error;
     if (!_export_to_path(selection, column_map, path, &error)) {
+        if (error == export_cancelled_message()) {   // the user's choice, not a failure
+            _status->showMessage(error);
+            return;
+        }
         qCCritical(lcMainWindow).noquote() << QStringLiteral("Export failed\n") + error;
         show_plain_message(this, QMessageBox::Warning, QStringLiteral("Export Error"), error);
         _status->showMessage(QStringLiteral("Export failed."));
@@ -648,7 +655,7 @@ void MainWindow::_finish_export(const std::shared_ptr<const DeviceTable>& table,
 bool MainWindow::_export_to_path(const DeviceTable& table, const ColumnMap& column_map,
                                  const QString& path, QString* error)
 {
-    if (!export_table_csv(table, column_map, path, error))
+    if (!export_table_with_progress(this, table, column_map, path, error))
         return false;
     _status->showMessage(QStringLiteral("Exported %1 rows to %2")
                              .arg(format_count((long long)table.row_count()), path));

@@ -14,6 +14,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cpl_error.h>
+#include <gdal.h>
+#include <ogr_api.h>
+
 #include <csignal>
 
 #include <sys/stat.h>
@@ -116,6 +120,31 @@ bool holds_file_in(qint64 pid, const QString& dir)
     return false;
 }
 
+// The MAC of every feature of every layer, as GDAL's own readers see the file.
+QStringList macs_in(const QString& path)
+{
+    static const bool registered = (GDALAllRegister(), true);
+    Q_UNUSED(registered);
+    QStringList macs;
+    GDALDatasetH ds = GDALOpenEx(QFile::encodeName(path).constData(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                 nullptr, nullptr, nullptr);
+    if (!ds)
+        return {"not readable"};
+    for (int l = 0; l < GDALDatasetGetLayerCount(ds); ++l) {
+        OGRLayerH layer = GDALDatasetGetLayer(ds, l);
+        int field = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), "MAC");
+        if (field < 0)   // GPX extensions come back under their namespace
+            field = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), "ogr_MAC");
+        while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
+            macs << QString::fromUtf8(OGR_F_GetFieldAsString(f, field));
+            OGR_F_Destroy(f);
+        }
+    }
+    GDALClose(ds);
+    macs.sort();
+    return macs;
+}
+
 struct Run {
     int code = -1;
     QByteArray out;
@@ -187,6 +216,7 @@ private slots:
         write_file(work.filePath("other.csv"), FIXTURE);
         write_file(work.filePath("notes.csv"), "name,comment\nx,y\n");
         QDir(work.path()).mkdir("folder");
+        QDir(work.path()).mkdir("folder.kmz");
     }
 
     void cleanup()
@@ -253,6 +283,40 @@ private slots:
         no_trace_left();
     }
 
+    // Every format by the output name's extension, with the same rows as a CSV export.
+    void exports_each_format_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QList<int>>("rows");
+        const QList<int> all{0, 1, 2, 3, 4, 5, 6};
+        QTest::newRow("KML, one type") << QStringList{"--export", "out.kml", "--type", "ble", "survey.csv"} << QList<int>{2, 5};
+        QTest::newRow("KMZ") << QStringList{"--export", "out.kmz", "survey.csv"} << all;
+        QTest::newRow("GeoJSON, a search") << QStringList{"--export", "out.geojson", "--search", "jones", "survey.csv"}
+                                           << QList<int>{1};
+        QTest::newRow("GeoJSON by another letter case") << QStringList{"--export", "out.GeoJSON", "survey.csv"} << all;
+        QTest::newRow("GPX, a box") << QStringList{"--export", "out.gpx", "--bbox", "51.5,-0.121,51.501,-0.12", "survey.csv"}
+                                    << QList<int>{0, 1};
+        QTest::newRow("GeoPackage from standard input") << QStringList{"--export", "out.gpkg", "-"} << all;
+    }
+
+    void exports_each_format()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QList<int>, rows);
+        const QString name = args.at(1);
+        const Run r = run(args, args.contains("-") ? FIXTURE : QByteArray());
+        QVERIFY2(r.code == 0, r.err.constData());
+        QCOMPARE(r.err, QByteArray());
+        QCOMPARE(r.out, QStringLiteral("Exported %1 rows to %2\n").arg(rows.size()).arg(name).toUtf8());
+        QStringList expected;
+        for (int row : rows)
+            expected << QString::fromUtf8(LINES[row].split(',').at(2));
+        expected.sort();
+        QCOMPARE(macs_in(out_path(name)), expected);
+        QCOMPARE(QDir(work.path()).entryList({".skevlin-export-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+        no_trace_left();
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -299,6 +363,10 @@ private slots:
                                                << QByteArray() << "Could not write no/such/out.csv: ";
         QTest::newRow("output is a folder") << QStringList{"--export", "folder", "survey.csv"} << QByteArray()
                                             << "Could not write folder: ";
+        QTest::newRow("GeoPackage, output folder missing") << QStringList{"--export", "no/such/out.gpkg", "survey.csv"}
+                                                           << QByteArray() << "Could not write no/such/out.gpkg: ";
+        QTest::newRow("KMZ, output is a folder") << QStringList{"--export", "folder.kmz", "survey.csv"} << QByteArray()
+                                                 << "Could not write folder.kmz: ";
         QTest::newRow("not a survey") << QStringList{"--export", "out.csv", "notes.csv"} << QByteArray()
                                       << "Could not find latitude/longitude columns";
         QTest::newRow("nothing passes the filters") << QStringList{"--export", "out.csv", "--search", "zzz", "survey.csv"}
@@ -319,6 +387,7 @@ private slots:
         QCOMPARE(r.out, QByteArray());
         QVERIFY(!QFile::exists(out_path("out.csv")));
         QVERIFY(QFileInfo(out_path("folder")).isDir());
+        QCOMPARE(QDir(work.path()).entryList({"out*", ".skevlin-export-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
         no_trace_left();
     }
 

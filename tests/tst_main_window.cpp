@@ -590,6 +590,57 @@ private slots:
         QCOMPARE(status(), QString("7 devices."));
     }
 
+    void export_dialog_offers_each_format()
+    {
+        QStringList filters;
+        QTimer timer;
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            timer.stop();
+            filters = dialog->nameFilters();
+            dialog->reject();
+        });
+        timer.start();
+        struct RealDialog : MainWindow {   // its own dialog, not the test's answer
+            QString ask() { return MainWindow::_ask_export_path(); }
+        } plain;
+        QCOMPARE(plain.ask(), QString());
+        QCOMPARE(filters, (QStringList{"CSV Files (*.csv)", "KML Files (*.kml)", "KMZ Files (*.kmz)",
+                                       "GeoJSON Files (*.geojson *.json)", "GPX Files (*.gpx)",
+                                       "GeoPackage Files (*.gpkg)", "All Files (*)"}));
+    }
+
+    // The name's extension chooses the format (the files' contents are checked in the core's
+    // round-trip tests); the same rows as a CSV export.
+    void export_each_format_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("start");   // what the file holds near its start
+        QTest::newRow("KML") << "view.kml" << QByteArray("<kml xmlns=\"http://www.opengis.net/kml/2.2\">");
+        QTest::newRow("KMZ") << "view.kmz" << QByteArray("PK\x03\x04");
+        QTest::newRow("GeoJSON") << "view.geojson" << QByteArray("\"type\": \"FeatureCollection\"");
+        QTest::newRow("GPX") << "view.gpx" << QByteArray("<gpx ");
+        QTest::newRow("GeoPackage") << "view.gpkg" << QByteArray("SQLite format 3");
+    }
+
+    void export_each_format()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, start);
+        w->_on_filter_apply(FilterState{"speaker", {}});
+        const QString path = dir.filePath(name);
+        w->next_export_path = path;
+        w->_on_export();
+        emit w->_map_widget->bridge->mapBoundsReceived(-90, 90, -180, 180);
+        QTRY_VERIFY(QFile::exists(path));
+        QVERIFY2(read_file(path).left(400).contains(start), read_file(path).left(400).constData());
+        QCOMPARE(status(), QString("Exported 1 rows to %1").arg(path));
+        w->_on_filter_apply(FilterState{"", {}});
+    }
+
     void history_entry_of_an_earlier_file()
     {
         load_fixture_unfiltered();

@@ -1,0 +1,15 @@
+#include "skevlin/table_export.h"
+
+#include "skevlin/csv_writer.h"
+
+namespace skevlin {
+
+bool export_table(const DeviceTable& table, const ColumnMap& column_map, const QString& path,
+                  QString* error, const ExportProgress& progress)
+{
+    if (const std::optional<VectorFormat> format = vector_format_for(path))
+        return export_table_vector(table, column_map, path, *format, error, progress);
+    return export_table_csv(table, column_map, path, error);
+}
+
+}  // namespace skevlin
