@@ -105,6 +105,25 @@ std::shared_ptr<ModalAnswer> answer_next_modal(const QString& file = {},
     return answer;
 }
 
+// The name filters of the file dialog that `open` shows, which is then cancelled.
+QStringList name_filters_of_dialog(const std::function<void()>& open)
+{
+    QStringList filters;
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        timer.stop();
+        filters = dialog->nameFilters();
+        dialog->reject();
+    });
+    timer.start();
+    open();
+    return filters;
+}
+
 QStringList recent(const MainWindow& w)
 {
     return config_text_list(w._config, "recent_files");
@@ -557,20 +576,8 @@ private slots:
 
     void import_dialog_offers_compressed_surveys()
     {
-        QStringList filters;
-        QTimer timer;
-        timer.setInterval(20);
-        connect(&timer, &QTimer::timeout, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!dialog)
-                return;
-            timer.stop();
-            filters = dialog->nameFilters();
-            dialog->reject();
-        });
-        timer.start();
         MainWindow plain;   // its own dialog, not the test's answer
-        plain._on_import_csv();
+        const QStringList filters = name_filters_of_dialog([&] { plain._on_import_csv(); });
         QCOMPARE(filters, (QStringList{"CSV Files (*.csv *.csv.gz *.csv.bz2 *.csv.xz *.zip)",
                                        "All Files (*)"}));
     }
@@ -592,22 +599,10 @@ private slots:
 
     void export_dialog_offers_each_format()
     {
-        QStringList filters;
-        QTimer timer;
-        timer.setInterval(20);
-        connect(&timer, &QTimer::timeout, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!dialog)
-                return;
-            timer.stop();
-            filters = dialog->nameFilters();
-            dialog->reject();
-        });
-        timer.start();
         struct RealDialog : MainWindow {   // its own dialog, not the test's answer
             QString ask() { return MainWindow::_ask_export_path(); }
         } plain;
-        QCOMPARE(plain.ask(), QString());
+        const QStringList filters = name_filters_of_dialog([&] { QCOMPARE(plain.ask(), QString()); });
         QCOMPARE(filters, (QStringList{"CSV Files (*.csv)", "KML Files (*.kml)", "KMZ Files (*.kmz)",
                                        "GeoJSON Files (*.geojson *.json)", "GPX Files (*.gpx)",
                                        "GeoPackage Files (*.gpkg)", "All Files (*)"}));
