@@ -162,6 +162,20 @@ private slots:
         QCOMPARE(cell("AA:BB:CC:DD:EE:03", Key::first_seen), "2025-01-01 10:00:06");
     }
 
+    // The window's loader hands the count of unplaced devices on for the status line.
+    void the_loader_thread_reports_the_unplaced_devices()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("log.kismet");
+        make_log(path, 8);
+        LoaderThread loader(path);
+        QSignalSpy finished(&loader, &LoaderThread::loadFinished);
+        loader.start();
+        QVERIFY(finished.wait());
+        QVERIFY(loader.wait());
+        QCOMPARE(loader.without_position(), std::size_t(2));
+    }
+
     void refusals_data()
     {
         QTest::addColumn<int>("version");
