@@ -2,6 +2,7 @@
 
 #include "skevlin/config.h"
 #include "skevlin/text_decoding.h"
+#include "skevlin/kismet_db.h"
 #include "skevlin/wigle_db.h"
 
 #include <QCoreApplication>
@@ -1019,7 +1020,7 @@ LoadResult load_from(ByteSource& source, const std::function<bool()>& is_cancell
 LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_cancelled, FileKinds kinds)
 {
     if (is_sqlite_file(path))   // known by its content, whatever its name
-        return load_wigle_db(path, is_cancelled);
+        return is_kismet_log(path) ? load_kismet_db(path, is_cancelled) : load_wigle_db(path, is_cancelled);
     QString error;
     const std::unique_ptr<ByteSource> source = open_file_source(path, kinds, &is_cancelled, &error);
     if (!source) {
@@ -1072,6 +1073,7 @@ void LoaderThread::run()
     }
     if (result.ok()) {
         _windows1252 = result.windows1252;
+        _without_position = result.without_position;
         if (_windows1252.count > 0)
             qCInfo(lcLoader).noquote()
                 << QStringLiteral("%1: %2 cells not in UTF-8 read as Windows-1252, the first on line %3")

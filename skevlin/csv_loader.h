@@ -42,6 +42,7 @@ struct LoadResult {
     ColumnMap column_map;
     QString error;   // the one message for the user when the load failed
     Windows1252Fields windows1252;
+    std::size_t without_position = 0;   // devices of a log left out for want of a position
     bool ok() const { return table != nullptr; }
 };
 
@@ -73,6 +74,7 @@ public:
     QString path() const { return _path; }
     // Of the last successful run; read once the thread has ended.
     Windows1252Fields windows1252() const { return _windows1252; }
+    std::size_t without_position() const { return _without_position; }
 
 signals:
     void progress(int current, int total);
@@ -85,6 +87,7 @@ protected:
 private:
     QString _path;
     Windows1252Fields _windows1252;
+    std::size_t _without_position = 0;
 };
 
 }  // namespace skevlin

@@ -397,10 +397,12 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
     _filtered_iloc.reset();
     ++_table_generation;
     std::size_t windows1252 = 0;
+    std::size_t without_position = 0;
     if (_loader) {
         _current_path = _loader->path();
         _loader->wait();
         windows1252 = _loader->windows1252().count;
+        without_position = _loader->without_position();
         delete _loader;
         _loader = nullptr;
     }
@@ -415,6 +417,11 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
                              + (windows1252 == 1 ? tr(" (1 field read as Windows-1252)")
                                                  : tr(" (%1 fields read as Windows-1252)")
                                                        .arg(format_count((long long)windows1252))));
+    if (without_position > 0)
+        _status->showMessage(_status->currentMessage()
+                             + (without_position == 1 ? tr(" (1 device without a position left out)")
+                                                      : tr(" (%1 devices without a position left out)")
+                                                            .arg(format_count((long long)without_position))));
     _seed_device_list_from_data();
     QTimer::singleShot(400, this, &MainWindow::_request_map_bounds_for_list);
     qCInfo(lcMainWindow).noquote() << QStringLiteral("Loaded %1 points").arg(_data ? _data->row_count() : 0);
