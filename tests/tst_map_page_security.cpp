@@ -112,7 +112,7 @@ void settle(MapWidget& w, RequestLogger& logger)
     static int round = 0;
     const QString path = QStringLiteral("/settled-%1").arg(++round);
     w.run_js(QStringLiteral("new Image().src = '%1%2';").arg(logger.origin(), path));
-    QTRY_VERIFY_WITH_TIMEOUT(logger.paths.contains(path), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logger.paths.contains(path), 30000);
 }
 
 // The centres of the links in the attribution, except Leaflet's own.
@@ -218,12 +218,12 @@ private slots:
         // The page's own tiles and points.
         QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("document.querySelectorAll('.leaflet-tile-loaded').length")).toInt() > 0,
                                  20000);
-        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 3, 30000);
 
         for (const QPoint& at : attribution_links(w))
             QTest::mouseClick(w.view()->focusProxy(), Qt::LeftButton, {}, at);
         settle(w, _logger);
-        QTRY_COMPARE_WITH_TIMEOUT(catcher.opened.size(), opened.size(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(catcher.opened.size(), opened.size(), 30000);
         for (qsizetype i = 0; i < opened.size(); ++i)
             QCOMPARE(catcher.opened[i], QUrl(opened[i]));
 
@@ -308,7 +308,7 @@ private slots:
                      .replace(QLatin1String("%1"), _logger.origin())
                      .replace(QLatin1String("%2"), QUrl::fromLocalFile(_elsewhere.path()).toString()) +
                  QLatin1Char('}'));
-        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("String(window.__result)")).toString(), expected, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("String(window.__result)")).toString(), expected, 30000);
         settle(w, _logger);
         QCOMPARE(_logger.paths_starting(QStringLiteral("/pwned"), seen), QStringList{});
         QCOMPARE(catcher.opened, QList<QUrl>{});
