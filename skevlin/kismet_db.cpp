@@ -1,8 +1,9 @@
 #include "skevlin/kismet_db.h"
 
+#include "skevlin/sqlite_file.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QUrl>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -25,15 +26,6 @@ QString tr(const char* text)
 constexpr std::size_t CHECK_EVERY = 4096;
 constexpr sqlite3_int64 FIRST_SUPPORTED_VERSION = 8;
 
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
 LoadResult failed(const QString& message)
 {
     LoadResult r;
@@ -41,67 +33,9 @@ LoadResult failed(const QString& message)
     return r;
 }
 
-// Read-only and immutable: no lock, no journal read or replayed, nothing written beside the file.
-Db open_immutable(const QString& path, QString* error)
-{
-    const QByteArray uri = "file:" + QUrl::toPercentEncoding(path, "/") + "?mode=ro&immutable=1";
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(uri.constData(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    Db db(raw);
-    if (opened != SQLITE_OK) {
-        if (error)
-            *error = tr("Cannot open the database: %1")
-                         .arg(raw ? QString::fromUtf8(sqlite3_errmsg(raw)) : tr("out of memory"));
-        return nullptr;
-    }
-    return db;
-}
-
-Statement prepare(sqlite3* db, const std::string& sql)
-{
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    return Statement(raw);
-}
-
-// The columns a table has (empty when there is no such table).
-std::set<std::string> columns_of(sqlite3* db, const char* table)
-{
-    std::set<std::string> names;
-    // The table name is one of this file's own words, never outside text.
-    const Statement st = prepare(db, std::string("PRAGMA table_info(") + table + ")");
-    if (!st)
-        return names;
-    while (sqlite3_step(st.get()) == SQLITE_ROW)
-        if (const unsigned char* name = sqlite3_column_text(st.get(), 1))
-            names.insert(reinterpret_cast<const char*>(name));
-    return names;
-}
-
 std::string pick(const std::set<std::string>& present, const char* column)
 {
     return present.count(column) ? std::string(column) : std::string("NULL");
-}
-
-void append_quoted(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (const char c : text) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    out += '"';
-}
-
-std::string_view column_text(sqlite3_stmt* st, int col)
-{
-    const unsigned char* t = sqlite3_column_text(st, col);
-    return t ? std::string_view(reinterpret_cast<const char*>(t), std::size_t(sqlite3_column_bytes(st, col)))
-             : std::string_view();
 }
 
 // A string member of a JSON object, empty when absent or not a string.
@@ -166,7 +100,7 @@ void append_type(std::string& csv, std::string_view phy, const std::string& reco
     else if (phy == "Bluetooth")
         csv += "BT";
     else if (!phy.empty())
-        append_quoted(csv, phy);
+        append_csv_quoted(csv, phy);
 }
 
 enum Col { MAC, PHY, SIGNAL, FIRST_TIME, LAT, LON, DEVICE };
@@ -187,11 +121,11 @@ bool position_of(sqlite3_stmt* st, double& lat, double& lon)
 void append_row(std::string& csv, sqlite3_stmt* st, double lat, double lon)
 {
     const Record record = read_record(st, DEVICE);
-    append_quoted(csv, column_text(st, MAC));
+    append_csv_quoted(csv, column_text(st, MAC));
     csv += ',';
-    append_quoted(csv, record.ssid);
+    append_csv_quoted(csv, record.ssid);
     csv += ',';
-    append_quoted(csv, record.crypt);
+    append_csv_quoted(csv, record.crypt);
     csv += ',';
     if (sqlite3_column_type(st, FIRST_TIME) == SQLITE_INTEGER) {
         const sqlite3_int64 seconds = sqlite3_column_int64(st, FIRST_TIME);
@@ -216,27 +150,27 @@ void append_row(std::string& csv, sqlite3_stmt* st, double lat, double lon)
 
 bool has_kismet_tables(sqlite3* db)
 {
-    return columns_of(db, "KISMET").count("db_version") && columns_of(db, "devices").count("devmac");
+    return table_columns(db, "KISMET").count("db_version") && table_columns(db, "devices").count("devmac");
 }
 
 }  // namespace
 
 bool is_kismet_log(const QString& path)
 {
-    const Db db = open_immutable(path, nullptr);
+    const SqliteDb db = open_immutable_db(path, nullptr);
     return db && has_kismet_tables(db.get());
 }
 
 LoadResult load_kismet_db(const QString& path, const std::function<bool()>& is_cancelled)
 {
     QString error;
-    const Db db = open_immutable(path, &error);
+    const SqliteDb db = open_immutable_db(path, &error);
     if (!db)
         return failed(error);
     if (!has_kismet_tables(db.get()))
         return failed(tr("This SQLite database is not a Kismet log: it has no KISMET and devices tables."));
 
-    const Statement version = prepare(db.get(), "SELECT db_version FROM KISMET LIMIT 1");
+    const SqliteStatement version = prepare_statement(db.get(), "SELECT db_version FROM KISMET LIMIT 1");
     if (!version || sqlite3_step(version.get()) != SQLITE_ROW)
         return failed(tr("Cannot read the Kismet log's version."));
     const sqlite3_int64 db_version = sqlite3_column_int64(version.get(), 0);
@@ -245,11 +179,11 @@ LoadResult load_kismet_db(const QString& path, const std::function<bool()>& is_c
                           .arg(db_version)
                           .arg(FIRST_SUPPORTED_VERSION));
 
-    const std::set<std::string> devices = columns_of(db.get(), "devices");
+    const std::set<std::string> devices = table_columns(db.get(), "devices");
     const std::string sql = "SELECT devmac, " + pick(devices, "phyname") + ", " + pick(devices, "strongest_signal") +
                             ", " + pick(devices, "first_time") + ", " + pick(devices, "avg_lat") + ", " +
                             pick(devices, "avg_lon") + ", " + pick(devices, "device") + " FROM devices";
-    const Statement st = prepare(db.get(), sql);
+    const SqliteStatement st = prepare_statement(db.get(), sql);
     if (!st)
         return failed(tr("Cannot read the database: %1").arg(QString::fromUtf8(sqlite3_errmsg(db.get()))));
 

@@ -3,15 +3,13 @@
 #pragma once
 
 #include "skevlin/csv_loader.h"
+#include "skevlin/sqlite_file.h"
 
 #include <QString>
 
 #include <functional>
 
 namespace skevlin {
-
-// Whether the file starts with the SQLite header (the name does not matter).
-bool is_sqlite_file(const QString& path);
 
 // One sighting per `location` row, joined with its `network` row, under the column names of a
 // WiGLE CSV export (MAC, SSID, AuthMode, FirstSeen, Channel, RSSI, CurrentLatitude,
