@@ -1,11 +1,14 @@
 #include "skevlin/command_line.h"
 
 #include "skevlin/config.h"
+#include "skevlin/sighting_time.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace skevlin {
@@ -19,6 +22,7 @@ QString tr(const char* text)
 
 // Names after "-" or "--" that mean the run needs no window.
 const QStringList WINDOWLESS_OPTIONS{"export", "type", "search", "bbox", "devices",
+                                     "security", "rssi", "band", "since", "until",
                                      "help", "help-all", "version", "h", "?", "v"};
 
 // Qt's window-system options (QGuiApplication and QApplication take them out of the arguments
@@ -87,15 +91,103 @@ std::optional<GeoBox> parse_box(const QString& text)
     return box;
 }
 
+// The comma-separated names of all values, each read by `named`; the first unknown name fills
+// *bad. Bits are set with `bit`.
+template <class Set, class Named, class Bit>
+Set parse_names(const QStringList& values, Named&& named, Bit&& bit, QString* bad)
+{
+    Set set = 0;
+    for (const QString& value : values) {
+        for (const QString& part : value.split(QLatin1Char(','))) {
+            if (part.trimmed().isEmpty())
+                continue;
+            const auto item = named(part);
+            if (!item) {
+                *bad = part.trimmed();
+                return 0;
+            }
+            set |= bit(*item);
+        }
+    }
+    return set;
+}
+
+// "MIN" or "MIN,MAX" in dBm; an empty MIN ("",-40) leaves the minimum open.
+bool parse_rssi(const QString& text, FilterState* filter)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() > 2)
+        return false;
+    std::optional<double> ends[2];
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i].trimmed().isEmpty())
+            continue;
+        bool ok = false;
+        const double v = parts[i].trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(v))
+            return false;
+        ends[i] = v;
+    }
+    if (!ends[0] && !ends[1])
+        return false;
+    if (ends[0] && ends[1] && *ends[0] > *ends[1])
+        return false;
+    filter->rssi_min = ends[0];
+    filter->rssi_max = ends[1];
+    return true;
+}
+
 struct Options {
     QCommandLineOption export_to{QStringLiteral("export"), QString(), QStringLiteral("OUT")};
     QCommandLineOption type{QStringLiteral("type"), QString(), QStringLiteral("T,...")};
     QCommandLineOption search{QStringLiteral("search"), QString(), QStringLiteral("TEXT")};
     QCommandLineOption bbox{QStringLiteral("bbox"), QString(), QStringLiteral("S,W,N,E")};
     QCommandLineOption devices{QStringLiteral("devices")};
+    QCommandLineOption security{QStringLiteral("security"), QString(), QStringLiteral("S,...")};
+    QCommandLineOption rssi{QStringLiteral("rssi"), QString(), QStringLiteral("MIN[,MAX]")};
+    QCommandLineOption band{QStringLiteral("band"), QString(), QStringLiteral("B,...")};
+    QCommandLineOption since{QStringLiteral("since"), QString(), QStringLiteral("TIME")};
+    QCommandLineOption until{QStringLiteral("until"), QString(), QStringLiteral("TIME")};
+    // The options that only go with --export.
+    const std::array<const QCommandLineOption*, 9> filters{&type,  &search, &bbox,  &security, &rssi,
+                                                           &band, &since,  &until, &devices};
     QCommandLineOption help{QStringList{"h", "?", "help", "help-all"}};
     QCommandLineOption version{QStringList{"v", "version"}};
 };
+
+// --security, --rssi, --band, --since and --until into the filter; an empty text, or the one
+// message of refusal.
+QString read_analysis_options(const QCommandLineParser& parser, const Options& o, FilterState* filter)
+{
+    QString bad;
+    filter->security = parse_names<SecurityClassSet>(parser.values(o.security), security_class_named,
+                                                     security_bit, &bad);
+    if (!bad.isEmpty()) {
+        return tr("Unknown security class \"%1\" for --security: use %2 (any letter case).")
+            .arg(bad, QStringLiteral("open, wep, wpa, wpa2, wpa3, owe, enterprise, unknown"));
+    }
+    filter->bands = parse_names<RadioBandSet>(parser.values(o.band), band_named, band_bit, &bad);
+    if (!bad.isEmpty())
+        return tr("Unknown band \"%1\" for --band: use 2.4, 5 or 6 (GHz).").arg(bad);
+    if (parser.isSet(o.rssi) && !parse_rssi(parser.value(o.rssi), filter)) {
+        return tr("Bad --rssi \"%1\": give MIN or MIN,MAX in dBm, such as -70 or -90,-40, the "
+                  "minimum not above the maximum.")
+            .arg(parser.value(o.rssi));
+    }
+    for (const auto& [option, end] : {std::pair{&o.since, &filter->since}, std::pair{&o.until, &filter->until}}) {
+        if (!parser.isSet(*option))
+            continue;
+        *end = parse_sighting_time(parser.value(*option));
+        if (!*end) {
+            return tr("Bad --%1 \"%2\": give a time such as \"2025-03-21 23:08:20\", or a date "
+                      "such as 2025-03-21.")
+                .arg(option->names().constFirst(), parser.value(*option));
+        }
+    }
+    if (filter->since && filter->until && *filter->since > *filter->until)
+        return tr("--since is after --until: no row could pass.");
+    return {};
+}
 
 // The choices that only make sense for an export, checked once the mode is known.
 CommandLine export_line(const QCommandLineParser& parser, const Options& o, CommandLine line)
@@ -153,7 +245,8 @@ CommandLine parse_command_line(const QStringList& arguments)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const Options o;
-    parser.addOptions({o.export_to, o.type, o.search, o.bbox, o.devices, o.help, o.version});
+    parser.addOptions({o.export_to, o.type, o.search, o.bbox, o.devices, o.security, o.rssi,
+                       o.band, o.since, o.until, o.help, o.version});
     // Whatever follows --webEngineArgs belongs to the web engine.
     const qsizetype engine = arguments.indexOf(QStringLiteral("--webEngineArgs"));
     if (!parser.parse(engine < 0 ? arguments : arguments.first(engine)))
@@ -162,7 +255,7 @@ CommandLine parse_command_line(const QStringList& arguments)
         return CommandLine{CommandLine::Action::show_help, {}, {}, {}, {}};
     if (parser.isSet(o.version))
         return CommandLine{CommandLine::Action::show_version, {}, {}, {}, {}};
-    for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox}) {
+    for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox, &o.rssi, &o.since, &o.until}) {
         if (parser.values(*once).size() > 1)
             return refused(tr("--%1 is given more than once.").arg(once->names().constFirst()));
     }
@@ -184,10 +277,16 @@ CommandLine parse_command_line(const QStringList& arguments)
                                .arg(parser.value(o.bbox)));
         }
     }
+    const QString analysis_error = read_analysis_options(parser, o, &line.filter);
+    if (!analysis_error.isEmpty())
+        return refused(analysis_error);
     if (parser.isSet(o.export_to))
         return export_line(parser, o, line);
-    if (parser.isSet(o.type) || parser.isSet(o.search) || parser.isSet(o.bbox) || parser.isSet(o.devices))
-        return refused(tr("--type, --search, --bbox and --devices go with --export."));
+    const bool filters = std::any_of(o.filters.begin(), o.filters.end(),
+                                     [&](const QCommandLineOption* f) { return parser.isSet(*f); });
+    if (filters)
+        return refused(tr("--type, --search, --bbox, --security, --rssi, --band, --since, --until "
+                          "and --devices go with --export."));
     if (line.files.contains(QStringLiteral("-")))
         return refused(tr("Standard input (\"-\") can only be read with --export."));
     return line;
@@ -197,7 +296,9 @@ QString usage_text()
 {
     return tr("Usage: skevlin [FILE...]\n"
               "       skevlin --export OUT [--type T,...] [--search TEXT]\n"
-              "               [--bbox SOUTH,WEST,NORTH,EAST] FILE\n"
+              "               [--bbox SOUTH,WEST,NORTH,EAST] [--security S,...]\n"
+              "               [--rssi MIN[,MAX]] [--band B,...] [--since TIME]\n"
+              "               [--until TIME] FILE\n"
               "\n"
               "Shows wireless-survey CSV files (WiGLE exports, or any CSV with latitude and\n"
               "longitude columns) on a map. Each FILE given is opened at start.\n"
@@ -216,6 +317,18 @@ QString usage_text()
               "  --search TEXT       keep rows whose SSID, BSSID or vendor contains TEXT (any\n"
               "                      letter case)\n"
               "  --bbox S,W,N,E      keep rows inside this box in degrees, edges included\n"
+              "  --security S,...    keep Wi-Fi networks of these classes: open, wep, wpa, wpa2,\n"
+              "                      wpa3, owe, enterprise, unknown; other devices stay (add\n"
+              "                      --type wifi for networks only)\n"
+              "  --rssi MIN[,MAX]    keep rows whose signal lies in this range in dBm, ends\n"
+              "                      included; rows without a signal go\n"
+              "  --band B,...        keep Wi-Fi networks on these bands: 2.4, 5, 6 (GHz); by\n"
+              "                      channel, 6 GHz networks read as 2.4 or 5; other devices\n"
+              "                      stay\n"
+              "  --since TIME        keep rows first seen at or after TIME (\"2025-03-21\",\n"
+              "                      \"2025-03-21 23:08:20\"); rows without a readable time go\n"
+              "  --until TIME        keep rows first seen at or before TIME (a date alone is\n"
+              "                      its midnight)\n"
               "  --devices           one row per device (not available yet)\n"
               "  -h, --help          show this help, then exit\n"
               "  -v, --version       show the version, then exit\n"
@@ -225,7 +338,9 @@ QString usage_text()
               "\n"
               "Example:\n"
               "  skevlin --export cafes.csv.gz --type wifi --search cafe \\\n"
-              "          --bbox 51.49,-0.14,51.52,-0.10 survey.csv\n");
+              "          --bbox 51.49,-0.14,51.52,-0.10 survey.csv\n"
+              "  skevlin --export open.kml --type wifi --security open,wep \\\n"
+              "          --since 2025-03-01 survey.csv\n");
 }
 
 QString version_text()

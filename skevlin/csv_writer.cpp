@@ -73,6 +73,16 @@ bool write_csv(const DeviceTable& table, const ColumnMap& column_map, std::strin
 
 }  // namespace
 
+void append_csv_field(std::string& out, std::string_view text)
+{
+    append_field(out, text);
+}
+
+std::string_view csv_line_end()
+{
+    return LINE_END;
+}
+
 void write_table_csv(const DeviceTable& table, const ColumnMap& column_map, std::string& out)
 {
     write_csv(table, column_map, out, std::size_t(-1), [](std::string_view) { return true; });

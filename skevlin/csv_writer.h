@@ -6,8 +6,14 @@
 #include <QString>
 
 #include <string>
+#include <string_view>
 
 namespace skevlin {
+
+// One field as the writer writes it: quoted when it holds a comma, a double quote, CR or LF.
+void append_csv_field(std::string& out, std::string_view text);
+// The writer's line separator: the platform's.
+std::string_view csv_line_end();
 
 // Appends the header row and every row of the table: columns in table order, each headed by
 // its ColumnMap text (else its canonical key), cells in their text form, a missing cell as an

@@ -1,8 +1,14 @@
 #include "skevlin/device_filter.h"
 
+#include "skevlin/derived_columns.h"
+#include "skevlin/sighting_time.h"
+
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace skevlin {
@@ -56,6 +62,103 @@ bool is_filter_type(const QString& type)
                        [&](QLatin1StringView t) { return type == t; });
 }
 
+bool chooses_some_security(const FilterState& state)
+{
+    const SecurityClassSet ticked = state.security & ALL_FILTER_SECURITY_CLASSES;
+    return ticked != 0 && ticked != ALL_FILTER_SECURITY_CLASSES;
+}
+
+bool chooses_some_bands(const FilterState& state)
+{
+    const RadioBandSet ticked = state.bands & ALL_FILTER_BANDS;
+    return ticked != 0 && ticked != ALL_FILTER_BANDS;
+}
+
+// Every rule of a state as lookups per derived code, decided once before the rows.
+struct RowTest {
+    const DeviceTable& table;
+    const DerivedColumns& derived;
+    const FilterState& state;
+    Search search;
+    std::array<bool, TYPE_CODE_COUNT> type_ok{};
+    bool by_security = false;
+    std::array<bool, SECURITY_CLASS_COUNT> security_ok{};
+    bool by_band = false;
+    std::array<bool, RADIO_BAND_COUNT> band_ok{};
+    bool by_signal = false;
+    double signal_min = -INFINITY;
+    double signal_max = INFINITY;
+    bool by_time = false;
+    std::int64_t since = UNKNOWN_TIME;
+    std::int64_t until = std::numeric_limits<std::int64_t>::max();
+
+    RowTest(const DeviceTable& t, const DerivedColumns& d, const FilterState& s)
+        : table(t), derived(d), state(s), search(s.search)
+    {
+        const QSet<QString> types = effective_types(s);
+        for (std::size_t k = 0; k < FILTER_TYPES.size(); ++k)
+            type_ok[k] = types.contains(QString(FILTER_TYPES[k]));
+        type_ok[std::size_t(TypeCode::other)] = true;
+        type_ok[std::size_t(TypeCode::untyped)] = covers_all_filter_types(types);
+        by_security = chooses_some_security(s);
+        for (int c = 0; c < SECURITY_CLASS_COUNT; ++c)
+            security_ok[std::size_t(c)] = (s.security & security_bit(SecurityClass(c))) != 0;
+        by_band = chooses_some_bands(s);
+        for (int b = 0; b < RADIO_BAND_COUNT; ++b)
+            band_ok[std::size_t(b)] = (s.bands & band_bit(RadioBand(b))) != 0;
+        by_signal = s.rssi_min || s.rssi_max;
+        signal_min = s.rssi_min.value_or(-INFINITY);
+        signal_max = s.rssi_max.value_or(INFINITY);
+        by_time = s.since || s.until;
+        since = s.since.value_or(UNKNOWN_TIME);
+        until = s.until.value_or(std::numeric_limits<std::int64_t>::max());
+    }
+
+    bool analysis_passes(std::size_t i) const
+    {
+        const bool wifi = derived.type[i] == TypeCode::wifi;
+        if (by_security && wifi && !security_ok[std::size_t(derived.security[i])])
+            return false;
+        if (by_band && wifi && !band_ok[std::size_t(derived.band[i])])
+            return false;
+        if (by_signal) {
+            const double signal = derived.signal[i];   // NaN fails both comparisons
+            if (!(signal >= signal_min && signal <= signal_max))
+                return false;
+        }
+        if (by_time) {
+            const std::int64_t t = derived.first_seen[i];
+            if (t == UNKNOWN_TIME || t < since || t > until)
+                return false;
+        }
+        return true;
+    }
+
+    bool passes(std::size_t i) const
+    {
+        if (!type_ok[std::size_t(derived.type[i])] || !analysis_passes(i))
+            return false;
+        if (state.box && !state.box->contains(table.lat(i), table.lon(i)))
+            return false;
+        if (search.needle.isEmpty())
+            return true;
+        return search.found_in(table.text_view(Key::ssid, i)) ||
+               search.found_in(table.text_view(Key::bssid, i)) ||
+               search.found_in(table.text_view(Key::vendor, i));
+    }
+
+    void collect(std::size_t begin, std::size_t end, std::vector<std::size_t>& out) const
+    {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (passes(i))
+                out.push_back(i);
+        }
+    }
+};
+
+// Below this many rows a second thread costs more than it saves.
+constexpr std::size_t SPLIT_ROWS = 1 << 16;
+
 }  // namespace
 
 std::optional<QString> filter_type_named(QStringView name)
@@ -85,11 +188,43 @@ bool covers_all_filter_types(const QSet<QString>& types)
 bool filter_is_active(const FilterState& state)
 {
     return !state.search.trimmed().isEmpty() || !covers_all_filter_types(effective_types(state)) ||
-           state.box.has_value();
+           state.box.has_value() || analysis_filter_is_active(state);
+}
+
+bool analysis_filter_is_active(const FilterState& state)
+{
+    return chooses_some_security(state) || chooses_some_bands(state) || state.rssi_min ||
+           state.rssi_max || state.since || state.until;
+}
+
+std::vector<std::size_t> filter_rows(const DeviceTable& table, const DerivedColumns& derived,
+                                     const FilterState& state)
+{
+    const RowTest test(table, derived, state);
+    const std::size_t n = std::min(table.row_count(), derived.row_count());
+    std::vector<std::size_t> passing;
+    if (n < SPLIT_ROWS) {
+        passing.reserve(n);
+        test.collect(0, n, passing);
+        return passing;
+    }
+    const std::size_t half = n / 2;
+    std::vector<std::size_t> second;
+    std::thread worker([&] {
+        second.reserve(n - half);
+        test.collect(half, n, second);
+    });
+    passing.reserve(n);
+    test.collect(0, half, passing);
+    worker.join();
+    passing.insert(passing.end(), second.begin(), second.end());
+    return passing;
 }
 
 std::vector<std::size_t> filter_rows(const DeviceTable& table, const FilterState& state)
 {
+    if (analysis_filter_is_active(state))
+        return filter_rows(table, derive_columns(table), state);
     const Search search(state.search);
     const QSet<QString> types = effective_types(state);
     const bool all_types = covers_all_filter_types(types);

@@ -1,0 +1,34 @@
+// Columns read once from a table's text for the filters, the coverage cells and the statistics:
+// one small value per row, computed on whatever thread asks (the window asks on a worker).
+#pragma once
+
+#include "skevlin/device_table.h"
+#include "skevlin/radio_band.h"
+#include "skevlin/security_class.h"
+
+#include <cstdint>
+
+namespace skevlin {
+
+// A row's type: its place in FILTER_TYPES (device_filter.h), else one of these.
+enum class TypeCode : std::uint8_t { wifi, lte, ble, bt, other, untyped };
+inline constexpr int TYPE_CODE_COUNT = 6;
+
+struct DerivedColumns {
+    ColumnVector<TypeCode> type;            // trimmed, any letter case; blank is untyped
+    ColumnVector<SecurityClass> security;   // none for every row not typed WIFI
+    ColumnVector<RadioBand> band;           // none for every row not typed WIFI
+    ColumnVector<float> signal;             // RSSI in dBm; NaN where missing
+    ColumnVector<std::int64_t> first_seen;  // first_seen_times() (sighting_time.h)
+
+    std::size_t row_count() const { return type.size(); }
+};
+
+// The table has no frequency column: the band comes from the channel (radio_band.h).
+DerivedColumns derive_columns(const DeviceTable& table);
+
+// A numeric column as doubles, NaN where missing, for every row (all NaN when absent; a text
+// column is read as numbers where it holds one).
+ColumnVector<double> numbers_of(const DeviceTable& table, Key key);
+
+}  // namespace skevlin

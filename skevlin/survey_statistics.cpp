@@ -1,0 +1,273 @@
+#include "skevlin/survey_statistics.h"
+
+#include "skevlin/csv_writer.h"
+#include "skevlin/device_filter.h"
+#include "skevlin/sighting_time.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace skevlin {
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("SurveyStatistics", text);
+}
+
+bool is_blank(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// Rows per distinct text, without copying the text: the views point into the table. Open
+// addressing, since a survey's SSIDs are nearly all distinct and a node per name costs twice
+// the time.
+class NameCounter {
+public:
+    void add(std::string_view name)
+    {
+        if (_used * 2 >= _slots.size())
+            grow();
+        Slot& slot = find(name, hash(name));
+        if (!slot.text) {
+            slot = Slot{name.data(), std::uint32_t(name.size()), 0};
+            ++_used;
+        }
+        ++slot.count;
+    }
+
+    std::vector<NamedCount> top(std::size_t n) const
+    {
+        std::vector<const Slot*> best;
+        auto before = [](const Slot* a, const Slot* b) {
+            if (a->count != b->count)
+                return a->count > b->count;
+            return a->view() < b->view();
+        };
+        for (const Slot& s : _slots) {
+            if (!s.text || (best.size() == n && !before(&s, best.back())))
+                continue;
+            best.insert(std::upper_bound(best.begin(), best.end(), &s, before), &s);
+            if (best.size() > n)
+                best.pop_back();
+        }
+        std::vector<NamedCount> out;
+        for (const Slot* s : best)
+            out.push_back({std::string(s->view()), s->count});
+        return out;
+    }
+
+private:
+    struct Slot {
+        const char* text = nullptr;
+        std::uint32_t size = 0;
+        std::uint32_t count = 0;
+        std::string_view view() const { return {text, size}; }
+    };
+
+    static std::size_t hash(std::string_view s)
+    {
+        std::uint64_t h = 1469598103934665603ull;   // FNV-1a
+        for (char c : s)
+            h = (h ^ std::uint8_t(c)) * 1099511628211ull;
+        return std::size_t(h ^ (h >> 29));
+    }
+
+    Slot& find(std::string_view name, std::size_t h)
+    {
+        const std::size_t mask = _slots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = _slots[i];
+            if (!s.text || (s.size == name.size() && std::memcmp(s.text, name.data(), name.size()) == 0))
+                return s;
+        }
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old(std::max<std::size_t>(_slots.size() * 2, 1024));
+        old.swap(_slots);
+        for (const Slot& s : old) {
+            if (s.text)
+                find(s.view(), hash(s.view())) = s;
+        }
+    }
+
+    std::vector<Slot> _slots;
+    std::size_t _used = 0;
+};
+
+// A view whose data pointer is never null, so an empty slot can be told from a name.
+std::string_view name_at(const DeviceTable& table, Key key, std::size_t i)
+{
+    const std::string_view v = table.text_view(key, i);
+    return is_blank(v) ? std::string_view() : v;
+}
+
+std::vector<NamedCount> top_names(const DeviceTable& table, Key key,
+                                  const std::vector<std::size_t>* active, std::size_t n)
+{
+    NameCounter counter;
+    if (table.column_kind(key) == NumberKind::text) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::string_view name = name_at(table, key, active_row(active, k));
+            if (!name.empty())
+                counter.add(name);
+        }
+    }
+    return counter.top(TOP_NAMES);
+}
+
+std::size_t type_place(TypeCode code)
+{
+    return code <= TypeCode::bt ? std::size_t(code) : TYPE_COLORS.size() - 1;
+}
+
+// Channel counts: small channel numbers in an array, the rest in a map.
+struct ChannelTally {
+    std::array<std::size_t, 256> small{};
+    std::map<std::int64_t, std::size_t> large;
+
+    void add(double channel)
+    {
+        if (!std::isfinite(channel) || channel != std::floor(channel) || std::fabs(channel) > 1e15)
+            return;
+        const auto c = std::int64_t(channel);
+        if (c >= 0 && c < 256)
+            ++small[std::size_t(c)];
+        else
+            ++large[c];
+    }
+
+    std::vector<ChannelCount> sorted() const
+    {
+        std::map<std::int64_t, std::size_t> all = large;
+        for (std::size_t c = 0; c < small.size(); ++c) {
+            if (small[c])
+                all[std::int64_t(c)] += small[c];
+        }
+        std::vector<ChannelCount> out;
+        for (const auto& [channel, count] : all)
+            out.push_back({channel, count});
+        return out;
+    }
+};
+
+// Everything but the SSIDs, which another thread counts meanwhile.
+void count_rows(const DeviceTable& table, const DerivedColumns& derived,
+                const std::vector<std::size_t>* active, std::size_t n, SurveyStatistics& s)
+{
+    ChannelTally channels;
+    const bool numeric_channel = table.column_kind(Key::channel) != NumberKind::text;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = active_row(active, k);
+        ++s.by_type[type_place(derived.type[i])];
+        const std::int64_t t = derived.first_seen[i];
+        if (t != UNKNOWN_TIME) {
+            s.first_seen = s.first_seen == UNKNOWN_TIME ? t : std::min(s.first_seen, t);
+            s.last_seen = std::max(s.last_seen, t);
+        }
+        if (derived.type[i] != TypeCode::wifi)
+            continue;
+        ++s.wifi_rows;
+        ++s.by_security[std::size_t(derived.security[i])];
+        ++s.by_band[std::size_t(derived.band[i])];
+        if (numeric_channel && !table.is_missing(Key::channel, i))
+            channels.add(table.value(Key::channel, i).to_double());
+    }
+    s.by_channel = channels.sorted();
+    s.top_vendors = top_names(table, Key::vendor, active, n);
+}
+
+void add_line(std::string& out, const QString& group, const QString& name, std::string_view value)
+{
+    append_csv_field(out, group.toStdString());
+    out += ',';
+    append_csv_field(out, name.toStdString());
+    out += ',';
+    append_csv_field(out, value);
+    out += csv_line_end();
+}
+
+void add_count(std::string& out, const QString& group, const QString& name, std::size_t count)
+{
+    add_line(out, group, name, std::to_string(count));
+}
+
+void add_names(std::string& out, const QString& group, const std::vector<NamedCount>& names)
+{
+    for (const NamedCount& n : names) {
+        append_csv_field(out, group.toStdString());
+        out += ',';
+        append_csv_field(out, n.name);
+        out += ',';
+        out += std::to_string(n.count);
+        out += csv_line_end();
+    }
+}
+
+}  // namespace
+
+double SurveyStatistics::open_wep_share() const
+{
+    if (wifi_rows == 0)
+        return NAN;
+    return double(by_security[std::size_t(SecurityClass::open)] +
+                  by_security[std::size_t(SecurityClass::wep)]) /
+           double(wifi_rows);
+}
+
+SurveyStatistics survey_statistics(const DeviceTable& table, const DerivedColumns& derived,
+                                   const std::vector<std::size_t>* active)
+{
+    SurveyStatistics s;
+    const std::size_t n = std::min(active ? active->size() : table.row_count(), derived.row_count());
+    s.rows = n;
+    if (n < (std::size_t(1) << 16)) {
+        count_rows(table, derived, active, n, s);
+        s.top_ssids = top_names(table, Key::ssid, active, n);
+        return s;
+    }
+    std::vector<NamedCount> ssids;
+    std::thread worker([&] { ssids = top_names(table, Key::ssid, active, n); });
+    count_rows(table, derived, active, n, s);
+    worker.join();
+    s.top_ssids = std::move(ssids);
+    return s;
+}
+
+std::string statistics_csv(const SurveyStatistics& s)
+{
+    std::string out;
+    add_line(out, tr("Group"), tr("Name"), tr("Value").toStdString());
+    add_count(out, tr("Rows"), QString(), s.rows);
+    for (std::size_t t = 0; t < TYPE_COLORS.size(); ++t)
+        add_count(out, tr("Type"), QString(TYPE_COLORS[t].type), s.by_type[t]);
+    for (SecurityClass c : FILTER_SECURITY_CLASSES)
+        add_count(out, tr("Security"), security_class_label(c), s.by_security[std::size_t(c)]);
+    const double share = s.open_wep_share();
+    add_line(out, tr("Security"), tr("Open + WEP share"),
+             std::isnan(share) ? std::string() : QString::number(share, 'f', 4).toStdString());
+    for (RadioBand b : FILTER_BANDS)
+        add_count(out, tr("Band"), band_label(b), s.by_band[std::size_t(b)]);
+    add_count(out, tr("Band"), tr("Unknown"), s.by_band[std::size_t(RadioBand::none)]);
+    for (const ChannelCount& c : s.by_channel)
+        add_count(out, tr("Channel"), QString::number(c.channel), c.count);
+    add_names(out, tr("Vendor"), s.top_vendors);
+    add_names(out, tr("SSID"), s.top_ssids);
+    auto time_text = [](std::int64_t t) {
+        return t == UNKNOWN_TIME ? std::string() : sighting_time_text(t).toStdString();
+    };
+    add_line(out, tr("Time"), tr("First seen"), time_text(s.first_seen));
+    add_line(out, tr("Time"), tr("Last seen"), time_text(s.last_seen));
+    return out;
+}
+
+}  // namespace skevlin
