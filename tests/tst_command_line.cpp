@@ -248,6 +248,26 @@ private slots:
         QTest::newRow("every filter at once")
             << QStringList{"--export", "out.csv", "--type", "WIFI", "--search", "a", "--bbox", "-90,-180,90,180", "survey.csv"}
             << QByteArray() << QList<int>{0, 1, 5};
+        QTest::newRow("open networks stay, other types too")
+            << QStringList{"--export", "out.csv", "--security", "OPEN", "survey.csv"} << QByteArray()
+            << QList<int>{1, 2, 3, 4, 5, 6};
+        QTest::newRow("security with the type: OTHER stays as with the type alone")
+            << QStringList{"--export", "out.csv", "--security", "wpa3,open", "--type", "wifi", "survey.csv"} << QByteArray()
+            << QList<int>{1, 5};
+        QTest::newRow("signal minimum: rows without a signal go")
+            << QStringList{"--export", "out.csv", "--rssi", "-70", "survey.csv"} << QByteArray() << QList<int>{0, 1, 4, 5};
+        QTest::newRow("signal range") << QStringList{"--export", "out.csv", "--rssi=-85,-65", "survey.csv"} << QByteArray()
+                                      << QList<int>{0, 1, 2};
+        QTest::newRow("band by channel") << QStringList{"--export", "out.csv", "--band", "5GHz", "survey.csv"} << QByteArray()
+                                         << QList<int>{2, 3, 4, 5, 6};
+        QTest::newRow("since a time") << QStringList{"--export", "out.csv", "--since", "2025-01-01 10:00:03", "survey.csv"}
+                                      << QByteArray() << QList<int>{3, 4, 5, 6};
+        QTest::newRow("until an unpadded time")
+            << QStringList{"--export", "out.csv", "--until", "2025-1-1T10:0:01", "survey.csv"} << QByteArray() << QList<int>{0, 1};
+        QTest::newRow("every new filter at once")
+            << QStringList{"--export", "out.csv", "--security", "wpa2", "--rssi", "-90,-60", "--band", "2.4,5", "--since",
+                           "2025-01-01", "--until", "2025-01-01 10:00:04", "survey.csv"}
+            << QByteArray() << QList<int>{0, 2, 3, 4};
         QTest::newRow("gzip output") << QStringList{"--export", "out.csv.gz", "survey.csv"} << QByteArray() << all;
         QTest::newRow("standard input") << QStringList{"--export", "out.csv", "-"} << FIXTURE << all;
         QTest::newRow("compressed standard input")
@@ -297,6 +317,10 @@ private slots:
         QTest::newRow("GPX, a box") << QStringList{"--export", "out.gpx", "--bbox", "51.5,-0.121,51.501,-0.12", "survey.csv"}
                                     << QList<int>{0, 1};
         QTest::newRow("GeoPackage from standard input") << QStringList{"--export", "out.gpkg", "-"} << all;
+        QTest::newRow("KML, open networks since a time")
+            << QStringList{"--export", "out.kml", "--type", "wifi", "--security", "open", "--since", "2025-01-01 10:00:01",
+                           "survey.csv"}
+            << QList<int>{1, 5};
     }
 
     void exports_each_format()
@@ -336,6 +360,19 @@ private slots:
         QTest::newRow("export given twice") << out + QStringList{"--export", "b.csv", "survey.csv"} << "--export is given more than once";
         QTest::newRow("unknown option") << out + QStringList{"--bogus", "survey.csv"} << "Unknown option 'bogus'";
         QTest::newRow("filter without export") << QStringList{"--search", "x", "survey.csv"} << "go with --export";
+        QTest::newRow("security without export") << QStringList{"--security", "open", "survey.csv"} << "go with --export";
+        QTest::newRow("unknown security class") << out + QStringList{"--security", "open,wpa4", "survey.csv"}
+                                                << "Unknown security class \"wpa4\" for --security";
+        QTest::newRow("unknown band") << out + QStringList{"--band", "2.4,3", "survey.csv"} << "Unknown band \"3\" for --band";
+        QTest::newRow("signal not a number") << out + QStringList{"--rssi", "strong", "survey.csv"} << "Bad --rssi \"strong\"";
+        QTest::newRow("signal minimum above maximum") << out + QStringList{"--rssi", "-40,-90", "survey.csv"} << "Bad --rssi";
+        QTest::newRow("signal with three numbers") << out + QStringList{"--rssi", "-90,-60,-40", "survey.csv"} << "Bad --rssi";
+        QTest::newRow("signal given twice") << out + QStringList{"--rssi", "-90", "--rssi", "-80", "survey.csv"}
+                                            << "--rssi is given more than once";
+        QTest::newRow("time not readable") << out + QStringList{"--since", "yesterday", "survey.csv"} << "Bad --since \"yesterday\"";
+        QTest::newRow("impossible date") << out + QStringList{"--until", "2025-02-30", "survey.csv"} << "Bad --until \"2025-02-30\"";
+        QTest::newRow("since after until") << out + QStringList{"--since", "2025-02-02", "--until", "2025-02-01", "survey.csv"}
+                                           << "--since is after --until";
     }
 
     void refusals()
@@ -483,6 +520,8 @@ private slots:
         QTest::newRow("export") << QStringList{"--export", "o.csv", "a.csv"} << true;
         QTest::newRow("export in = form") << QStringList{"--export=o.csv", "a.csv"} << true;
         QTest::newRow("a filter without export, to be refused") << QStringList{"--type", "wifi", "a.csv"} << true;
+        QTest::newRow("a band without export, to be refused") << QStringList{"--band=5", "a.csv"} << true;
+        QTest::newRow("a time without export, to be refused") << QStringList{"--since", "2025-01-01", "a.csv"} << true;
         QTest::newRow("help") << QStringList{"-h"} << true;
         QTest::newRow("after --, a file name") << QStringList{"--", "--export"} << false;
     }

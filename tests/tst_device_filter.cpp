@@ -1,6 +1,8 @@
 // The filter rules on a small table, without a window: search, type choice, box, in-view places.
 #include "skevlin/csv_loader.h"
+#include "skevlin/derived_columns.h"
 #include "skevlin/device_filter.h"
+#include "skevlin/sighting_time.h"
 
 #include <QtTest>
 
@@ -54,6 +56,50 @@ QSet<QString> set_of(const QStringList& names)
 std::optional<GeoBox> in_box(double south, double north, double west, double east)
 {
     return GeoBox{south, north, west, east};
+}
+
+// Wi-Fi rows of each kind of security, band, signal and time, and two rows of other types.
+const QByteArray ANALYSIS_FIXTURE =
+    "MAC,SSID,AuthMode,Channel,RSSI,FirstSeen,CurrentLatitude,CurrentLongitude,Type,Vendor\n"
+    "w1,Home,[WPA2-PSK-CCMP][ESS],6,-67,2025-03-01 10:00:00,51.5,-0.12,WIFI,Acme\n"
+    "w2,Cafe,[ESS],36,-50,2025-3-2 10:00:00,51.6,-0.12,WIFI,Acme\n"
+    "w3,Old,[WEP][ESS],11,-85,2025-03-03 10:00:00,51.5,-0.12,WIFI,Other\n"
+    "w4,Odd,Secured,149,-40,garbage,51.5,-0.12,WIFI,Other\n"
+    "w5,NoChannel,[WPA3-SAE-CCMP][ESS],,,2025-03-04 10:00:00,51.5,-0.12,WIFI,\n"
+    "b1,Buds,Misc [LE],,-60,2025-03-02 12:00:00,51.5,-0.12,BLE,\n"
+    "l1,Cell,LTE,,-95,,51.5,-0.12,LTE,\n";
+
+DeviceTablePtr analysis_fixture()
+{
+    static const DeviceTablePtr table = [] {
+        const LoadResult r = load_csv_bytes(
+            std::string_view(ANALYSIS_FIXTURE.constData(), std::size_t(ANALYSIS_FIXTURE.size())));
+        if (!r.ok())
+            qFatal("fixture does not load: %s", qPrintable(r.error));
+        return r.table;
+    }();
+    return table;
+}
+
+std::int64_t at(const char* time)
+{
+    return *parse_sighting_time(std::string_view(time));
+}
+
+SecurityClassSet classes(std::initializer_list<SecurityClass> list)
+{
+    SecurityClassSet set = 0;
+    for (SecurityClass c : list)
+        set |= security_bit(c);
+    return set;
+}
+
+RadioBandSet bands(std::initializer_list<RadioBand> list)
+{
+    RadioBandSet set = 0;
+    for (RadioBand b : list)
+        set |= band_bit(b);
+    return set;
 }
 
 const QStringList ALL{"WIFI", "LTE", "BLE", "BT"};
@@ -110,6 +156,116 @@ private slots:
         const FilterState state{search, set_of(types), box};
         QCOMPARE(filter_is_active(state), active);
         QCOMPARE(as_list(skevlin::filter_rows(*fixture(), state)), rows);
+        // The same rules over the derived columns.
+        QCOMPARE(as_list(skevlin::filter_rows(*fixture(), derive_columns(*fixture()), state)), rows);
+    }
+
+    void analysis_filters_data()
+    {
+        QTest::addColumn<FilterState>("state");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<QList<int>>("rows");
+        using C = SecurityClass;
+        using B = RadioBand;
+        const QList<int> every{0, 1, 2, 3, 4, 5, 6};
+        auto with = [](auto set) {
+            FilterState s;
+            set(s);
+            return s;
+        };
+
+        QTest::newRow("defaults keep every row") << FilterState{} << false << every;
+        QTest::newRow("every class ticked is no choice")
+            << with([](FilterState& s) { s.security = ALL_FILTER_SECURITY_CLASSES; }) << false << every;
+        QTest::newRow("every band ticked is no choice")
+            << with([](FilterState& s) { s.bands = ALL_FILTER_BANDS; }) << false << every;
+        QTest::newRow("open keeps the open network and the other types")
+            << with([](FilterState& s) { s.security = classes({C::open}); }) << true << QList<int>{1, 5, 6};
+        QTest::newRow("open and WEP") << with([](FilterState& s) { s.security = classes({C::open, C::wep}); })
+                                      << true << QList<int>{1, 2, 5, 6};
+        QTest::newRow("unknown is a class of its own")
+            << with([](FilterState& s) { s.security = classes({C::unknown}); }) << true << QList<int>{3, 5, 6};
+        QTest::newRow("open networks only, with the type")
+            << with([](FilterState& s) {
+                   s.security = classes({C::open});
+                   s.types = {"WIFI"};
+               })
+            << true << QList<int>{1};
+        QTest::newRow("2.4 GHz drops Wi-Fi without a channel")
+            << with([](FilterState& s) { s.bands = bands({B::ghz_2_4}); }) << true << QList<int>{0, 2, 5, 6};
+        QTest::newRow("5 GHz") << with([](FilterState& s) { s.bands = bands({B::ghz_5}); }) << true
+                               << QList<int>{1, 3, 5, 6};
+        QTest::newRow("6 GHz, unknowable by channel") << with([](FilterState& s) { s.bands = bands({B::ghz_6}); })
+                                                      << true << QList<int>{5, 6};
+        QTest::newRow("signal minimum drops rows without a signal")
+            << with([](FilterState& s) { s.rssi_min = -70; }) << true << QList<int>{0, 1, 3, 5};
+        QTest::newRow("signal maximum") << with([](FilterState& s) { s.rssi_max = -60; }) << true
+                                        << QList<int>{0, 2, 5, 6};
+        QTest::newRow("signal range")
+            << with([](FilterState& s) {
+                   s.rssi_min = -70;
+                   s.rssi_max = -50;
+               })
+            << true << QList<int>{0, 1, 5};
+        QTest::newRow("signal range, ends included")
+            << with([](FilterState& s) { s.rssi_min = s.rssi_max = -67; }) << true << QList<int>{0};
+        QTest::newRow("since a date drops unreadable and missing times")
+            << with([](FilterState& s) { s.since = at("2025-03-02"); }) << true << QList<int>{1, 2, 4, 5};
+        QTest::newRow("until, the end included")
+            << with([](FilterState& s) { s.until = at("2025-03-02 10:00:00"); }) << true << QList<int>{0, 1};
+        QTest::newRow("time range")
+            << with([](FilterState& s) {
+                   s.since = at("2025-03-02");
+                   s.until = at("2025-03-02 12:00:00");
+               })
+            << true << QList<int>{1, 5};
+        QTest::newRow("every control at once")
+            << with([](FilterState& s) {
+                   s.security = classes({C::open, C::wpa2});
+                   s.bands = bands({B::ghz_2_4});
+                   s.rssi_min = -70;
+                   s.since = at("2025-03-01");
+               })
+            << true << QList<int>{0, 5};
+        QTest::newRow("with the search, types and box")
+            << with([](FilterState& s) {
+                   s.search = "e";
+                   s.types = {"WIFI", "BLE"};
+                   s.box = GeoBox{51.4, 51.55, -1, 1};
+                   s.security = classes({C::wpa2, C::wep, C::unknown});
+                   s.rssi_max = -60;
+               })
+            << true << QList<int>{0, 2};
+    }
+
+    void analysis_filters()
+    {
+        QFETCH(FilterState, state);
+        QFETCH(bool, active);
+        QFETCH(QList<int>, rows);
+        const DeviceTable& table = *analysis_fixture();
+        QCOMPARE(filter_is_active(state), active);
+        QCOMPARE(as_list(skevlin::filter_rows(table, derive_columns(table), state)), rows);
+        // Callers without the derived columns get the same rows.
+        QCOMPARE(as_list(skevlin::filter_rows(table, state)), rows);
+    }
+
+    // A table large enough to be filtered in two halves keeps every passing row once, in order.
+    void large_table_in_order()
+    {
+        QByteArray text = ANALYSIS_FIXTURE;
+        const QByteArray body = ANALYSIS_FIXTURE.mid(ANALYSIS_FIXTURE.indexOf('\n') + 1);
+        const int copies = 12000;   // 84,000 rows
+        for (int c = 1; c < copies; ++c)
+            text += body;
+        const LoadResult r = load_csv_bytes(std::string_view(text.constData(), std::size_t(text.size())));
+        QVERIFY(r.ok());
+        FilterState state;
+        state.security = classes({SecurityClass::open, SecurityClass::wep});
+        QList<int> expected;
+        for (int c = 0; c < copies; ++c)
+            expected << 7 * c + 1 << 7 * c + 2 << 7 * c + 5 << 7 * c + 6;
+        QCOMPARE(as_list(skevlin::filter_rows(*r.table, derive_columns(*r.table), state)), expected);
     }
 
     void filter_without_type_column()

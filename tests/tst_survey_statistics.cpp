@@ -1,0 +1,149 @@
+// The figures of a set of rows against hand counts, and their CSV text.
+#include "skevlin/csv_loader.h"
+#include "skevlin/survey_statistics.h"
+
+#include <QtTest>
+
+#include <cmath>
+
+using namespace skevlin;
+
+namespace {
+
+// Six Wi-Fi rows (two open, one each WEP, WPA2, WPA3 and unreadable), a BLE, an LTE, a GSM and
+// an untyped row; two SSIDs and a vendor repeat, blank names and an unreadable time.
+const QByteArray FIXTURE =
+    "MAC,SSID,AuthMode,Channel,RSSI,FirstSeen,CurrentLatitude,CurrentLongitude,Type,Vendor\n"
+    "w1,Home,[WPA2-PSK-CCMP][ESS],6,-67,2025-03-01 10:00:00,1,1,WIFI,Acme\n"
+    "w2,Cafe,[ESS],36,-50,2025-3-2 10:00:00,1,1,WIFI,Acme\n"
+    "w3,Home,[WEP][ESS],6,-85,2025-03-03 10:00:00,1,1,WIFI,\"Zed, Inc\"\n"
+    "w4,Cafe,Secured,149,-40,garbage,1,1,WIFI,Beta\n"
+    "w5, ,[WPA3-SAE-CCMP][ESS],,,2025-03-04 10:00:00,1,1,wifi,\n"
+    "w6,Alpha,[ESS],1,-70,,1,1,WIFI,Beta\n"
+    "b1,Buds,Misc [LE],,-60,2025-02-28 12:00:00,1,1,BLE,Acme\n"
+    "l1,Cell,LTE,,-95,,1,1,LTE,\n"
+    "g1,Gsm,,,,,1,1,GSM,\n"
+    "u1,Untyped,,,,,1,1,,\n";
+
+const char* EXPECTED_CSV =
+    "Group,Name,Value\n"
+    "Rows,,10\n"
+    "Type,WIFI,6\nType,LTE,1\nType,BLE,1\nType,BT,0\nType,OTHER,2\n"
+    "Security,Open,2\nSecurity,WEP,1\nSecurity,WPA,0\nSecurity,WPA2,1\nSecurity,WPA3,1\n"
+    "Security,OWE,0\nSecurity,Enterprise,0\nSecurity,Unknown,1\n"
+    "Security,Open + WEP share,0.5000\n"
+    "Band,2.4 GHz,3\nBand,5 GHz,2\nBand,6 GHz,0\nBand,Unknown,1\n"
+    "Channel,1,1\nChannel,6,2\nChannel,36,1\nChannel,149,1\n"
+    "Vendor,Acme,3\nVendor,Beta,2\nVendor,\"Zed, Inc\",1\n"
+    "SSID,Cafe,2\nSSID,Home,2\nSSID,Alpha,1\nSSID,Buds,1\nSSID,Cell,1\nSSID,Gsm,1\nSSID,Untyped,1\n"
+    "Time,First seen,2025-02-28 12:00:00\n"
+    "Time,Last seen,2025-03-04 10:00:00\n";
+
+DeviceTablePtr load(const QByteArray& text)
+{
+    const LoadResult r = load_csv_bytes(std::string_view(text.constData(), std::size_t(text.size())));
+    if (!r.ok())
+        qFatal("fixture does not load: %s", qPrintable(r.error));
+    return r.table;
+}
+
+using Counts = std::vector<std::size_t>;
+
+template <std::size_t N>
+Counts counts(const std::array<std::size_t, N>& a)
+{
+    return Counts(a.begin(), a.end());
+}
+
+}  // namespace
+
+class TestSurveyStatistics : public QObject {
+    Q_OBJECT
+
+private slots:
+    void hand_counts()
+    {
+        const DeviceTablePtr table = load(FIXTURE);
+        const SurveyStatistics s = survey_statistics(*table, derive_columns(*table), nullptr);
+        QCOMPARE(s.rows, std::size_t(10));
+        QCOMPARE(counts(s.by_type), (Counts{6, 1, 1, 0, 2}));
+        // none, open, wep, wpa, wpa2, wpa3, owe, enterprise, unknown
+        QCOMPARE(counts(s.by_security), (Counts{0, 2, 1, 0, 1, 1, 0, 0, 1}));
+        QCOMPARE(s.wifi_rows, std::size_t(6));
+        QCOMPARE(s.open_wep_share(), 0.5);
+        QCOMPARE(counts(s.by_band), (Counts{1, 3, 2, 0}));
+        QCOMPARE(s.by_channel, (std::vector<ChannelCount>{{1, 1}, {6, 2}, {36, 1}, {149, 1}}));
+        QCOMPARE(s.top_vendors, (std::vector<NamedCount>{{"Acme", 3}, {"Beta", 2}, {"Zed, Inc", 1}}));
+        QCOMPARE(s.top_ssids, (std::vector<NamedCount>{{"Cafe", 2}, {"Home", 2}, {"Alpha", 1}, {"Buds", 1},
+                                                        {"Cell", 1}, {"Gsm", 1}, {"Untyped", 1}}));
+        QCOMPARE(sighting_time_text(s.first_seen), QString("2025-02-28 12:00:00"));
+        QCOMPARE(sighting_time_text(s.last_seen), QString("2025-03-04 10:00:00"));
+        QCOMPARE(QByteArray::fromStdString(statistics_csv(s)), QByteArray(EXPECTED_CSV));
+    }
+
+    void some_rows()
+    {
+        const DeviceTablePtr table = load(FIXTURE);
+        const std::vector<std::size_t> rows{1, 3, 7};
+        const SurveyStatistics s = survey_statistics(*table, derive_columns(*table), &rows);
+        QCOMPARE(s.rows, std::size_t(3));
+        QCOMPARE(counts(s.by_type), (Counts{2, 1, 0, 0, 0}));
+        QCOMPARE(s.top_ssids, (std::vector<NamedCount>{{"Cafe", 2}, {"Cell", 1}}));
+        QCOMPARE(s.top_vendors, (std::vector<NamedCount>{{"Acme", 1}, {"Beta", 1}}));
+        QCOMPARE(sighting_time_text(s.first_seen), QString("2025-03-02 10:00:00"));
+        QCOMPARE(s.last_seen, s.first_seen);
+    }
+
+    // Nothing to count: no share, no times, empty lists.
+    void no_rows()
+    {
+        const DeviceTablePtr table = load(FIXTURE);
+        const std::vector<std::size_t> rows;
+        const SurveyStatistics s = survey_statistics(*table, derive_columns(*table), &rows);
+        QCOMPARE(s.rows, std::size_t(0));
+        QVERIFY(std::isnan(s.open_wep_share()));
+        QCOMPARE(s.first_seen, UNKNOWN_TIME);
+        QVERIFY(s.top_ssids.empty());
+        const std::string csv = statistics_csv(s);
+        QVERIFY(csv.find("Security,Open + WEP share,\n") != std::string::npos);
+        QVERIFY(csv.find("Time,First seen,\n") != std::string::npos);
+    }
+
+    // Ten names at most, most rows first, equal counts by name.
+    void top_ten_ties_by_name()
+    {
+        QByteArray text = "lat,lon,ssid\n";
+        for (int i = 11; i >= 0; --i)
+            text += QByteArray("1,1,n") + QByteArray::number(i).rightJustified(2, '0') + '\n';
+        text += "1,1,n07\n";
+        const DeviceTablePtr table = load(text);
+        const SurveyStatistics s = survey_statistics(*table, derive_columns(*table), nullptr);
+        std::vector<NamedCount> expected{{"n07", 2}};
+        for (const char* name : {"n00", "n01", "n02", "n03", "n04", "n05", "n06", "n08", "n09"})
+            expected.push_back({name, 1});
+        QCOMPARE(s.top_ssids, expected);
+        QVERIFY(s.top_vendors.empty());
+    }
+
+    // Counted on two threads, a large set gives the small set's figures times the copies.
+    void large_set()
+    {
+        const int copies = 7000;   // 70,000 rows
+        QByteArray text = FIXTURE;
+        const QByteArray body = FIXTURE.mid(FIXTURE.indexOf('\n') + 1);
+        for (int c = 1; c < copies; ++c)
+            text += body;
+        const DeviceTablePtr table = load(text);
+        const SurveyStatistics s = survey_statistics(*table, derive_columns(*table), nullptr);
+        const std::size_t n = copies;
+        QCOMPARE(s.rows, 10 * n);
+        QCOMPARE(counts(s.by_type), (Counts{6 * n, n, n, 0, 2 * n}));
+        QCOMPARE(counts(s.by_security), (Counts{0, 2 * n, n, 0, n, n, 0, 0, n}));
+        QCOMPARE(s.top_ssids.front(), (NamedCount{"Cafe", 2 * n}));
+        QCOMPARE(s.top_ssids.size(), std::size_t(7));
+        QCOMPARE(s.top_vendors.back(), (NamedCount{"Zed, Inc", n}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSurveyStatistics)
+#include "tst_survey_statistics.moc"
