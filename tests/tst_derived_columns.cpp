@@ -69,7 +69,7 @@ private slots:
     void security_class_names()
     {
         for (SecurityClass c : FILTER_SECURITY_CLASSES) {
-            QCOMPARE(security_class_named(security_class_key(c)), std::optional<SecurityClass>(c));
+            QCOMPARE(security_class_named(QString(security_class_key(c))), std::optional<SecurityClass>(c));
             QVERIFY(!security_class_label(c).isEmpty());
         }
         QCOMPARE(security_class_named(u" WPA2 "), std::optional<SecurityClass>(SecurityClass::wpa2));

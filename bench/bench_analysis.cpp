@@ -1,0 +1,142 @@
+// The analysis over a million sightings: derived columns, every filter at once, coverage cells
+// and statistics, against the plain search-and-type filter and a bare pass over the rows, both
+// measured in this run.
+#include "skevlin/coverage_cells.h"
+#include "skevlin/csv_loader.h"
+#include "skevlin/derived_columns.h"
+#include "skevlin/device_filter.h"
+#include "skevlin/sighting_time.h"
+#include "skevlin/survey_statistics.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace skevlin;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median_ms(int runs, const std::function<void()>& work)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// A drive round a city: mostly Wi-Fi with the usual security mix, some BLE, BT and LTE, SSIDs
+// nearly all distinct, one sighting a second.
+std::string survey_text(std::size_t rows)
+{
+    static const char* AUTH[] = {"[WPA2-PSK-CCMP][RSN-PSK-CCMP][ESS]", "[WPA2-PSK-CCMP][ESS][WPS]",
+                                 "[ESS]", "[WEP][ESS]", "[WPA3-SAE-CCMP][ESS]",
+                                 "[WPA-PSK-TKIP][WPA2-PSK-CCMP][ESS]", "[WPA2-EAP-CCMP][ESS]", "[OWE]"};
+    static const char* TYPE[] = {"WIFI", "WIFI", "WIFI", "WIFI", "WIFI", "WIFI", "BLE", "BLE", "BT", "LTE"};
+    static const int CHANNEL[] = {1, 6, 11, 36, 44, 149, 6, 1};
+    std::mt19937 random(7);
+    std::string text = "MAC,SSID,AuthMode,FirstSeen,Channel,RSSI,CurrentLatitude,CurrentLongitude,Type,Vendor\n";
+    text.reserve(rows * 120);
+    char line[256];
+    for (std::size_t i = 0; i < rows; ++i) {
+        const unsigned r = unsigned(random());
+        const unsigned t = unsigned(i);   // seconds after 2025-03-01 00:00:00, under a month
+        const int n = std::snprintf(
+            line, sizeof line, "%02x:%02x:%02x:%02x:%02x:%02x,net-%u,%s,2025-03-%02u %02u:%02u:%02u,%d,%d,%.6f,%.6f,%s,Vendor %u\n",
+            unsigned(i >> 24) & 255, unsigned(i >> 16) & 255, unsigned(i >> 8) & 255, unsigned(i) & 255, r & 255,
+            (r >> 8) & 255, unsigned(i % 700000), AUTH[r % 8], 1 + t / 86400, t / 3600 % 24, t / 60 % 60, t % 60,
+            CHANNEL[(r >> 3) % 8], -30 - int((r >> 6) % 65), 51.3 + double((r >> 12) % 4000) / 10000,
+            -0.3 + double((r >> 4) % 6000) / 10000, TYPE[(r >> 16) % 10], (r >> 20) % 400);
+        text.append(line, std::size_t(n));
+    }
+    return text;
+}
+
+}  // namespace
+
+int main()
+{
+    constexpr std::size_t N = 1'000'000;
+    const std::string text = survey_text(N);
+    const LoadResult loaded = load_csv_bytes(text);
+    if (!loaded.ok()) {
+        std::fprintf(stderr, "survey does not load: %s\n", qPrintable(loaded.error));
+        return 1;
+    }
+    const DeviceTable& table = *loaded.table;
+    constexpr int RUNS = 5;
+
+    // References: a bare pass over the coordinates, and the search-and-type filter as it was.
+    double sink = 0;
+    const double pass_ms = median_ms(RUNS, [&] {
+        for (std::size_t i = 0; i < table.row_count(); ++i)
+            sink += table.lat(i) + table.lon(i);
+    });
+    FilterState plain;
+    plain.search = "net-1";
+    plain.types = {"WIFI", "BLE"};
+    std::size_t plain_rows = 0;
+    const double plain_ms = median_ms(RUNS, [&] { plain_rows = filter_rows(table, plain).size(); });
+
+    DerivedColumns derived;
+    const double derive_ms = median_ms(RUNS, [&] { derived = derive_columns(table); });
+
+    FilterState all = plain;
+    all.box = GeoBox{51.35, 51.65, -0.25, 0.25};
+    all.security = security_bit(SecurityClass::open) | security_bit(SecurityClass::wep) |
+                   security_bit(SecurityClass::wpa2);
+    all.bands = band_bit(RadioBand::ghz_2_4);
+    all.rssi_min = -80;
+    all.rssi_max = -40;
+    all.since = *parse_sighting_time(std::string_view("2025-03-02"));
+    all.until = *parse_sighting_time(std::string_view("2025-03-10"));
+    std::size_t all_rows = 0;
+    const double all_ms = median_ms(RUNS, [&] { all_rows = filter_rows(table, derived, all).size(); });
+    FilterState analysis = all;
+    analysis.search.clear();
+    std::size_t analysis_rows = 0;
+    const double analysis_ms = median_ms(RUNS, [&] { analysis_rows = filter_rows(table, derived, analysis).size(); });
+
+    // Every sighting in view: a city at zoom 12, 8-pixel cells.
+    const CoverageView city{12, GeoBox{51.25, 51.75, -0.4, 0.4}, 8};
+    std::size_t cells = 0;
+    const double count_ms = median_ms(RUNS, [&] {
+        cells = coverage_cells(table, derived, nullptr, city, CoverageMeasure::sightings).cells.size();
+    });
+    const double signal_ms = median_ms(RUNS, [&] {
+        coverage_cells(table, derived, nullptr, city, CoverageMeasure::strongest_signal);
+    });
+    const double stats_ms = median_ms(RUNS, [&] { survey_statistics(table, derived, nullptr); });
+
+    const bool filter_ok = all_ms < 50 && analysis_ms < 50;
+    const bool coverage_ok = std::max(count_ms, signal_ms) < 100;
+    const bool stats_ok = stats_ms < 100;
+    auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
+    std::printf("analysis, %zu rows (references: one pass over the coordinates %.1f ms; search \"%s\" "
+                "with WIFI and BLE, as before, %.1f ms, %zu rows)\n",
+                N, pass_ms, qPrintable(plain.search), plain_ms, plain_rows);
+    std::printf("  derived columns        %7.1f ms   (once per load, on a worker)   x%.1f a pass\n", derive_ms,
+                derive_ms / pass_ms);
+    std::printf("  every filter at once   %7.1f ms   target < 50 ms: %s   x%.2f the plain filter (%zu rows)\n",
+                all_ms, verdict(all_ms < 50), all_ms / plain_ms, all_rows);
+    std::printf("  all but the search     %7.1f ms   target < 50 ms: %s   x%.2f the plain filter (%zu rows)\n",
+                analysis_ms, verdict(analysis_ms < 50), analysis_ms / plain_ms, analysis_rows);
+    std::printf("  coverage, sightings    %7.1f ms   target < 100 ms: %s   x%.1f a pass (%zu cells)\n", count_ms,
+                verdict(count_ms < 100), count_ms / pass_ms, cells);
+    std::printf("  coverage, signal       %7.1f ms   target < 100 ms: %s   x%.1f a pass\n", signal_ms,
+                verdict(signal_ms < 100), signal_ms / pass_ms);
+    std::printf("  statistics             %7.1f ms   target < 100 ms: %s   x%.1f a pass\n", stats_ms,
+                verdict(stats_ok), stats_ms / pass_ms);
+    if (sink == 42)
+        std::printf(" \n");
+    return filter_ok && coverage_ok && stats_ok ? 0 : 1;
+}
