@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace skevlin {
@@ -113,6 +114,8 @@ ColumnVector<double> numbers_of(const DeviceTable& table, Key key)
 DerivedColumns derive_columns(const DeviceTable& table)
 {
     DerivedColumns d;
+    // Reading the times is the longest part: it goes on beside the rest.
+    std::jthread times([&] { d.first_seen = first_seen_times(table); });
     d.type = type_codes(table);
     d.security = security_classes(table, d.type);
     d.band = radio_bands(table, d.type);
@@ -120,7 +123,7 @@ DerivedColumns derive_columns(const DeviceTable& table)
     d.signal.resize(signal.size());
     for (std::size_t i = 0; i < signal.size(); ++i)
         d.signal[i] = float(signal[i]);
-    d.first_seen = first_seen_times(table);
+    times.join();
     return d;
 }
 

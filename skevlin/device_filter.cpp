@@ -210,7 +210,7 @@ std::vector<std::size_t> filter_rows(const DeviceTable& table, const DerivedColu
     }
     const std::size_t half = n / 2;
     std::vector<std::size_t> second;
-    std::thread worker([&] {
+    std::jthread worker([&] {
         second.reserve(n - half);
         test.collect(half, n, second);
     });

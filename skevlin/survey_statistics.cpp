@@ -26,6 +26,21 @@ bool is_blank(std::string_view text)
     return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
+std::uint64_t name_hash(std::string_view s)
+{
+    std::uint64_t h = 1469598103934665603ull;   // FNV-1a
+    for (char c : s)
+        h = (h ^ std::uint8_t(c)) * 1099511628211ull;
+    // Names that differ in their last characters only differ in the high bits so far; slots
+    // and buckets are taken from all of them, so mix them (MurmurHash3's finaliser).
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
 // Rows per distinct text, without copying the text: the views point into the table. Open
 // addressing, since a survey's SSIDs are nearly all distinct and a node per name costs twice
 // the time.
@@ -35,7 +50,7 @@ public:
     {
         if (_used * 2 >= _slots.size())
             grow();
-        Slot& slot = find(name, hash(name));
+        Slot& slot = find(name, std::size_t(name_hash(name)));
         if (!slot.text) {
             slot = Slot{name.data(), std::uint32_t(name.size()), 0};
             ++_used;
@@ -72,14 +87,6 @@ private:
         std::string_view view() const { return {text, size}; }
     };
 
-    static std::size_t hash(std::string_view s)
-    {
-        std::uint64_t h = 1469598103934665603ull;   // FNV-1a
-        for (char c : s)
-            h = (h ^ std::uint8_t(c)) * 1099511628211ull;
-        return std::size_t(h ^ (h >> 29));
-    }
-
     Slot& find(std::string_view name, std::size_t h)
     {
         const std::size_t mask = _slots.size() - 1;
@@ -96,7 +103,7 @@ private:
         old.swap(_slots);
         for (const Slot& s : old) {
             if (s.text)
-                find(s.view(), hash(s.view())) = s;
+                find(s.view(), std::size_t(name_hash(s.view()))) = s;
         }
     }
 
@@ -111,8 +118,8 @@ std::string_view name_at(const DeviceTable& table, Key key, std::size_t i)
     return is_blank(v) ? std::string_view() : v;
 }
 
-std::vector<NamedCount> top_names(const DeviceTable& table, Key key,
-                                  const std::vector<std::size_t>* active, std::size_t n)
+std::vector<NamedCount> exact_top_names(const DeviceTable& table, Key key,
+                                        const std::vector<std::size_t>* active, std::size_t n)
 {
     NameCounter counter;
     if (table.column_kind(key) == NumberKind::text) {
@@ -123,6 +130,116 @@ std::vector<NamedCount> top_names(const DeviceTable& table, Key key,
         }
     }
     return counter.top(TOP_NAMES);
+}
+
+// The most frequent names of up to TOP_NAMES, kept in order while candidates come.
+class TopList {
+public:
+    struct Entry {
+        std::string_view name;
+        std::uint64_t hash = 0;
+        std::uint32_t count = 0;
+    };
+
+    void offer(const Entry& e)
+    {
+        if (_best.size() == TOP_NAMES && !before(e, _best.back()))
+            return;
+        _best.insert(std::upper_bound(_best.begin(), _best.end(), e, before), e);
+        if (_best.size() > TOP_NAMES)
+            _best.pop_back();
+    }
+    const std::vector<Entry>& entries() const { return _best; }
+
+private:
+    static bool before(const Entry& a, const Entry& b)
+    {
+        if (a.count != b.count)
+            return a.count > b.count;
+        return a.name < b.name;
+    }
+    std::vector<Entry> _best;
+};
+
+struct HashedName {
+    std::uint64_t hash;
+    std::size_t row;
+};
+
+// Counts one bucket of hashed names by hash alone, offering each distinct hash to `top`.
+void count_bucket(const DeviceTable& table, Key key, const HashedName* begin, const HashedName* end,
+                  std::vector<TopList::Entry>& counted, TopList& top)
+{
+    std::size_t capacity = 16;
+    while (capacity < 2 * std::size_t(end - begin))
+        capacity *= 2;
+    counted.assign(capacity, TopList::Entry{});
+    for (const HashedName* h = begin; h != end; ++h) {
+        for (std::size_t i = h->hash & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+            TopList::Entry& slot = counted[i];
+            if (slot.count == 0) {
+                slot = {table.text_view(key, h->row), h->hash, 1};
+                break;
+            }
+            if (slot.hash == h->hash) {
+                ++slot.count;
+                break;
+            }
+        }
+    }
+    for (const TopList::Entry& slot : counted) {
+        if (slot.count)
+            top.offer(slot);
+    }
+}
+
+// Large sets: every name's 64-bit hash, sorted into buckets by its top bits so that each
+// bucket is counted within the cache, instead of a table of all names missing it at every row.
+// Two names sharing a hash would merge their counts, so the winners are counted again by
+// their text; should one differ, the names are counted the slow way.
+std::vector<NamedCount> top_names(const DeviceTable& table, Key key,
+                                  const std::vector<std::size_t>* active, std::size_t n)
+{
+    if (n < (std::size_t(1) << 16) || table.column_kind(key) != NumberKind::text)
+        return exact_top_names(table, key, active, n);
+    constexpr int BUCKET_BITS = 10;
+    std::vector<HashedName> hashed;
+    hashed.reserve(n);
+    std::vector<std::size_t> start((1 << BUCKET_BITS) + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t row = active_row(active, k);
+        const std::string_view name = name_at(table, key, row);
+        if (name.empty())
+            continue;
+        hashed.push_back({name_hash(name), row});
+        ++start[(hashed.back().hash >> (64 - BUCKET_BITS)) + 1];
+    }
+    for (std::size_t b = 1; b < start.size(); ++b)
+        start[b] += start[b - 1];
+    std::vector<HashedName> bucketed(hashed.size());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const HashedName& h : hashed)
+        bucketed[next[h.hash >> (64 - BUCKET_BITS)]++] = h;
+    hashed = {};
+
+    TopList top;
+    std::vector<TopList::Entry> counted;
+    for (std::size_t b = 0; b + 1 < start.size(); ++b)
+        count_bucket(table, key, bucketed.data() + start[b], bucketed.data() + start[b + 1], counted, top);
+
+    std::vector<NamedCount> out;
+    for (const TopList::Entry& e : top.entries()) {
+        const std::size_t b = std::size_t(e.hash >> (64 - BUCKET_BITS));
+        std::uint32_t exact = 0;
+        for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
+            if (bucketed[i].hash == e.hash && table.text_view(key, bucketed[i].row) == e.name)
+                ++exact;
+        }
+        if (exact != e.count)
+            return exact_top_names(table, key, active, n);
+        out.push_back({std::string(e.name), e.count});
+    }
+    return out;
 }
 
 std::size_t type_place(TypeCode code)
@@ -236,7 +353,7 @@ SurveyStatistics survey_statistics(const DeviceTable& table, const DerivedColumn
         return s;
     }
     std::vector<NamedCount> ssids;
-    std::thread worker([&] { ssids = top_names(table, Key::ssid, active, n); });
+    std::jthread worker([&] { ssids = top_names(table, Key::ssid, active, n); });
     count_rows(table, derived, active, n, s);
     worker.join();
     s.top_ssids = std::move(ssids);
