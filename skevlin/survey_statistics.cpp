@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace skevlin {
@@ -57,6 +58,8 @@ public:
         }
         ++slot.count;
     }
+
+    std::size_t size() const { return _used; }
 
     std::vector<NamedCount> top(std::size_t n) const
     {
@@ -118,15 +121,20 @@ std::string_view name_at(const DeviceTable& table, Key key, std::size_t i)
     return is_blank(v) ? std::string_view() : v;
 }
 
-std::vector<NamedCount> exact_top_names(const DeviceTable& table, Key key,
-                                        const std::vector<std::size_t>* active, std::size_t n)
+// Counts every name in one table; nullopt once more than `most` distinct names turned up.
+std::optional<std::vector<NamedCount>> exact_top_names(const DeviceTable& table, Key key,
+                                                       const std::vector<std::size_t>* active,
+                                                       std::size_t n, std::size_t most)
 {
     NameCounter counter;
     if (table.column_kind(key) == NumberKind::text) {
         for (std::size_t k = 0; k < n; ++k) {
             const std::string_view name = name_at(table, key, active_row(active, k));
-            if (!name.empty())
-                counter.add(name);
+            if (name.empty())
+                continue;
+            counter.add(name);
+            if (counter.size() > most)
+                return std::nullopt;
         }
     }
     return counter.top(TOP_NAMES);
@@ -193,34 +201,40 @@ void count_bucket(const DeviceTable& table, Key key, const HashedName* begin, co
     }
 }
 
-// Large sets: every name's 64-bit hash, sorted into buckets by its top bits so that each
-// bucket is counted within the cache, instead of a table of all names missing it at every row.
-// Two names sharing a hash would merge their counts, so the winners are counted again by
-// their text; should one differ, the names are counted the slow way.
+// Names of few distinct values are counted in one table, which stays in the cache. When they
+// turn out many (SSIDs: nearly one a row), every name's 64-bit hash is sorted into buckets by
+// its top bits, so that each bucket is counted within the cache instead of a table of all
+// names missing it at every row. Two names sharing a hash would merge their counts, so the
+// winners are counted again by their text; should one differ, the names are counted in one
+// table after all.
 std::vector<NamedCount> top_names(const DeviceTable& table, Key key,
                                   const std::vector<std::size_t>* active, std::size_t n)
 {
-    if (n < (std::size_t(1) << 16) || table.column_kind(key) != NumberKind::text)
-        return exact_top_names(table, key, active, n);
+    constexpr std::size_t FEW = std::size_t(1) << 15;
+    if (std::optional<std::vector<NamedCount>> few = exact_top_names(table, key, active, n, FEW))
+        return *few;
     constexpr int BUCKET_BITS = 10;
-    std::vector<HashedName> hashed;
-    hashed.reserve(n);
+    auto bucket_of = [](std::uint64_t hash) { return std::size_t(hash >> (64 - BUCKET_BITS)); };
+    // Hashed twice, to size the buckets and to fill them, which costs less than keeping the
+    // hashes in between.
     std::vector<std::size_t> start((1 << BUCKET_BITS) + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::string_view name = name_at(table, key, active_row(active, k));
+        if (!name.empty())
+            ++start[bucket_of(name_hash(name)) + 1];
+    }
+    for (std::size_t b = 1; b < start.size(); ++b)
+        start[b] += start[b - 1];
+    std::vector<HashedName> bucketed(start.back());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t row = active_row(active, k);
         const std::string_view name = name_at(table, key, row);
         if (name.empty())
             continue;
-        hashed.push_back({name_hash(name), row});
-        ++start[(hashed.back().hash >> (64 - BUCKET_BITS)) + 1];
+        const std::uint64_t hash = name_hash(name);
+        bucketed[next[bucket_of(hash)]++] = {hash, row};
     }
-    for (std::size_t b = 1; b < start.size(); ++b)
-        start[b] += start[b - 1];
-    std::vector<HashedName> bucketed(hashed.size());
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (const HashedName& h : hashed)
-        bucketed[next[h.hash >> (64 - BUCKET_BITS)]++] = h;
-    hashed = {};
 
     TopList top;
     std::vector<TopList::Entry> counted;
@@ -229,14 +243,14 @@ std::vector<NamedCount> top_names(const DeviceTable& table, Key key,
 
     std::vector<NamedCount> out;
     for (const TopList::Entry& e : top.entries()) {
-        const std::size_t b = std::size_t(e.hash >> (64 - BUCKET_BITS));
+        const std::size_t b = bucket_of(e.hash);
         std::uint32_t exact = 0;
         for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
             if (bucketed[i].hash == e.hash && table.text_view(key, bucketed[i].row) == e.name)
                 ++exact;
         }
         if (exact != e.count)
-            return exact_top_names(table, key, active, n);
+            return *exact_top_names(table, key, active, n, std::size_t(-1));
         out.push_back({std::string(e.name), e.count});
     }
     return out;

@@ -125,6 +125,21 @@ private slots:
         QVERIFY(s.top_vendors.empty());
     }
 
+    // So many distinct names that they are counted by hash in buckets, then checked by text.
+    void many_distinct_names()
+    {
+        QByteArray text = "lat,lon,ssid\n";
+        for (int i = 0; i < 40000; ++i)
+            text += "1,1,s" + QByteArray::number(i).rightJustified(5, '0') + '\n';
+        text += "1,1,s12345\n1,1,s00007\n1,1,s12345\n1,1,s12345\n1,1,s00007\n";
+        const DeviceTablePtr table = load(text);
+        const SurveyStatistics s = survey_statistics(*table, derive_columns(*table), nullptr);
+        std::vector<NamedCount> expected{{"s12345", 4}, {"s00007", 3}};
+        for (const char* name : {"s00000", "s00001", "s00002", "s00003", "s00004", "s00005", "s00006", "s00008"})
+            expected.push_back({name, 1});
+        QCOMPARE(s.top_ssids, expected);
+    }
+
     // Counted on two threads, a large set gives the small set's figures times the copies.
     void large_set()
     {
