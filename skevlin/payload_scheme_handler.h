@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 
 #include <functional>
@@ -15,7 +16,6 @@
 class QBuffer;
 class QThread;
 class QWebEngineProfile;
-class QWebEngineUrlRequestJob;
 
 namespace skevlin {
 
