@@ -101,10 +101,12 @@ function shortCount(n) {
 function drawSingles(w, h, ox, oy, scale, limit) {
   const m = POINT_R + 2;
   let shown = 0, total = 0;
-  for (let i = 0; i < count; i++) {
-    const x = px[i] * scale - ox;
+  // Locals: the page's shared names cost a lookup each time in a loop this hot.
+  const n = count, xs = px, ys = py;
+  for (let i = 0; i < n; i++) {
+    const x = xs[i] * scale - ox;
     if (!(x >= -m && x <= w + m)) continue;
-    const y = py[i] * scale - oy;
+    const y = ys[i] * scale - oy;
     if (!(y >= -m && y <= h + m)) continue;
     const inside = x >= 0 && x <= w && y >= 0 && y <= h;
     if (inside) total++;
@@ -126,27 +128,32 @@ function drawClusters(w, h, ox, oy, scale) {
   cellCount.fill(0, 0, cells);
   const kinds = cellKinds;
   cellTypes.fill(0, 0, cells * kinds);
-  for (let i = 0; i < count; i++) {
-    const X = px[i] * scale;
-    const cx = Math.floor(X / CELL_PX) - c0;
+  // Locals: the page's shared names cost a lookup each time in a loop this hot.
+  const n = count, xs = px, ys = py, types = pt;
+  const cCount = cellCount, cFirst = cellFirst, cTypes = cellTypes;
+  const sumX = cellSumX, sumY = cellSumY, minX = cellMinX, minY = cellMinY, maxX = cellMaxX, maxY = cellMaxY;
+  const cellPx = CELL_PX;
+  for (let i = 0; i < n; i++) {
+    const X = xs[i] * scale;
+    const cx = Math.floor(X / cellPx) - c0;
     if (!(cx >= 0 && cx < cols)) continue;
-    const Y = py[i] * scale;
-    const cy = Math.floor(Y / CELL_PX) - r0;
+    const Y = ys[i] * scale;
+    const cy = Math.floor(Y / cellPx) - r0;
     if (!(cy >= 0 && cy < rows)) continue;
     const c = cy * cols + cx;
-    if (cellCount[c]++ === 0) {
-      cellFirst[c] = i;
-      cellSumX[c] = cellMinX[c] = cellMaxX[c] = X;
-      cellSumY[c] = cellMinY[c] = cellMaxY[c] = Y;
+    if (cCount[c]++ === 0) {
+      cFirst[c] = i;
+      sumX[c] = minX[c] = maxX[c] = X;
+      sumY[c] = minY[c] = maxY[c] = Y;
     } else {
-      cellSumX[c] += X;
-      cellSumY[c] += Y;
-      if (X < cellMinX[c]) cellMinX[c] = X;
-      if (X > cellMaxX[c]) cellMaxX[c] = X;
-      if (Y < cellMinY[c]) cellMinY[c] = Y;
-      if (Y > cellMaxY[c]) cellMaxY[c] = Y;
+      sumX[c] += X;
+      sumY[c] += Y;
+      if (X < minX[c]) minX[c] = X;
+      if (X > maxX[c]) maxX[c] = X;
+      if (Y < minY[c]) minY[c] = Y;
+      if (Y > maxY[c]) maxY[c] = Y;
     }
-    cellTypes[c * kinds + pt[i]]++;
+    cTypes[c * kinds + types[i]]++;
   }
 
   // Single points first, clusters above them.

@@ -67,14 +67,12 @@ function typeCode(value, cache) {
 function index(list) {
   objects = Array.isArray(list) ? list : [];
   rawParts = [];
-  count = objects.length;
-  px = new Float64Array(count);
-  py = new Float64Array(count);
-  pt = new Uint8Array(count);
+  const records = objects, n = records.length;
+  const xs = new Float64Array(n), ys = new Float64Array(n), types = new Uint8Array(n);
   let south = Infinity, north = -Infinity, west = Infinity, east = -Infinity;
   const cache = new Map();
-  for (let i = 0; i < count; i++) {
-    const p = objects[i];
+  for (let i = 0; i < n; i++) {
+    const p = records[i];
     const lat = p && typeof p.lat === 'number' ? p.lat : NaN;
     const lon = p && typeof p.lon === 'number' ? p.lon : NaN;
     if (Number.isFinite(lat) && Number.isFinite(lon)) {
@@ -84,14 +82,18 @@ function index(list) {
       if (lon > east) east = lon;
       const c = lat > MAX_LAT ? MAX_LAT : lat < -MAX_LAT ? -MAX_LAT : lat;
       const sin = Math.sin(c * (Math.PI / 180));
-      px[i] = 0.5 + lon / 360;
-      py[i] = 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI);
+      xs[i] = 0.5 + lon / 360;
+      ys[i] = 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI);
     } else {
-      px[i] = NaN;
-      py[i] = NaN;
+      xs[i] = NaN;
+      ys[i] = NaN;
     }
-    pt[i] = p ? typeCode(p.type, cache) : otherType();
+    types[i] = p ? typeCode(p.type, cache) : otherType();
   }
+  count = n;
+  px = xs;
+  py = ys;
+  pt = types;
   extent = south <= north ? [south, west, north, east] : null;
 }
 
