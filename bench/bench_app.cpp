@@ -23,6 +23,7 @@
 #include "skevlin/filter_bar.h"
 #include "skevlin/main_window.h"
 #include "skevlin/map_bridge.h"
+#include "skevlin/map_layout.h"
 #include "skevlin/map_payload.h"
 #include "skevlin/map_widget.h"
 #include "bench_wait.h"

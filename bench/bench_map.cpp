@@ -2,7 +2,8 @@
 // rows (20k, 100k and 1M points).
 //
 // Payload: points_payload() against the same list built with QJsonArray and QJsonDocument.
-// Hand-over: from set_points + fit_bounds to the bounds report that follows the fit, against
+// Hand-over: from set_points (the table's rows, as the window gives them) + fit_bounds to the
+// bounds report that follows the fit, against
 // the plain statement "window.skevlin.setPoints(<payload>)" (as a whole, and its floor: the same
 // statement against a page whose setPoints does nothing). Also the longest stall of the GUI
 // thread during each, and the page's own timings (performance.now() inside the page).
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <numeric>
 
 using namespace skevlin;
@@ -177,9 +179,11 @@ int main(int argc, char** argv)
         const QByteArray& payload = payloads[i];
         auto w = fresh_widget(config);
 
+        auto positions = std::make_shared<std::vector<std::size_t>>(n);
+        std::iota(positions->begin(), positions->end(), std::size_t(0));
         move_away(*w);
         const Handover ours = timed(*w, 2, [&] {
-            w->set_points(payload);
+            w->set_points(loaded.table, positions);
             w->fit_bounds();
         });
         const QVariantMap page = eval(*w, QStringLiteral("window.skevlin.timing")).toMap();

@@ -1,5 +1,6 @@
 #include "skevlin/config.h"
 
+#include "skevlin/json_text.h"
 #include "skevlin/save_file.h"
 
 #include <QDir>
@@ -36,41 +37,11 @@ QString utf8_text(const std::string& utf8)
 std::mutex store_mutex;
 std::shared_ptr<CredentialStore> installed_store;
 
-void append_escaped(QByteArray& out, const std::string& utf8)
-{
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    const QString text = utf8_text(utf8);
-    for (const QChar c : text) {   // UTF-16 units: non-BMP characters come out as surrogate pairs
-        const char16_t u = c.unicode();
-        switch (u) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (u >= 0x20 && u <= 0x7e) {
-                out += char(u);
-            } else {
-                out += "\\u";
-                out += hex[(u >> 12) & 0xf];
-                out += hex[(u >> 8) & 0xf];
-                out += hex[(u >> 4) & 0xf];
-                out += hex[u & 0xf];
-            }
-        }
-    }
-    out += '"';
-}
-
 void append_value(QByteArray& out, const AppConfig& value, int indent)
 {
     const QByteArray pad(indent + 2, ' ');
     if (value.is_string()) {
-        append_escaped(out, value.get<std::string>());
+        append_json_string(out, value.get<std::string>(), JsonDelete::escaped);
     } else if (value.is_array()) {
         if (value.empty()) {
             out += "[]";
@@ -94,7 +65,7 @@ void append_value(QByteArray& out, const AppConfig& value, int indent)
         std::size_t i = 0;
         for (const auto& [key, member] : value.items()) {
             out += pad;
-            append_escaped(out, key);
+            append_json_string(out, key, JsonDelete::escaped);
             out += ": ";
             append_value(out, member, indent + 2);
             if (++i < value.size())
@@ -316,7 +287,7 @@ QByteArray config_to_json_text(const AppConfig& config)
     std::size_t i = 0;
     for (const auto& [key, value] : config.items()) {
         out += "\n  ";
-        append_escaped(out, key);
+        append_json_string(out, key, JsonDelete::escaped);
         out += ": ";
         append_value(out, value, 2);
         if (++i < config.size())

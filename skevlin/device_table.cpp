@@ -84,6 +84,56 @@ QString float_text(double value)
     return QString::fromLatin1(s.data(), qsizetype(s.size()));
 }
 
+std::size_t write_float_text(char* out, double value)
+{
+    // Fast path for the usual coordinate. Take the most decimals d that keep the digits within 15
+    // (so no other decimal of that length reads back as `value`), round value * 10^d to m, and
+    // accept when m / 10^d == value: with m < 10^15 and 10^d exact, that division is the
+    // correctly rounded reading of the text, so the text reads back as `value`. (Rounding cannot
+    // pick the wrong m: a 15-digit decimal lies within 0.25 of the scaled value.) Without its
+    // trailing zeros it is the shortest such text, the one append_float_text() writes.
+    static constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double a = std::fabs(value);
+    if (a >= 1e-4 && a < 1e15) {
+        int whole_digits = 0;
+        while (whole_digits < 15 && a >= POW10[whole_digits])
+            ++whole_digits;
+        int d = 15 - whole_digits;
+        const double m = std::nearbyint(a * POW10[d]);
+        if (m < 1e15 && m / POW10[d] == a) {
+            auto digits = std::uint64_t(m);
+            while (d > 0 && digits % 10 == 0) {
+                digits /= 10;
+                --d;
+            }
+            char* p = out;
+            if (value < 0)
+                *p++ = '-';
+            std::uint64_t scale = 1;
+            for (int i = 0; i < d; ++i)
+                scale *= 10;
+            p = std::to_chars(p, p + 20, digits / scale).ptr;
+            *p++ = '.';
+            if (d == 0) {
+                *p++ = '0';
+            } else {
+                std::uint64_t frac = digits % scale;
+                for (int i = d - 1; i >= 0; --i) {
+                    p[i] = char('0' + frac % 10);
+                    frac /= 10;
+                }
+                p += d;
+            }
+            return std::size_t(p - out);
+        }
+    }
+    std::string text;
+    append_float_text(text, value);
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+}
+
 // ---------------------------------------------------------------- Value
 
 double Value::to_double() const

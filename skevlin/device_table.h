@@ -34,6 +34,9 @@ enum class NumberKind : std::uint8_t { text, integer, floating };
 QString float_text(double value);
 // Same, appended as ASCII to a byte buffer (hot paths: payloads, export).
 void append_float_text(std::string& out, double value);
+// Same, written at `out`, which has room for 32 bytes; returns its length. Faster than
+// float_text() for usual coordinates.
+std::size_t write_float_text(char* out, double value);
 
 // One cell read out of a table: absent (no such column), missing, or a value of the column's kind.
 class Value {

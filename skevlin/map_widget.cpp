@@ -1,32 +1,26 @@
 #include "skevlin/map_widget.h"
 
 #include "skevlin/device_table.h"
-#include "skevlin/map_payload.h"
+#include "skevlin/map_init_config.h"
+#include "skevlin/map_layout.h"
+#include "skevlin/map_navigation.h"
 #include "skevlin/map_page_guard.h"
+#include "skevlin/map_payload.h"
+#include "skevlin/payload_scheme_handler.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
-#include <QLoggingCategory>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
-#include <QWebEnginePage>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlScheme>
-#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
-#include <functional>
 #include <memory>
 #include <utility>
 
@@ -38,305 +32,7 @@ namespace {
 
 constexpr int MAX_CRASH_RELOADS = 3;
 
-class OwningBuffer : public QBuffer {
-public:
-    explicit OwningBuffer(QByteArray owner) : _owner(std::move(owner)) {}
-
-private:
-    QByteArray _owner;
-};
-
-// Serves payload parts from memory to the map page. Each part is reachable under an
-// unguessable name, once, and only from the map page, whose requests carry this handler's
-// token (MapPageRequestGuard); every other request fails and leaves the name as it was.
-// Nothing else is reachable through the scheme.
-class PayloadSchemeHandler : public QWebEngineUrlSchemeHandler {
-public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-
-    ~PayloadSchemeHandler() override
-    {
-        for (QThread* t : std::as_const(_threads)) {
-            t->wait();
-            delete t;
-        }
-    }
-
-    static PayloadSchemeHandler* for_profile(QWebEngineProfile* profile)
-    {
-        const QByteArray scheme(MapWidget::PAYLOAD_SCHEME);
-        auto* existing = const_cast<QWebEngineUrlSchemeHandler*>(profile->urlSchemeHandler(scheme));
-        if (existing)
-            return static_cast<PayloadSchemeHandler*>(existing);
-        auto* handler = new PayloadSchemeHandler(profile);
-        profile->installUrlSchemeHandler(scheme, handler);
-        return handler;
-    }
-
-    // What the map page's requests to the scheme carry in MAP_PAGE_HEADER.
-    QByteArray page_token() const { return _token; }
-
-    // `owner` keeps the bytes of `part` alive while the part waits to be served.
-    QString offer(const QByteArray& owner, const QByteArray& part)
-    {
-        const QString name = new_name();
-        _parts.insert(name, Offer{owner, part, true, {}, {}});
-        return name;
-    }
-
-    // Offers bytes that `make` computes on a thread of its own; a request that comes first
-    // waits for them.
-    QString offer_later(std::function<QByteArray()> make)
-    {
-        const QString name = new_name();
-        _parts.insert(name, Offer{{}, {}, false, {}, {}});
-        make_in_thread(std::move(make), [this, name](QByteArray bytes) {
-            auto it = _parts.find(name);
-            if (it == _parts.end())
-                return;   // revoked meanwhile
-            it->part = std::move(bytes);
-            it->ready = true;
-            if (it->waiting)
-                serve(it->waiting, name);
-        });
-        return name;
-    }
-
-    // Offers bytes that `make` computes on a thread of its own once they are asked for. Such
-    // parts are made one after another, and only while fewer than MAX_IN_FLIGHT of them are
-    // being made or read by the engine, so that a large list never exists whole in memory.
-    QString offer_on_request(std::function<QByteArray()> make)
-    {
-        const QString name = new_name();
-        _parts.insert(name, Offer{{}, {}, false, {}, std::move(make)});
-        return name;
-    }
-
-    void revoke(const QString& name)
-    {
-        auto it = _parts.find(name);
-        if (it == _parts.end())
-            return;
-        if (it->waiting)
-            it->waiting->fail(QWebEngineUrlRequestJob::RequestAborted);
-        _parts.erase(it);
-    }
-    bool waiting(const QString& name) const { return _parts.contains(name); }
-
-    void requestStarted(QWebEngineUrlRequestJob* job) override
-    {
-        const QUrl url = job->requestUrl();
-        const QString name = url.path();
-        const bool from_page = job->initiator().scheme() == QLatin1String("file") &&
-                               job->requestHeaders().value(MAP_PAGE_HEADER) == _token;
-        if (job->requestMethod() != "GET" || !from_page || url.hasQuery() || url.hasFragment()) {
-            qCWarning(lcMapWidget) << "Refused payload request" << url.toString() << "from"
-                                   << job->initiator().toString();
-            job->fail(QWebEngineUrlRequestJob::RequestDenied);
-            return;
-        }
-        auto it = _parts.find(name);
-        if (it == _parts.end() || it->waiting) {
-            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-            return;
-        }
-        if (!it->ready) {
-            it->waiting = job;
-            if (it->make) {
-                _queue << name;
-                pump();
-            }
-            return;
-        }
-        serve(job, name);
-    }
-
-private:
-    struct Offer {
-        QByteArray owner;
-        QByteArray part;
-        bool ready = true;
-        QPointer<QWebEngineUrlRequestJob> waiting;
-        std::function<QByteArray()> make;   // parts made on request
-    };
-
-    static constexpr int MAX_IN_FLIGHT = 2;
-
-    // Starts making requested parts while there is room.
-    void pump()
-    {
-        while (_in_flight < MAX_IN_FLIGHT && !_queue.isEmpty()) {
-            const QString name = _queue.takeFirst();
-            auto it = _parts.find(name);
-            if (it == _parts.end())
-                continue;   // revoked
-            if (!it->waiting) {
-                _parts.erase(it);   // the request went away; each name is asked for once
-                continue;
-            }
-            ++_in_flight;
-            make_in_thread(std::exchange(it->make, nullptr), [this, name](QByteArray bytes) {
-                auto it = _parts.find(name);
-                if (it == _parts.end() || !it->waiting) {
-                    if (it != _parts.end())
-                        _parts.erase(it);
-                    --_in_flight;
-                    pump();
-                    return;
-                }
-                it->part = std::move(bytes);
-                it->ready = true;
-                QWebEngineUrlRequestJob* job = it->waiting;
-                it->waiting = nullptr;
-                QBuffer* buffer = serve(job, name);
-                // Room for the next part once the engine has read this one.
-                connect(buffer, &QObject::destroyed, this, [this] {
-                    --_in_flight;
-                    pump();
-                });
-            });
-        }
-    }
-
-    // Runs `make` on a thread of its own and hands its bytes to `done` on this one.
-    void make_in_thread(std::function<QByteArray()> make, std::function<void(QByteArray)> done)
-    {
-        auto result = std::make_shared<QByteArray>();
-        QThread* thread = QThread::create([make = std::move(make), result] { *result = make(); });
-        _threads << thread;
-        connect(thread, &QThread::finished, this, [this, thread, result, done = std::move(done)] {
-            _threads.removeOne(thread);
-            thread->deleteLater();
-            done(std::move(*result));
-        });
-        thread->start(QThread::LowPriority);
-    }
-
-    static QString new_name()
-    {
-        quint32 words[4];
-        QRandomGenerator::system()->fillRange(words);
-        QString name;
-        for (quint32 w : words)
-            name += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
-        return name;
-    }
-
-    // Each name is served once: the offer goes with its reply.
-    QBuffer* serve(QWebEngineUrlRequestJob* job, const QString& name)
-    {
-        auto it = _parts.find(name);
-        // A part is a view into its owner's bytes: the buffer must keep the owner alive, or a
-        // newer point list frees them while the engine's IO thread is still reading.
-        auto* buffer = new OwningBuffer(it->owner);
-        buffer->setData(it->part);
-        _parts.erase(it);
-        buffer->open(QIODevice::ReadOnly);
-        QObject::connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
-        job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
-        return buffer;
-    }
-
-    const QByteArray _token = new_name().toLatin1();
-    QHash<QString, Offer> _parts;
-    QList<QThread*> _threads;
-    QStringList _queue;   // names of requested parts waiting to be made
-    int _in_flight = 0;
-};
-
-bool is_external_link(const QUrl& url)
-{
-    const QString scheme = url.scheme();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
-// A page opened by a link with a target: hands its first navigation to the system browser.
-class ExternalLinkPage : public QWebEnginePage {
-public:
-    using QWebEnginePage::QWebEnginePage;
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
-    {
-        if (is_external_link(url))
-            QDesktopServices::openUrl(url);
-        deleteLater();
-        return false;
-    }
-};
-
-// The map never navigates away from itself: links go to the system browser.
-class MapPage : public QWebEnginePage {
-public:
-    MapPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
-    QUrl map_url;
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override
-    {
-        if (main_frame && url.adjusted(QUrl::RemoveFragment) == map_url)
-            return true;
-        if (type == NavigationTypeLinkClicked && is_external_link(url))
-            QDesktopServices::openUrl(url);
-        else
-            qCInfo(lcMapWidget) << "Blocked navigation to" << url.toString();
-        return false;
-    }
-
-    QWebEnginePage* createWindow(WebWindowType) override
-    {
-        return new ExternalLinkPage(profile(), this);
-    }
-};
-
-QString canonical_or_absolute(const QString& path)
-{
-    const QFileInfo info(path);
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
-}
-
 }  // namespace
-
-void MapWidget::register_url_schemes()
-{
-    QWebEngineUrlScheme scheme(PAYLOAD_SCHEME);
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
-    // Measured on Qt 6.4: fetch() refuses custom schemes, an asynchronous XMLHttpRequest from
-    // the file-URL page works with these flags. The page's security policy applies to the
-    // scheme like to any other (it names it in connect-src).
-    scheme.setFlags(QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed |
-                    QWebEngineUrlScheme::CorsEnabled);
-    QWebEngineUrlScheme::registerScheme(scheme);
-}
-
-MapWidget::MapLocation MapWidget::locate_map_folder(const QString& application_dir)
-{
-    MapLocation location;
-    QString base = qEnvironmentVariable("SKEVLIN_RESOURCE_BASE");
-    if (base.isEmpty())
-        base = QDir::cleanPath(QDir(application_dir).absoluteFilePath(QStringLiteral("../share/skevlin")));
-    if (QFileInfo(base).isDir()) {
-        location.packaged = true;
-        location.resource_base = canonical_or_absolute(base);
-        const QString parent = QFileInfo(location.resource_base).absolutePath();
-        const QStringList candidates = {
-            location.resource_base + QStringLiteral("/skevlin/resources/map"),
-            parent + QStringLiteral("/skevlin/resources/map"),
-            parent + QStringLiteral("/_internal/skevlin/resources/map"),
-        };
-        location.folder = canonical_or_absolute(candidates.first());
-        for (const QString& candidate : candidates) {
-            if (QFileInfo::exists(candidate + QStringLiteral("/map.html"))) {
-                location.folder = canonical_or_absolute(candidate);
-                break;
-            }
-        }
-        return location;
-    }
-    location.folder = canonical_or_absolute(QStringLiteral(SKEVLIN_SOURCE_DIR "/resources/map"));
-    return location;
-}
 
 MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent), _config(config)
 {
@@ -536,21 +232,8 @@ void MapWidget::_send_held()
 
 void MapWidget::_send_points(const QByteArray& payload)
 {
-    if (payload.size() <= OUT_OF_BAND_THRESHOLD) {
-        run_js(QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
-               QString::fromLatin1(payload) + QStringLiteral(");"));
-        return;
-    }
-    // One statement of hundreds of megabytes blocks the GUI thread for seconds and V8 parses
-    // it in quadratic time; the page fetches the same bytes instead, in parts.
-    auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
-    QStringList names;
-    const auto parts = payload_parts(payload, PART_SIZE);
-    for (const auto& [first, last] : parts)
-        names << handler->offer(payload, QByteArray::fromRawData(payload.constData() + first, last - first));
-    // The positions and types the page draws from, read off the payload on a worker thread
-    // while the parts travel; the page reads the parts itself should this fail.
-    _load_points(names, handler->offer_later([payload, parts] { return points_index(payload, parts); }));
+    run_js(QStringLiteral("window.skevlin && window.skevlin.setPoints(") + QString::fromLatin1(payload) +
+           QStringLiteral(");"));
 }
 
 void MapWidget::clear_points()

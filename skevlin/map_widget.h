@@ -7,6 +7,7 @@
 #include "skevlin/map_bridge.h"
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -22,13 +23,16 @@ class QWebEngineView;
 
 namespace skevlin {
 
+Q_DECLARE_LOGGING_CATEGORY(lcMapWidget)
+
 struct PointsLayout;
 
 class MapWidget : public QWidget {
     Q_OBJECT
 public:
-    // A point list above this size does not travel inside a statement: the page fetches it
-    // from memory through the private "skevlin-data" URL scheme, in parts of PART_SIZE bytes.
+    // A table's point list above this size does not travel inside a statement: the page fetches
+    // it from memory through the private "skevlin-data" URL scheme, in parts of PART_SIZE bytes,
+    // with an index of them to draw from.
     static constexpr qsizetype OUT_OF_BAND_THRESHOLD = 4 * 1024 * 1024;
     static constexpr qsizetype PART_SIZE = 16 * 1024 * 1024;
     static constexpr const char* PAYLOAD_SCHEME = "skevlin-data";
@@ -48,7 +52,8 @@ public:
     // they are only remembered: the last point list, view mode, fit or zoom and highlight are
     // sent again as soon as the page is ready.
     //
-    // `payload_json` is a MapPoint array as points_payload() writes it (pure ASCII JSON).
+    // `payload_json` is a MapPoint array as points_payload() writes it (pure ASCII JSON); it
+    // goes to the page in one statement. Large lists come as a table (below).
     void set_points(const QByteArray& payload_json);
     // The same for the rows of `table` at `positions` (null: every row), as
     // points_payload(*table, positions) writes them, without building that payload on this

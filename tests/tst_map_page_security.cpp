@@ -78,7 +78,7 @@ void show(MapWidget& w)
     QVERIFY(wait_ready(w));
 }
 
-QByteArray points_of(int n, std::size_t text_bytes)
+DeviceTablePtr table_of(int n, std::size_t text_bytes)
 {
     std::vector<std::optional<std::string>> lat, lon, ssid;
     for (int i = 0; i < n; ++i) {
@@ -89,7 +89,12 @@ QByteArray points_of(int n, std::size_t text_bytes)
     const DeviceTable table = test::make_table({{Key::lat, NumberKind::floating, lat},
                                                 {Key::lon, NumberKind::floating, lon},
                                                 {Key::ssid, NumberKind::text, ssid}});
-    return points_payload(table, nullptr);
+    return std::make_shared<const DeviceTable>(table);
+}
+
+QByteArray points_of(int n, std::size_t text_bytes)
+{
+    return points_payload(*table_of(n, text_bytes), nullptr);
 }
 
 QVariant page_value(QWebEnginePage& page, const QString& js)
@@ -324,8 +329,8 @@ private slots:
         const QByteArray payload = points_of(24000, 180);
         QVERIFY(payload.size() > MapWidget::OUT_OF_BAND_THRESHOLD);
         w.holding = true;
-        w.set_points(payload);
-        QCOMPARE(w.held.size(), 1);
+        w.set_points(table_of(24000, 180), nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(w.held.size(), 1, 30000);
         static const QRegularExpression name(QStringLiteral("skevlin-data:[0-9a-f]{32}"));
         QStringList names;
         for (auto it = name.globalMatch(w.held[0]); it.hasNext();)

@@ -1,5 +1,7 @@
 #include "map_test_table.h"
 
+#include "skevlin/map_init_config.h"
+#include "skevlin/map_layout.h"
 #include "skevlin/map_payload.h"
 
 #include <QJsonArray>
@@ -7,7 +9,9 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 using namespace skevlin;
@@ -60,6 +64,94 @@ QByteArray as_array(QByteArray part)
     if (!part.startsWith('['))
         part.prepend('[');
     return part;
+}
+
+// Where a points payload is cut into parts of about `part_size` bytes: after the ", " that
+// follows the first element boundary at least part_size - 3 bytes into the part. (An
+// element's opening `{"lat": ` cannot occur inside a string, where every quote is escaped.)
+std::vector<std::pair<qsizetype, qsizetype>> reference_cuts(const QByteArray& payload, qsizetype part_size)
+{
+    static const QByteArray boundary = QByteArrayLiteral("}, {\"lat\": ");
+    std::vector<std::pair<qsizetype, qsizetype>> parts;
+    qsizetype start = 0;
+    while (payload.size() - start > part_size) {
+        const qsizetype hit = payload.indexOf(boundary, std::max(start, start + part_size - 3));
+        if (hit < 0)
+            break;
+        parts.emplace_back(start, hit + 3);
+        start = hit + 3;
+    }
+    parts.emplace_back(start, payload.size());
+    return parts;
+}
+
+std::vector<QByteArray> parts_of(const DeviceTable& table, const std::vector<std::size_t>* active,
+                                 const PointsLayout& layout)
+{
+    std::vector<QByteArray> parts;
+    for (std::size_t p = 0; p < layout.part_count(); ++p)
+        parts.push_back(points_part(table, active, layout, p));
+    return parts;
+}
+
+// The page's type code of a row's type, judged as the page judged it on its own.
+int expected_type(const DeviceTable& table, std::size_t row)
+{
+    if (!table.has_column(Key::type) || table.is_missing(Key::type, row))
+        return 4;
+    const QStringList names = {"WIFI", "LTE", "BLE", "BT"};
+    const qsizetype i = names.indexOf(table.text_form(Key::type, row).trimmed().toUpper());
+    return i >= 0 ? int(i) : 4;
+}
+
+// Checks the layout's index against the table and the parts: counts, extent, each element's
+// place, type and bytes (those points_payload() writes for its row alone).
+void verify_index(const DeviceTable& table, const std::vector<std::size_t>* active, const PointsLayout& layout,
+                  const std::vector<QByteArray>& parts)
+{
+    const QByteArray& index = layout.index;
+    const qsizetype n = qsizetype(active ? active->size() : table.row_count());
+    QCOMPARE(index.size(), 40 + n * 27);
+    auto at = [&index](qsizetype offset, auto value) {
+        std::memcpy(&value, index.constData() + offset, sizeof value);
+        return value;
+    };
+    QCOMPARE(at(0, std::uint32_t()), std::uint32_t(n));
+    QCOMPARE(at(4, std::uint32_t()), std::uint32_t(parts.size()));
+    double south = INFINITY, west = INFINITY, north = -INFINITY, east = -INFINITY;
+    for (qsizetype k = 0; k < n; ++k) {
+        const std::size_t row = active ? (*active)[std::size_t(k)] : std::size_t(k);
+        const double la = table.lat(row), lo = table.lon(row);
+        const double x = at(40 + 8 * k, double()), y = at(40 + 8 * n + 8 * k, double());
+        if (std::isfinite(la) && std::isfinite(lo)) {
+            south = std::min(south, la);
+            north = std::max(north, la);
+            west = std::min(west, lo);
+            east = std::max(east, lo);
+            const double s = std::sin(std::clamp(la, -85.0511287798, 85.0511287798) * M_PI / 180);
+            QCOMPARE(x, 0.5 + lo / 360);
+            QCOMPARE(y, 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI));
+        } else {
+            QVERIFY(std::isnan(x) && std::isnan(y));
+        }
+        QCOMPARE(int(at(40 + 26 * n + k, std::uint8_t())), expected_type(table, row));
+        const auto start = at(40 + 16 * n + 4 * k, std::int32_t());
+        const auto end = at(40 + 20 * n + 4 * k, std::int32_t());
+        const auto part = at(40 + 24 * n + 2 * k, std::uint16_t());
+        QVERIFY(part < parts.size());
+        const std::vector<std::size_t> alone = {row};
+        const QByteArray element = points_payload(table, &alone);
+        QCOMPARE(parts[part].mid(start, end - start), element.mid(1, element.size() - 2));
+    }
+    const bool any = south <= north;
+    const double extent[4] = {at(8, double()), at(16, double()), at(24, double()), at(32, double())};
+    QCOMPARE(std::isnan(extent[0]), !any);
+    if (any) {
+        QCOMPARE(extent[0], south);
+        QCOMPARE(extent[1], west);
+        QCOMPARE(extent[2], north);
+        QCOMPARE(extent[3], east);
+    }
 }
 
 }  // namespace
@@ -257,17 +349,13 @@ private slots:
         const QByteArray payload = points_payload(table, nullptr);
         if (part_size < 0)
             part_size = payload.size() / -part_size;
-        const auto ranges = payload_parts(payload, part_size);
-        QVERIFY(!ranges.empty());
-        QCOMPARE(ranges.front().first, qsizetype(0));
-        QCOMPARE(ranges.back().second, payload.size());
+        const PointsLayout layout = points_layout(table, nullptr, part_size);
+        const std::vector<QByteArray> parts = parts_of(table, nullptr, layout);
+        QVERIFY(!parts.empty());
         if (part_size >= payload.size())
-            QCOMPARE(ranges.size(), std::size_t(1));
+            QCOMPARE(parts.size(), std::size_t(1));
         QJsonArray joined;
-        for (std::size_t r = 0; r < ranges.size(); ++r) {
-            if (r)
-                QCOMPARE(ranges[r].first, ranges[r - 1].second);
-            const QByteArray part = payload.mid(ranges[r].first, ranges[r].second - ranges[r].first);
+        for (const QByteArray& part : parts) {
             QJsonParseError error;
             const QJsonArray elements = QJsonDocument::fromJson(as_array(part), &error).array();
             QVERIFY2(error.error == QJsonParseError::NoError, part.constData());
@@ -300,46 +388,20 @@ private slots:
         }
         const DeviceTable table =
             make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids}, {Key::type, TEXT, types}});
-        const QByteArray payload = points_payload(table, nullptr);
-        const auto parts = payload_parts(payload, part_size);
-        const QByteArray index = points_index(payload, parts);
+        const PointsLayout layout = points_layout(table, nullptr, part_size);
+        verify_index(table, nullptr, layout, parts_of(table, nullptr, layout));
         const qsizetype n = qsizetype(types.size());
-        QCOMPARE(index.size(), 40 + n * 27);
-        auto at = [&index](qsizetype offset, auto value) {
-            std::memcpy(&value, index.constData() + offset, sizeof value);
-            return value;
-        };
-        QCOMPARE(at(0, std::uint32_t()), std::uint32_t(n));
-        QCOMPARE(at(4, std::uint32_t()), std::uint32_t(parts.size()));
-        QCOMPARE(at(8, double()), -60.0);                       // south
-        QCOMPARE(at(16, double()), 170.5 - 31.0 * double(n - 1));   // west
-        QCOMPARE(at(24, double()), -60.0 + 10.25 * double(n - 1));  // north
-        QCOMPARE(at(32, double()), 170.5);                      // east
-        const QJsonArray elements = QJsonDocument::fromJson(payload).array();
         for (qsizetype k = 0; k < n; ++k) {
-            const double la = table.lat(std::size_t(k)), lo = table.lon(std::size_t(k));
-            const double s = std::sin(la * M_PI / 180);
-            QCOMPARE(at(40 + 8 * k, double()), 0.5 + lo / 360);
-            QCOMPARE(at(40 + 8 * n + 8 * k, double()), 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI));
-            const auto start = at(40 + 16 * n + 4 * k, std::int32_t());
-            const auto end = at(40 + 20 * n + 4 * k, std::int32_t());
-            const auto part = at(40 + 24 * n + 2 * k, std::uint16_t());
-            const auto type = at(40 + 26 * n + k, std::uint8_t());
+            std::uint8_t type = 0;
+            std::memcpy(&type, layout.index.constData() + 40 + 26 * n + k, 1);
             QCOMPARE(int(type), expected_types[std::size_t(k)]);
-            const QByteArray bytes = payload.mid(parts[part].first + start, end - start);
-            QCOMPARE(QJsonDocument::fromJson('[' + bytes + ']').array().at(0), elements.at(k));
         }
-    }
-
-    void index_of_something_else_is_empty()
-    {
-        for (const QByteArray& text : {QByteArray(R"([{"lon": 1, "lat": 2}])"), QByteArray(R"([{"lat": x}])"),
-                                       QByteArray(R"([{"lat": 1.5, "lon": 2.5)")}) {
-            const auto parts = payload_parts(text, 1 << 20);
-            QCOMPARE(points_index(text, parts), QByteArray());
-        }
-        const auto parts = payload_parts("[]", 1 << 20);
-        QCOMPARE(points_index("[]", parts).size(), qsizetype(40));
+        double extent[4];
+        std::memcpy(extent, layout.index.constData() + 8, sizeof extent);
+        QCOMPARE(extent[0], -60.0);                              // south
+        QCOMPARE(extent[1], 170.5 - 31.0 * double(n - 1));       // west
+        QCOMPARE(extent[2], -60.0 + 10.25 * double(n - 1));      // north
+        QCOMPARE(extent[3], 170.5);                              // east
     }
 
     void layout_matches_the_whole_payload_data()
@@ -382,7 +444,7 @@ private slots:
         const std::vector<std::size_t>* active = subset ? &positions : nullptr;
 
         const QByteArray payload = points_payload(table, active);
-        const auto ranges = payload_parts(payload, part_size);
+        const auto ranges = reference_cuts(payload, part_size);
         const PointsLayout layout = points_layout(table, active, part_size);
         QCOMPARE(layout.total_bytes, payload.size());
         QCOMPARE(layout.part_count(), ranges.size());
@@ -394,7 +456,7 @@ private slots:
             joined += part;
         }
         QCOMPARE(joined, payload);
-        QCOMPARE(layout.index, points_index(payload, ranges));
+        verify_index(table, active, layout, parts_of(table, active, layout));
     }
 
     void cancelled_layout_is_empty()
@@ -453,7 +515,12 @@ private slots:
         QFETCH(QByteArray, config_json);
         QFETCH(QByteArray, expected);
         const AppConfig config = AppConfig::parse(config_json.toStdString());
-        QCOMPARE(map_init_config_payload(config), expected);
+        // Every configuration hands the page the same device types and colours.
+        const QByteArray types =
+            q(", 'types': [{'name': 'WIFI', 'color': '#00d4ff'}, {'name': 'LTE', 'color': '#22c55e'}, "
+              "{'name': 'BLE', 'color': '#a855f7'}, {'name': 'BT', 'color': '#f59e0b'}, "
+              "{'name': 'OTHER', 'color': '#94a3b8'}]");
+        QCOMPARE(map_init_config_payload(config), expected.chopped(1) + types + '}');
     }
 };
 

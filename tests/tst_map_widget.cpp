@@ -1,6 +1,7 @@
 #include "map_test_page.h"
 #include "map_test_table.h"
 
+#include "skevlin/map_layout.h"
 #include "skevlin/map_payload.h"
 #include "skevlin/map_widget.h"
 
@@ -227,7 +228,10 @@ private slots:
                })
             << QStringLiteral("window.skevlin && window.skevlin.initMap({\"tileUrlTemplate\": "
                               "\"file:///nonexistent-skevlin-tiles/{z}/{x}/{y}.png\", \"tileAttribution\": "
-                              "\"\\u00a9 me\", \"inViewCap\": 150, \"theme\": \"light\"});");
+                              "\"\\u00a9 me\", \"inViewCap\": 150, \"theme\": \"light\", \"types\": [{\"name\": \"WIFI\", "
+                              "\"color\": \"#00d4ff\"}, {\"name\": \"LTE\", \"color\": \"#22c55e\"}, {\"name\": "
+                              "\"BLE\", \"color\": \"#a855f7\"}, {\"name\": \"BT\", \"color\": \"#f59e0b\"}, "
+                              "{\"name\": \"OTHER\", \"color\": \"#94a3b8\"}]});");
     }
 
     void statements()
@@ -555,9 +559,11 @@ private slots:
 
         QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
         w.statements.clear();
-        w.set_points(payload);
+        w.set_points(table_of(pts), nullptr);
         w.fit_bounds();
-        QCOMPARE(w.statements.size(), 2);
+        QCOMPARE(w.statements, QStringList{STALE});
+        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 30000);
+        w.statements.removeFirst();
         static const QRegularExpression load(QStringLiteral(
             R"(^window\.skevlin && window\.skevlin\.loadPoints\(\['skevlin-data:[0-9a-f]{32}'\], 'skevlin-data:[0-9a-f]{32}'\);$)"));
         QVERIFY2(load.match(w.statements[0]).hasMatch(), qPrintable(w.statements[0]));
@@ -720,8 +726,9 @@ private slots:
         const QByteArray payload = payload_of(pts);
         QVERIFY(payload.size() > MapWidget::PART_SIZE);
         w.statements.clear();
-        w.set_points(payload);
-        QVERIFY(w.statements.size() == 1 && w.statements[0].count(QStringLiteral("skevlin-data:")) >= 2);
+        w.set_points(table_of(pts), nullptr);
+        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 2, 30000);
+        QVERIFY(w.statements[1].count(QStringLiteral("skevlin-data:")) >= 3);
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 90000, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 30000);
         const QByteArray received =
@@ -729,43 +736,69 @@ private slots:
         QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
     }
 
-    // Without a usable index the page reads the parts itself, with the same result.
-    void parts_without_index_are_read_by_the_page_data()
+    // The page draws a list in parts from the program's index alone and reads each record from
+    // its part; without a usable index it shows no points rather than guessing, and says so.
+    void parts_are_drawn_from_their_index_data()
     {
-        QTest::addColumn<QString>("index_url");
-        QTest::newRow("no_index") << QString();
-        QTest::newRow("index_unreachable") << QStringLiteral("skevlin-data:00000000000000000000000000000000");
-        QTest::newRow("index_not_fitting") << QStringLiteral("data:application/octet-stream;base64,AAAAAA==");
+        QTest::addColumn<QString>("index_url");   // "index": the layout's own
+        QTest::addColumn<int>("shown");
+        QTest::newRow("index") << QStringLiteral("index") << 300;
+        QTest::newRow("no_index") << QString() << 0;
+        QTest::newRow("index_unreachable") << QStringLiteral("skevlin-data:00000000000000000000000000000000") << 0;
+        QTest::newRow("index_not_fitting") << QStringLiteral("data:application/octet-stream;base64,AAAAAA==") << 0;
     }
 
-    void parts_without_index_are_read_by_the_page()
+    void parts_are_drawn_from_their_index()
     {
         QFETCH(QString, index_url);
+        QFETCH(int, shown);
         MapWidget& w = *_shared;
+        static QStringList complaints;
+        complaints.clear();
+        static QtMessageHandler previous = nullptr;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (text.contains(QStringLiteral("Point list")))
+                complaints << text;
+            previous(type, context, text);
+        });
         std::vector<Pt> pts;
         const char* const types[] = {"WIFI", " bt ", "LTE", "weird", "BLE"};
         for (int i = 0; i < 300; ++i)
             pts.push_back({-10.0 + 0.01 * i, 20.0 - 0.02 * i,
                            std::string(HOSTILE_FOR_PAGE[std::size_t(i) % 3]) + std::to_string(i), types[i % 5]});
-        const QByteArray payload = payload_of(pts);
+        const DeviceTablePtr table = table_of(pts);
+        const QByteArray payload = points_payload(*table, nullptr);
+        const PointsLayout layout = points_layout(*table, nullptr, 2000);
+        auto data_url = [](const QByteArray& bytes) {
+            return QStringLiteral("'data:application/octet-stream;base64,%1'").arg(QString::fromLatin1(bytes.toBase64()));
+        };
         QStringList urls;
-        for (const auto& [first, last] : payload_parts(payload, 2000))
-            urls << QStringLiteral("'data:application/octet-stream;base64,%1'")
-                        .arg(QString::fromLatin1(payload.mid(first, last - first).toBase64()));
+        for (std::size_t p = 0; p < layout.part_count(); ++p)
+            urls << data_url(points_part(*table, nullptr, layout, p));
         QVERIFY(urls.size() > 5);
-        QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
+        if (index_url == QLatin1String("index"))
+            index_url = data_url(layout.index);
+        else if (!index_url.isEmpty())
+            index_url = QLatin1Char('\'') + index_url + QLatin1Char('\'');
+        w.run_js(QStringLiteral("window.skevlin.setPoints([{\"lat\": 1, \"lon\": 1}]);"));
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 1, 10000);
         w.run_js(QStringLiteral("window.skevlin.loadPoints([%1]%2);")
-                     .arg(urls.join(QStringLiteral(", ")),
-                          index_url.isEmpty() ? QString() : QStringLiteral(", '%1'").arg(index_url)));
-        QVERIFY(bounds.wait(20000));
-        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 300);
+                     .arg(urls.join(QStringLiteral(", ")), index_url.isEmpty() ? QString() : QStringLiteral(", ") + index_url));
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), shown, 20000);
+        if (shown == 0)
+            QTRY_COMPARE_WITH_TIMEOUT(complaints.size(), 1, 10000);
+        qInstallMessageHandler(previous);
+        if (shown == 0)
+            return;
+        QCOMPARE(complaints, QStringList{});
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
+        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 20000);
         const QByteArray received =
             eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
         QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
         const QVariantList drawn_types =
             eval(w, QStringLiteral("Array.from({length: 5}, (_, k) => window.skevlin.pointType(k))")).toList();
         QCOMPARE(drawn_types, (QVariantList{0, 3, 1, 4, 2}));
-        QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("scan"));
     }
 
     void map_folder_candidates_data()

@@ -85,6 +85,11 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::newRow("program") << "bin/skevlin";
         QTest::newRow("page") << "share/skevlin/skevlin/resources/map/map.html";
+        QTest::newRow("page script bridge") << "share/skevlin/skevlin/resources/map/bridge.js";
+        QTest::newRow("page script points") << "share/skevlin/skevlin/resources/map/points.js";
+        QTest::newRow("page script draw") << "share/skevlin/skevlin/resources/map/draw.js";
+        QTest::newRow("page script hover") << "share/skevlin/skevlin/resources/map/hover.js";
+        QTest::newRow("page script map") << "share/skevlin/skevlin/resources/map/map.js";
         QTest::newRow("pinned library") << "share/skevlin/skevlin/resources/map/vendor/leaflet/leaflet.js";
         QTest::newRow("desktop entry") << "share/applications/org.skevlin.Skevlin.desktop";
         QTest::newRow("icon") << "share/icons/hicolor/scalable/apps/org.skevlin.Skevlin.svg";

@@ -1,0 +1,121 @@
+// The pointer: what lies under it, the hover card of a point or cluster, clicks and
+// double-clicks.
+//
+// Every text that comes from a survey file is shown through textContent only: SSIDs are
+// chosen by whoever runs an access point.
+'use strict';
+
+const HOVER_FIELDS = [['bssid', 'BSSID'], ['type', 'Type'], ['signal', 'Signal'],
+  ['channel', 'Channel'], ['encryption', 'Encryption']];
+const card = document.getElementById('hover-card');
+
+function hitAt(containerPoint) {
+  if (stale) return -1;
+  const lp = map.containerPointToLayerPoint(containerPoint);
+  const x = lp.x - drawOrigin.x, y = lp.y - drawOrigin.y;
+  for (let j = hitCount - 1; j >= 0; j--) {
+    const dx = hitX[j] - x, dy = hitY[j] - y, r = hitR[j];
+    if (dx * dx + dy * dy <= r * r) return j;
+  }
+  return -1;
+}
+
+function line(cls, text) {
+  const div = document.createElement('div');
+  div.className = cls;
+  div.textContent = text;
+  return div;
+}
+
+function showCard(containerPoint, lines) {
+  card.replaceChildren(...lines);
+  card.hidden = false;
+  const size = map.getSize();
+  const w = card.offsetWidth, h = card.offsetHeight;
+  let x = containerPoint.x + 14, y = containerPoint.y + 14;
+  if (x + w > size.x) x = Math.max(0, containerPoint.x - 14 - w);
+  if (y + h > size.y) y = Math.max(0, containerPoint.y - 14 - h);
+  card.style.left = x + 'px';
+  card.style.top = y + 'px';
+}
+
+function hideCard() {
+  card.hidden = true;
+}
+
+let hovered = -1;
+let hoverReported = false;
+let hoverPoint = null;
+
+function hoverCard(id, containerPoint) {
+  const p = pointAt(id);
+  if (!p) {
+    showCard(containerPoint, [line('line', 'Loading\u2026')]);
+    return;
+  }
+  const ssid = typeof p.ssid === 'string' && p.ssid !== '' ? p.ssid : '(no SSID)';
+  const lines = [line('title', ssid)];
+  for (const [key, label] of HOVER_FIELDS) {
+    if (p[key] !== undefined && p[key] !== null) lines.push(line('line', label + ': ' + String(p[key])));
+  }
+  showCard(containerPoint, lines);
+  if (!hoverReported) {
+    hoverReported = true;
+    report('notify_hover', [id, p]);
+  }
+}
+
+// A record that arrives while its point is hovered is shown and reported then.
+function recordsArrived() {
+  if (hovered >= 0 && !hoverReported && hoverPoint) hoverCard(hovered, hoverPoint);
+}
+
+// Hover, click and double-click on the map.
+function followPointer() {
+  map.on('mousemove', function (e) {
+    const j = hitAt(e.containerPoint);
+    map.getContainer().style.cursor = j >= 0 ? 'pointer' : '';
+    if (j < 0) {
+      hideCard();
+      hovered = -1;
+      return;
+    }
+    const id = hitId[j];
+    if (id < 0) {
+      hovered = -1;
+      const members = clusterSize[-id - 1].toLocaleString('en-US');
+      showCard(e.containerPoint, [line('title', members + ' devices'),
+        line('line', 'Double-click to zoom in')]);
+      return;
+    }
+    if (id !== hovered) {
+      hovered = id;
+      hoverReported = false;
+    }
+    hoverPoint = e.containerPoint;
+    hoverCard(id, e.containerPoint);
+  });
+
+  map.on('mouseout', function () {
+    hideCard();
+    hovered = -1;
+  });
+
+  map.on('click', function (e) {
+    const j = hitAt(e.containerPoint);
+    if (j >= 0 && hitId[j] >= 0) report('notify_click', [hitId[j]]);
+  });
+
+  map.on('dblclick', function (e) {
+    const j = hitAt(e.containerPoint);
+    if (j >= 0 && hitId[j] < 0) {
+      const slot = -hitId[j] - 1;
+      const sw = map.unproject([clusterExt[4 * slot], clusterExt[4 * slot + 3]], drawZoom);
+      const ne = map.unproject([clusterExt[4 * slot + 2], clusterExt[4 * slot + 1]], drawZoom);
+      map.fitBounds(L.latLngBounds(sw, ne), { padding: [40, 40], maxZoom: map.getMaxZoom() });
+      return;
+    }
+    const shift = e.originalEvent && e.originalEvent.shiftKey;
+    map.setZoomAround(e.containerPoint, map.getZoom() + (shift ? -1 : 1));
+  });
+}

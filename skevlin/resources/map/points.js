@@ -1,0 +1,244 @@
+// The point list on show and its two readers: a list sent in a statement (setPoints) is read
+// as the objects it is; a list fetched out of band (loadPoints) is drawn from the program's
+// binary index of its parts, and each record is parsed from its part's bytes when hovered.
+'use strict';
+
+const MAX_LAT = 85.0511287798;   // Web Mercator's limit, as Leaflet clamps it
+
+// Device types as the program names and colours them (initMap); the last entry stands for
+// every type not listed. Until then every point has that one.
+let typeNames = [];
+let typeColors = ['gray'];
+
+function otherType() {
+  return typeColors.length - 1;
+}
+
+// Takes the program's list of types; false when it is not one.
+function setTypes(types) {
+  if (!Array.isArray(types) || types.length === 0) return false;
+  const names = [], colors = [];
+  for (const t of types) {
+    if (!t || typeof t.name !== 'string' || typeof t.color !== 'string') return false;
+    names.push(t.name);
+    colors.push(t.color);
+  }
+  typeNames = names;
+  typeColors = colors;
+  return true;
+}
+
+// Points: typed arrays for drawing, and where each MapPoint record is: either the parsed
+// objects (lists sent in a statement) or byte ranges of the received payload parts.
+let objects = [];
+let rawParts = [];
+let rawPart = new Uint16Array(0);
+let rawStart = new Int32Array(0);
+let rawEnd = new Int32Array(0);
+let count = 0;
+let px = new Float64Array(0);   // Web Mercator x in [0, 1]
+let py = new Float64Array(0);   // Web Mercator y in [0, 1]
+let pt = new Uint8Array(0);     // type code, index into typeNames
+let extent = null;              // [south, west, north, east] of the valid points
+const decoder = new TextDecoder();
+
+function pointAt(k) {
+  if (!(k >= 0 && k < count)) return undefined;
+  if (objects) return objects[k];
+  const bytes = rawParts[rawPart[k]];
+  if (!bytes) return undefined;   // its part is still on its way
+  return JSON.parse(decoder.decode(bytes.subarray(rawStart[k], rawEnd[k])));
+}
+
+const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0, source: '' };
+
+// ---- A list in a statement ------------------------------------------------------------------
+function typeCode(value, cache) {
+  if (typeof value !== 'string') return otherType();
+  let code = cache.get(value);
+  if (code === undefined) {
+    const i = typeNames.indexOf(value.trim().toUpperCase());
+    code = i < 0 ? otherType() : i;
+    cache.set(value, code);
+  }
+  return code;
+}
+
+function index(list) {
+  objects = Array.isArray(list) ? list : [];
+  rawParts = [];
+  const records = objects, n = records.length;
+  const xs = new Float64Array(n), ys = new Float64Array(n), types = new Uint8Array(n);
+  let south = Infinity, north = -Infinity, west = Infinity, east = -Infinity;
+  const cache = new Map();
+  for (let i = 0; i < n; i++) {
+    const p = records[i];
+    const lat = p && typeof p.lat === 'number' ? p.lat : NaN;
+    const lon = p && typeof p.lon === 'number' ? p.lon : NaN;
+    if (Number.isFinite(lat) && Number.isFinite(lon)) {
+      if (lat < south) south = lat;
+      if (lat > north) north = lat;
+      if (lon < west) west = lon;
+      if (lon > east) east = lon;
+      const c = lat > MAX_LAT ? MAX_LAT : lat < -MAX_LAT ? -MAX_LAT : lat;
+      const sin = Math.sin(c * (Math.PI / 180));
+      xs[i] = 0.5 + lon / 360;
+      ys[i] = 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI);
+    } else {
+      xs[i] = NaN;
+      ys[i] = NaN;
+    }
+    types[i] = p ? typeCode(p.type, cache) : otherType();
+  }
+  count = n;
+  px = xs;
+  py = ys;
+  pt = types;
+  extent = south <= north ? [south, west, north, east] : null;
+}
+
+// Point numbers the program no longer means: its list has changed and the new one is not
+// in force yet. Nothing is hovered or clicked meanwhile.
+let stale = false;
+
+function pointsStale() {
+  stale = true;
+  hideCard();
+}
+
+function afterIndex(t0, t1) {
+  stale = false;
+  redraw();
+  timing.index = t1 - t0;
+  timing.draw = performance.now() - t1;
+  reportBounds();
+}
+
+function setPoints(list) {
+  timing.source = 'statement';
+  const t0 = performance.now();
+  index(list);
+  afterIndex(t0, performance.now());
+}
+
+function clearPoints() {
+  setPoints([]);
+}
+
+// ---- A list in parts ------------------------------------------------------------------------
+function fetchBytes(url, done) {
+  const xhr = new XMLHttpRequest();
+  xhr.open('GET', url, true);
+  xhr.responseType = 'arraybuffer';
+  xhr.onload = function () {
+    if ((xhr.status === 0 || xhr.status === 200) && xhr.response) done(null, new Uint8Array(xhr.response));
+    else done(new Error('status ' + xhr.status));
+  };
+  xhr.onerror = function () { done(new Error('transfer of ' + url + ' failed')); };
+  xhr.send();
+}
+
+// Puts the program's index of the parts on show (layout in map_layout.h); false when it does
+// not fit the parts.
+function useIndex(buf, parts) {
+  if (!buf || buf.byteLength < 40) return false;
+  const head = new Uint32Array(buf, 0, 2);
+  const n = head[0];
+  if (head[1] !== parts.length || buf.byteLength !== 40 + 27 * n) return false;
+  const ext = new Float64Array(buf, 8, 4);
+  let off = 40;
+  const x = new Float64Array(buf, off, n); off += 8 * n;
+  const y = new Float64Array(buf, off, n); off += 8 * n;
+  const start = new Int32Array(buf, off, n); off += 4 * n;
+  const end = new Int32Array(buf, off, n); off += 4 * n;
+  const part = new Uint16Array(buf, off, n); off += 2 * n;
+  const type = new Uint8Array(buf, off, n);
+  const other = otherType();
+  for (let i = 0; i < n; i++) if (type[i] > other) return false;
+  objects = null;
+  rawParts = parts;
+  count = n;
+  px = x; py = y; pt = type;
+  rawPart = part; rawStart = start; rawEnd = end;
+  extent = Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]];
+  return true;
+}
+
+// The point list in parts: consecutive slices of one JSON array, cut after the ", " between
+// elements, and the program's index of them. The index comes first, alone (the parts would
+// share the transfer with it); it is enough to draw, fit and click, so the points take effect
+// as soon as it is in. The records (needed for hover data) keep arriving.
+let loadGeneration = 0;
+let currentLoad = null;
+
+// The program has replaced the list on its way (and withdrawn its parts): whatever has not
+// arrived is no longer wanted, and later commands need not wait for it.
+function dropLoad() {
+  if (currentLoad) currentLoad.drop();
+  currentLoad = null;
+}
+
+function loadPoints(urls, indexUrl) {
+  busy = true;
+  pointsStale();
+  const generation = ++loadGeneration;
+  let dropped = false;
+  const t0 = performance.now();
+  if (!Array.isArray(urls)) urls = [];
+  const parts = new Array(urls.length);
+  let shown = false;     // the points (or the empty list that stands for a failed load) are in force
+
+  function done() {
+    busy = false;
+    drain();
+  }
+
+  currentLoad = {
+    drop: function () {
+      dropped = true;
+      if (!shown) {
+        shown = true;   // the points on show stay until the next list
+        done();
+      }
+    },
+  };
+
+  function fail(message, err) {
+    console.error(message, String(err));
+    if (!shown) {
+      shown = true;
+      setPoints([]);
+      done();
+    }
+  }
+
+  function showFromIndex(buf) {
+    if (!useIndex(buf, parts)) return false;
+    shown = true;
+    timing.source = 'index';
+    timing.transfer = performance.now() - t0;
+    timing.parse = 0;
+    afterIndex(performance.now(), performance.now());
+    done();
+    return true;
+  }
+
+  function fetchParts() {
+    urls.forEach(function (url, i) {
+      fetchBytes(url, function (err, bytes) {
+        if (dropped || generation !== loadGeneration) return;   // superseded
+        if (err) return fail('Point list not received:', err);
+        parts[i] = bytes;
+        if (rawParts === parts) recordsArrived();
+      });
+    });
+  }
+
+  if (!indexUrl) return fail('Point list not received:', 'no index');
+  fetchBytes(indexUrl, function (err, bytes) {
+    if (dropped) return;
+    if (err) return fail('Point list not received:', err);
+    if (!showFromIndex(bytes.buffer)) return fail('Point list unreadable:', 'index does not fit its parts');
+    fetchParts();
+  });
+}
