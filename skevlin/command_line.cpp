@@ -19,7 +19,7 @@ QString tr(const char* text)
 
 // Names after "-" or "--" that mean the run needs no window.
 const QStringList WINDOWLESS_OPTIONS{"export", "type", "search", "bbox", "devices",
-                                     "help", "help-all", "version", "h", "?", "v"};
+                                     "estimate", "help", "help-all", "version", "h", "?", "v"};
 
 // Qt's window-system options (QGuiApplication and QApplication take them out of the arguments
 // themselves). Those in the first list take a value.
@@ -93,6 +93,7 @@ struct Options {
     QCommandLineOption search{QStringLiteral("search"), QString(), QStringLiteral("TEXT")};
     QCommandLineOption bbox{QStringLiteral("bbox"), QString(), QStringLiteral("S,W,N,E")};
     QCommandLineOption devices{QStringLiteral("devices")};
+    QCommandLineOption estimate{QStringLiteral("estimate"), QString(), QStringLiteral("METHOD")};
     QCommandLineOption help{QStringList{"h", "?", "help", "help-all"}};
     QCommandLineOption version{QStringList{"v", "version"}};
 };
@@ -100,13 +101,16 @@ struct Options {
 // The choices that only make sense for an export, checked once the mode is known.
 CommandLine export_line(const QCommandLineParser& parser, const Options& o, CommandLine line)
 {
-    if (parser.isSet(o.devices))
-        return refused(tr("--devices is not available yet: this version exports one row per "
-                          "record of the survey."));
+    if (parser.isSet(o.devices)) {
+        line.devices = estimate_named(parser.isSet(o.estimate) ? parser.value(o.estimate)
+                                                               : QStringLiteral("strongest"));
+        if (!line.devices)
+            return refused(tr("Unknown --estimate \"%1\": use strongest or weighted.").arg(parser.value(o.estimate)));
+    } else if (parser.isSet(o.estimate)) {
+        return refused(tr("--estimate goes with --devices."));
+    }
     if (line.files.isEmpty())
         return refused(tr("--export needs the survey FILE to read."));
-    if (line.files.size() > 1)
-        return refused(tr("--export reads one FILE; merging several surveys is not supported yet."));
     line.output = parser.value(o.export_to);
     if (line.output.isEmpty())
         return refused(tr("--export needs the name of the file to write."));
@@ -153,7 +157,7 @@ CommandLine parse_command_line(const QStringList& arguments)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const Options o;
-    parser.addOptions({o.export_to, o.type, o.search, o.bbox, o.devices, o.help, o.version});
+    parser.addOptions({o.export_to, o.type, o.search, o.bbox, o.devices, o.estimate, o.help, o.version});
     // Whatever follows --webEngineArgs belongs to the web engine.
     const qsizetype engine = arguments.indexOf(QStringLiteral("--webEngineArgs"));
     if (!parser.parse(engine < 0 ? arguments : arguments.first(engine)))
@@ -162,7 +166,7 @@ CommandLine parse_command_line(const QStringList& arguments)
         return CommandLine{CommandLine::Action::show_help, {}, {}, {}, {}};
     if (parser.isSet(o.version))
         return CommandLine{CommandLine::Action::show_version, {}, {}, {}, {}};
-    for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox}) {
+    for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox, &o.estimate}) {
         if (parser.values(*once).size() > 1)
             return refused(tr("--%1 is given more than once.").arg(once->names().constFirst()));
     }
@@ -186,7 +190,8 @@ CommandLine parse_command_line(const QStringList& arguments)
     }
     if (parser.isSet(o.export_to))
         return export_line(parser, o, line);
-    if (parser.isSet(o.type) || parser.isSet(o.search) || parser.isSet(o.bbox) || parser.isSet(o.devices))
+    if (parser.isSet(o.type) || parser.isSet(o.search) || parser.isSet(o.bbox) || parser.isSet(o.devices) ||
+        parser.isSet(o.estimate))
         return refused(tr("--type, --search, --bbox and --devices go with --export."));
     if (line.files.contains(QStringLiteral("-")))
         return refused(tr("Standard input (\"-\") can only be read with --export."));
@@ -197,13 +202,15 @@ QString usage_text()
 {
     return tr("Usage: skevlin [FILE...]\n"
               "       skevlin --export OUT [--type T,...] [--search TEXT]\n"
-              "               [--bbox SOUTH,WEST,NORTH,EAST] FILE\n"
+              "               [--bbox SOUTH,WEST,NORTH,EAST]\n"
+              "               [--devices [--estimate strongest|weighted]] FILE...\n"
               "\n"
               "Shows wireless-survey CSV files (WiGLE exports, or any CSV with latitude and\n"
               "longitude columns) on a map. Each FILE given is opened at start.\n"
               "\n"
-              "With --export, converts FILE without opening a window: the rows that pass the\n"
-              "filters are written to OUT with the file's own column names, in the format that\n"
+              "With --export, converts FILE without opening a window (several files are merged,\n"
+              "a sighting found in more than one kept once): the rows that pass the filters\n"
+              "are written to OUT with the files' own column names, in the format that\n"
               "OUT's extension names: .kml or .kmz (Google Earth), .geojson, .gpx, .gpkg\n"
               "(GeoPackage), otherwise CSV, compressed with gzip when OUT ends in \".gz\".\n"
               "FILE may be \"-\" for standard input, and may be compressed (.gz, .bz2, .xz,\n"
@@ -216,7 +223,11 @@ QString usage_text()
               "  --search TEXT       keep rows whose SSID, BSSID or vendor contains TEXT (any\n"
               "                      letter case)\n"
               "  --bbox S,W,N,E      keep rows inside this box in degrees, edges included\n"
-              "  --devices           one row per device (not available yet)\n"
+              "  --devices           one row per device (same MAC and type): its strongest\n"
+              "                      sighting, kept when that passes the filters\n"
+              "  --estimate METHOD   with --devices, place each device at its strongest\n"
+              "                      sighting (strongest, the default) or at the centre of its\n"
+              "                      sightings weighted by signal power (weighted)\n"
               "  -h, --help          show this help, then exit\n"
               "  -v, --version       show the version, then exit\n"
               "Qt's standard options (such as -platform NAME or -style NAME) work as usual.\n"
