@@ -252,7 +252,7 @@ ExportOutcome export_surveys(const QStringList& inputs, const QString& output, c
     QString message = devices ? tr("Exported %1 devices to %2").arg(format_count(rows.row_count()), output)
                               : tr("Exported %1 rows to %2").arg(format_count(rows.row_count()), output);
     if (merged.duplicates > 0)
-        message += tr(" (%1 repeated sightings skipped)").arg(format_count(merged.duplicates));
+        message += tr(" (repeated sightings skipped: %1)").arg(format_count(merged.duplicates));
     if (surveys.merged.already_loaded)
         message += tr(" (a file given twice was read once)");
     return {0, false, message};
