@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace skevlin {
@@ -39,29 +40,35 @@ int hex_digit(char c)
 }
 
 // 64-bit keys (a MAC with its type above it) to device numbers: open addressing, linear
-// probing; far faster than a node-based map at a million devices.
+// probing, key and number side by side; far faster than a node-based map at a million devices.
 class MacDevices {
 public:
     explicit MacDevices(std::size_t expected) { rehash(std::max<std::size_t>(64, std::bit_ceil(expected * 2))); }
 
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(&_slots[slot(key)]); }
+
     // The device of `key`, or `fresh` (then remembered) when the key is new.
     std::int32_t find_or_add(std::uint64_t key, std::int32_t fresh)
     {
-        if ((_used + 1) * 2 > _keys.size())
-            rehash(_keys.size() * 2);
+        if ((_used + 1) * 2 > _slots.size())
+            rehash(_slots.size() * 2);
         std::size_t i = slot(key);
-        while (_values[i] >= 0) {
-            if (_keys[i] == key)
-                return _values[i];
+        while (_slots[i].value >= 0) {
+            if (_slots[i].key == key)
+                return _slots[i].value;
             i = (i + 1) & _mask;
         }
-        _keys[i] = key;
-        _values[i] = fresh;
+        _slots[i] = Slot{key, fresh};
         ++_used;
         return fresh;
     }
 
 private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::int32_t value = -1;
+    };
+
     std::size_t slot(std::uint64_t key) const
     {
         key ^= key >> 31;   // a mixer of splitmix64's finaliser
@@ -74,24 +81,20 @@ private:
 
     void rehash(std::size_t capacity)
     {
-        ColumnVector<std::uint64_t> keys(capacity);
-        ColumnVector<std::int32_t> values(capacity, -1);
-        std::swap(keys, _keys);
-        std::swap(values, _values);
+        ColumnVector<Slot> old(capacity);
+        std::swap(old, _slots);
         _mask = capacity - 1;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (values[i] < 0)
+        for (const Slot& s : old) {
+            if (s.value < 0)
                 continue;
-            std::size_t j = slot(keys[i]);
-            while (_values[j] >= 0)
+            std::size_t j = slot(s.key);
+            while (_slots[j].value >= 0)
                 j = (j + 1) & _mask;
-            _keys[j] = keys[i];
-            _values[j] = values[i];
+            _slots[j] = s;
         }
     }
 
-    ColumnVector<std::uint64_t> _keys;
-    ColumnVector<std::int32_t> _values;
+    ColumnVector<Slot> _slots;
     std::size_t _mask = 0;
     std::size_t _used = 0;
 };
@@ -144,74 +147,106 @@ std::string_view cell_text(const DeviceTable& table, Key key, std::size_t row, s
     return buffer;
 }
 
-// Numbers of one column, NaN where missing or absent.
-ColumnVector<double> numbers(const DeviceTable& table, Key key)
-{
-    const std::size_t rows = table.row_count();
-    ColumnVector<double> out(rows, NaN);
-    if (!table.has_column(key) || table.column_kind(key) == NumberKind::text)
-        return out;
-    for (std::size_t i = 0; i < rows; ++i)
-        out[i] = table.is_missing(key, i) ? NaN : table.value(key, i).to_double();
-    return out;
-}
-
 bool cancelled(const std::atomic<bool>* cancel)
 {
     return cancel && cancel->load(std::memory_order_relaxed);
 }
 
+// A row's identity as read: no MAC, a 48-bit address with its type, or other text.
+struct RowKey {
+    enum class Kind : std::uint8_t { none, address, text } kind = Kind::none;
+    std::uint64_t address = 0;   // with the type number in the top 16 bits
+    std::uint32_t type = 0;
+    std::string_view text;
+};
+
+class DeviceNumbering {
+public:
+    explicit DeviceNumbering(const DeviceTable& table)
+        : _table(table), _macs(table.row_count() / 8),
+          _borrowed(table.column_kind(Key::bssid) == NumberKind::text)
+    {
+    }
+
+    std::int32_t devices() const { return _devices; }
+
+    // Numbers rows [from, to), at most BATCH of them: read first, with the address table's
+    // slots fetched ahead, so that its cache misses overlap instead of queueing.
+    void number(std::size_t from, std::size_t to, std::int32_t* out)
+    {
+        RowKey keys[BATCH];
+        for (std::size_t i = from; i < to; ++i) {
+            keys[i - from] = read(i);
+            if (keys[i - from].kind == RowKey::Kind::address)
+                _macs.prefetch(keys[i - from].address);
+        }
+        for (std::size_t i = from; i < to; ++i)
+            out[i] = device_of(keys[i - from]);
+    }
+
+    static constexpr std::size_t BATCH = 32;
+
+private:
+    RowKey read(std::size_t row)
+    {
+        RowKey k;
+        const std::string_view mac = trimmed(cell_text(_table, Key::bssid, row, _mac_buffer));
+        if (mac.empty())
+            return k;
+        k.type = _types.number(cell_text(_table, Key::type, row, _type_buffer));
+        const std::optional<std::uint64_t> address = parse_mac(mac);
+        if (address && k.type < 0xffff) {
+            k.kind = RowKey::Kind::address;
+            k.address = *address | (std::uint64_t(k.type) << 48);
+        } else {
+            k.kind = RowKey::Kind::text;
+            // Thousands of types: the address in one canonical text form.
+            k.text = address ? own(QString::number(qulonglong(*address), 16).toStdString())
+                             : _borrowed ? mac : own(std::string(mac));
+        }
+        return k;
+    }
+
+    std::string_view own(std::string text)
+    {
+        _owned.push_back(std::move(text));
+        return _owned.back();
+    }
+
+    std::int32_t device_of(const RowKey& k)
+    {
+        std::int32_t device = _devices;
+        if (k.kind == RowKey::Kind::address)
+            device = _macs.find_or_add(k.address, _devices);
+        else if (k.kind == RowKey::Kind::text)
+            device = _texts.try_emplace(TextKey{k.type, k.text}, _devices).first->second;
+        if (device == _devices)
+            ++_devices;
+        return device;
+    }
+
+    const DeviceTable& _table;
+    MacDevices _macs;
+    std::unordered_map<TextKey, std::int32_t, TextKeyHash> _texts;
+    TypeNumbers _types;
+    std::string _mac_buffer, _type_buffer;
+    std::deque<std::string> _owned;   // text keys not in the table's own storage
+    bool _borrowed;
+    std::int32_t _devices = 0;
+};
+
 // Per row, its device number, in the order of first sightings; returns the device count.
 std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>& device_of_row,
                             const std::atomic<bool>* cancel)
 {
+    DeviceNumbering numbering(table);
     const std::size_t rows = table.row_count();
-    MacDevices macs(rows / 8);
-    std::unordered_map<TextKey, std::int32_t, TextKeyHash> texts;
-    TypeNumbers types;
-    std::string mac_buffer;
-    std::string type_buffer;
-    std::string canonical;   // of a MAC whose type number does not fit beside it
-    std::deque<std::string> owned;
-    const bool borrowed = table.column_kind(Key::bssid) == NumberKind::text;
-    std::int32_t devices = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t i = 0; i < rows; i += DeviceNumbering::BATCH) {
         if ((i & 0xffff) == 0 && cancelled(cancel))
             return 0;
-        const std::string_view mac = trimmed(cell_text(table, Key::bssid, i, mac_buffer));
-        if (mac.empty()) {
-            device_of_row[i] = devices++;
-            continue;
-        }
-        const std::uint32_t type = types.number(cell_text(table, Key::type, i, type_buffer));
-        std::int32_t device;
-        const std::optional<std::uint64_t> address = parse_mac(mac);
-        if (address && type < 0xffff) {
-            device = macs.find_or_add(*address | (std::uint64_t(type) << 48), devices);
-        } else {
-            std::string_view text = mac;
-            if (address) {   // thousands of types: the address in one canonical text form
-                canonical = QString::number(qulonglong(*address), 16).toStdString();
-                text = canonical;
-            }
-            const auto found = texts.find(TextKey{type, text});
-            if (found != texts.end()) {
-                device = found->second;
-            } else {
-                device = devices;
-                // Keys refer to the table's text where they can, which outlives the map.
-                if (address || !borrowed) {
-                    owned.emplace_back(text);
-                    text = owned.back();
-                }
-                texts.emplace(TextKey{type, text}, device);
-            }
-        }
-        if (device == devices)
-            ++devices;
-        device_of_row[i] = device;
+        numbering.number(i, std::min(rows, i + DeviceNumbering::BATCH), device_of_row.data());
     }
-    return devices;
+    return numbering.devices();
 }
 
 }  // namespace
@@ -293,19 +328,60 @@ double great_circle_metres(double lat1, double lon1, double lat2, double lon2)
 
 namespace {
 
-// The columns a device's figures come from, one entry per row.
-struct Sightings {
+// A number column read in place; NaN where missing or absent.
+struct NumberView {
+    const double* doubles = nullptr;
+    const std::int64_t* ints = nullptr;
+    const std::uint8_t* missing = nullptr;   // null: no such column
+
+    double at(std::size_t r) const
+    {
+        if (!missing || missing[r])
+            return NaN;
+        return doubles ? doubles[r] : double(ints[r]);
+    }
+    void prefetch(std::size_t r) const
+    {
+        if (doubles)
+            __builtin_prefetch(doubles + r);
+        else if (ints)
+            __builtin_prefetch(ints + r);
+    }
+};
+
+NumberView number_view(const DeviceTable& table, Key key)
+{
+    for (const DeviceTable::Column& c : table.columns()) {
+        if (c.key != key || c.all_missing || c.kind == NumberKind::text)
+            continue;
+        NumberView v;
+        v.missing = c.missing.data();
+        if (c.kind == NumberKind::integer)
+            v.ints = c.ints.data();
+        else
+            v.doubles = c.doubles.data();
+        return v;
+    }
+    return {};
+}
+
+struct Columns {
     ColumnVector<std::int64_t> time;
-    ColumnVector<double> signal;
-    ColumnVector<double> lat;
-    ColumnVector<double> lon;
+    NumberView signal, lat, lon;
+};
+
+// One sighting of the device at hand, gathered next to the others.
+struct Sight {
+    double lat, lon, signal;
+    std::int64_t time;
+    std::int32_t row;
+    double cos_lat;
 };
 
 struct Figures {
     std::int64_t first = UNKNOWN_TIME;
     std::int64_t last = UNKNOWN_TIME;
-    double best_signal = NaN;
-    std::int32_t best_row = -1;
+    std::size_t best = 0;   // index into the sights
     double centre_lat = NaN;
     double centre_lon = NaN;
     float spread_strongest = 0;
@@ -329,21 +405,17 @@ struct PowerTable {
     }
 };
 
-// Whether sighting a ranks above b for the strongest: any RSSI above none, then the higher
-// RSSI, then the later time, then the later row.
-bool stronger(const Sightings& s, std::int32_t a, std::int32_t b)
+// Whether a ranks above b for the strongest: any RSSI above none, then the higher RSSI, then
+// the later time, then the later row.
+bool stronger(const Sight& a, const Sight& b)
 {
-    const double sa = s.signal[std::size_t(a)];
-    const double sb = s.signal[std::size_t(b)];
-    if (std::isnan(sa) != std::isnan(sb))
-        return std::isnan(sb);
-    if (!std::isnan(sa) && sa != sb)
-        return sa > sb;
-    const std::int64_t ta = s.time[std::size_t(a)];
-    const std::int64_t tb = s.time[std::size_t(b)];
-    if (ta != tb)
-        return ta > tb;
-    return a > b;
+    if (std::isnan(a.signal) != std::isnan(b.signal))
+        return std::isnan(b.signal);
+    if (!std::isnan(a.signal) && a.signal != b.signal)
+        return a.signal > b.signal;
+    if (a.time != b.time)
+        return a.time > b.time;
+    return a.row > b.row;
 }
 
 double wrapped(double degrees)
@@ -355,36 +427,49 @@ double wrapped(double degrees)
     return degrees;
 }
 
-// Signal-weighted centre of the rows. Weights are received power in linear units,
+// Sine and cosine, by their series when the angle is small (a device's sightings lie within
+// a few hundred metres): exact to the last bit there, and several times faster.
+double sine(double x)
+{
+    if (std::fabs(x) >= 0.01)
+        return std::sin(x);
+    const double x2 = x * x;
+    return x * (1 - x2 / 6 * (1 - x2 / 20));
+}
+
+double cosine(double x)
+{
+    if (std::fabs(x) >= 0.01)
+        return std::cos(x);
+    const double x2 = x * x;
+    return 1 - x2 / 2 * (1 - x2 / 12 * (1 - x2 / 30));
+}
+
+// Signal-weighted centre of the sights. Weights are received power in linear units,
 // 10^(dBm/10): what falls off with distance from the transmitter is power, and dBm are its
 // logarithm, so averaging positions with dB as weights would treat -50 and -90 dBm as nearly
-// alike where one is ten thousand times the other. Rows without an RSSI get the smallest weight
-// present; with no RSSI at all every row weighs the same. Longitudes are taken relative to the
-// strongest sighting's, so that a device seen on both sides of 180 degrees stays there.
-void weighted_centre(const Sightings& s, const std::int32_t* rows, std::size_t n, Figures& f,
-                     const PowerTable& power)
+// alike where one is ten thousand times the other. Sights without an RSSI get the smallest
+// weight present; with no RSSI at all every sight weighs the same. Longitudes are taken
+// relative to the strongest sight's, so that a device seen on both sides of 180 degrees stays
+// there.
+void weighted_centre(const std::vector<Sight>& sights, Figures& f, const PowerTable& power)
 {
     double weakest = NaN;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double signal = s.signal[std::size_t(rows[k])];
-        if (!std::isnan(signal) && !(signal >= weakest))
-            weakest = signal;
+    for (const Sight& s : sights) {
+        if (!std::isnan(s.signal) && !(s.signal >= weakest))
+            weakest = s.signal;
     }
-    const double best = f.best_signal;
+    const double best = sights[f.best].signal;
     const double floor_weight = std::isnan(weakest) ? 1.0 : power(best - weakest);
-    const double reference = s.lon[std::size_t(f.best_row)];
+    const double reference = sights[f.best].lon;
     double sum_w = 0, sum_lat = 0, sum_lon = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto r = std::size_t(rows[k]);
-        const double la = s.lat[r];
-        const double lo = s.lon[r];
-        if (!std::isfinite(la) || !std::isfinite(lo))
+    for (const Sight& s : sights) {
+        if (!std::isfinite(s.lat) || !std::isfinite(s.lon))
             continue;
-        const double signal = s.signal[r];
-        const double w = std::isnan(signal) ? floor_weight : power(best - signal);
+        const double w = std::isnan(s.signal) ? floor_weight : power(best - s.signal);
         sum_w += w;
-        sum_lat += w * la;
-        sum_lon += w * wrapped(lo - reference);
+        sum_lat += w * s.lat;
+        sum_lon += w * wrapped(s.lon - reference);
     }
     if (sum_w > 0) {
         f.centre_lat = sum_lat / sum_w;
@@ -392,51 +477,77 @@ void weighted_centre(const Sightings& s, const std::int32_t* rows, std::size_t n
     }
 }
 
-// The nearest-rank 90th percentile of the rows' distances from (lat, lon).
-float spread(const Sightings& s, const std::int32_t* rows, std::size_t n, double lat, double lon,
-             std::vector<double>& scratch)
+// The nearest-rank 90th percentile of the sights' great-circle distances from (lat, lon).
+// Ranked by the haversine term, which grows with the distance; only the one chosen becomes
+// metres.
+float spread(const std::vector<Sight>& sights, double lat, double lon, std::vector<double>& scratch)
 {
-    if (n < 2 || !std::isfinite(lat) || !std::isfinite(lon))
+    if (!std::isfinite(lat) || !std::isfinite(lon))
         return 0;
+    const double cos_lat = std::cos(lat * DEG);
     scratch.clear();
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto r = std::size_t(rows[k]);
-        if (std::isfinite(s.lat[r]) && std::isfinite(s.lon[r]))
-            scratch.push_back(great_circle_metres(lat, lon, s.lat[r], s.lon[r]));
+    for (const Sight& s : sights) {
+        if (!std::isfinite(s.lat) || !std::isfinite(s.lon))
+            continue;
+        const double h_lat = sine((s.lat - lat) * DEG / 2);
+        const double h_lon = sine(wrapped(s.lon - lon) * DEG / 2);
+        scratch.push_back(h_lat * h_lat + cos_lat * s.cos_lat * h_lon * h_lon);
     }
     if (scratch.empty())
         return 0;
     const std::size_t rank = (9 * scratch.size() + 9) / 10 - 1;
     std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(rank), scratch.end());
-    return float(scratch[rank]);
+    return float(2 * EARTH_RADIUS_M * std::asin(std::sqrt(std::min(1.0, scratch[rank]))));
 }
 
-Figures summarise(const Sightings& s, const std::int32_t* rows, std::size_t n, const PowerTable& power,
-                  std::vector<double>& scratch)
+Figures summarise(std::vector<Sight>& sights, const PowerTable& power, std::vector<double>& scratch)
 {
     Figures f;
-    f.best_row = rows[0];
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::int64_t t = s.time[std::size_t(rows[k])];
+    for (std::size_t k = 0; k < sights.size(); ++k) {
+        const std::int64_t t = sights[k].time;
         if (t != UNKNOWN_TIME) {
             f.first = f.first == UNKNOWN_TIME ? t : std::min(f.first, t);
             f.last = std::max(f.last, t);
         }
-        if (k > 0 && stronger(s, rows[k], f.best_row))
-            f.best_row = rows[k];
+        if (k > 0 && stronger(sights[k], sights[f.best]))
+            f.best = k;
     }
-    f.best_signal = s.signal[std::size_t(f.best_row)];
-    const double best_lat = s.lat[std::size_t(f.best_row)];
-    const double best_lon = s.lon[std::size_t(f.best_row)];
-    if (n == 1) {
-        f.centre_lat = best_lat;
-        f.centre_lon = best_lon;
+    const Sight& best = sights[f.best];
+    if (sights.size() == 1) {
+        f.centre_lat = best.lat;
+        f.centre_lon = best.lon;
         return f;
     }
-    weighted_centre(s, rows, n, f, power);
-    f.spread_strongest = spread(s, rows, n, best_lat, best_lon, scratch);
-    f.spread_centre = spread(s, rows, n, f.centre_lat, f.centre_lon, scratch);
+    // Cosines of the latitudes, from the strongest sight's by the angle between.
+    const double c = std::cos(best.lat * DEG), s = std::sin(best.lat * DEG);
+    for (Sight& sight : sights) {
+        const double d = (sight.lat - best.lat) * DEG;
+        sight.cos_lat = c * cosine(d) - s * sine(d);
+    }
+    weighted_centre(sights, f, power);
+    f.spread_strongest = spread(sights, best.lat, best.lon, scratch);
+    f.spread_centre = spread(sights, f.centre_lat, f.centre_lon, scratch);
     return f;
+}
+
+// The device's sightings side by side. The cells of the rows that follow (up to `end`, into
+// the next devices) are fetched ahead: nearly every row is a cache miss otherwise.
+void gather(const Columns& c, const std::int32_t* rows, std::size_t n, const std::int32_t* end,
+            std::vector<Sight>& out)
+{
+    constexpr std::ptrdiff_t AHEAD = 16;
+    out.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (end - (rows + k) > AHEAD) {
+            const auto ahead = std::size_t(rows[std::ptrdiff_t(k) + AHEAD]);
+            __builtin_prefetch(c.time.data() + ahead);
+            c.signal.prefetch(ahead);
+            c.lat.prefetch(ahead);
+            c.lon.prefetch(ahead);
+        }
+        const auto r = std::size_t(rows[k]);
+        out[k] = Sight{c.lat.at(r), c.lon.at(r), c.signal.at(r), c.time[r], rows[k], 1.0};
+    }
 }
 
 }  // namespace
@@ -453,10 +564,11 @@ DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>
         return {};
 
     // Rows grouped by device, in table order within each (a counting sort).
-    ix._start.assign(std::size_t(devices) + 1, 0);
+    const std::size_t n = std::size_t(devices);
+    ix._start.assign(n + 1, 0);
     for (std::int32_t d : ix._device_of_row)
         ++ix._start[std::size_t(d) + 1];
-    for (std::size_t d = 0; d < std::size_t(devices); ++d)
+    for (std::size_t d = 0; d < n; ++d)
         ix._start[d + 1] += ix._start[d];
     ix._rows.resize(rows);
     {
@@ -465,38 +577,50 @@ DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>
             ix._rows[next[std::size_t(ix._device_of_row[i])]++] = std::int32_t(i);
     }
 
-    const Sightings s{first_seen_times(table), numbers(table, Key::signal), numbers(table, Key::lat),
-                      numbers(table, Key::lon)};
-    if (cancelled(cancel))
-        return {};
-    const std::size_t n = std::size_t(devices);
-    ix._first_seen.resize(n);
-    ix._last_seen.resize(n);
-    ix._best_signal.resize(n);
+    const Columns columns{first_seen_times(table), number_view(table, Key::signal), number_view(table, Key::lat),
+                          number_view(table, Key::lon)};
+    for (auto* a : {&ix._first_seen, &ix._last_seen})
+        a->resize(n);
+    for (auto* a : {&ix._best_signal, &ix._strongest_lat, &ix._strongest_lon, &ix._centre_lat, &ix._centre_lon})
+        a->resize(n);
     ix._best_row.resize(n);
-    ix._strongest_lat.resize(n);
-    ix._strongest_lon.resize(n);
-    ix._centre_lat.resize(n);
-    ix._centre_lon.resize(n);
     ix._spread_strongest.resize(n);
     ix._spread_centre.resize(n);
     static const PowerTable power;
-    std::vector<double> scratch;
-    for (std::size_t d = 0; d < n; ++d) {
-        if ((d & 0xffff) == 0 && cancelled(cancel))
-            return {};
-        const Figures f = summarise(s, ix.sighting_rows(d), ix.sightings(d), power, scratch);
-        ix._first_seen[d] = f.first;
-        ix._last_seen[d] = f.last;
-        ix._best_signal[d] = f.best_signal;
-        ix._best_row[d] = f.best_row;
-        ix._strongest_lat[d] = s.lat[std::size_t(f.best_row)];
-        ix._strongest_lon[d] = s.lon[std::size_t(f.best_row)];
-        ix._centre_lat[d] = f.centre_lat;
-        ix._centre_lon[d] = f.centre_lon;
-        ix._spread_strongest[d] = f.spread_strongest;
-        ix._spread_centre[d] = f.spread_centre;
+    // Devices are independent: the second half of the rows' devices goes to a second thread.
+    auto summarise_devices = [&](std::size_t from, std::size_t to) {
+        std::vector<Sight> sights;
+        std::vector<double> scratch;
+        for (std::size_t d = from; d < to; ++d) {
+            if ((d & 0xffff) == 0 && cancelled(cancel))
+                return;
+            gather(columns, ix.sighting_rows(d), ix.sightings(d), ix._rows.data() + ix._start[to], sights);
+            const Figures f = summarise(sights, power, scratch);
+            const Sight& best = sights[f.best];
+            ix._first_seen[d] = f.first;
+            ix._last_seen[d] = f.last;
+            ix._best_signal[d] = best.signal;
+            ix._best_row[d] = best.row;
+            ix._strongest_lat[d] = best.lat;
+            ix._strongest_lon[d] = best.lon;
+            ix._centre_lat[d] = f.centre_lat;
+            ix._centre_lon[d] = f.centre_lon;
+            ix._spread_strongest[d] = f.spread_strongest;
+            ix._spread_centre[d] = f.spread_centre;
+        }
+    };
+    const std::size_t middle = std::size_t(
+        std::lower_bound(ix._start.begin(), ix._start.end(), std::uint32_t(rows / 2)) - ix._start.begin());
+    const std::size_t split = std::min(middle, n);
+    if (rows < 100000) {
+        summarise_devices(0, n);
+    } else {
+        std::thread second(summarise_devices, split, n);
+        summarise_devices(0, split);
+        second.join();
     }
+    if (cancelled(cancel))
+        return {};
     return ix;
 }
 

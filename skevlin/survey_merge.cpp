@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -200,7 +202,51 @@ ColumnPlan plan_columns(const std::vector<Part>& parts)
     return plan;
 }
 
-// One merged column from the kept rows of every part.
+const DeviceTable::Column* column_of(const DeviceTable& t, Key key)
+{
+    for (const DeviceTable::Column& c : t.columns()) {
+        if (c.key == key)
+            return c.all_missing ? nullptr : &c;
+    }
+    return nullptr;
+}
+
+// Appends the kept rows of one part to a merged column, reading the part's column directly:
+// a hundred million cells go through here when ten large files are merged.
+void append_part(DeviceTable::Column& out, const DeviceTable& t, const std::uint8_t* keep)
+{
+    const DeviceTable::Column* in = column_of(t, out.key);
+    const std::size_t n = t.row_count();
+    const bool same_kind = in && in->kind == out.kind;
+    const char* bytes = in && in->kind == NumberKind::text ? (in->own_text ? in->text.data() : t.arena().data()) : nullptr;
+    std::string buffer;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (!keep[r])
+            continue;
+        const bool missing = !in || in->missing[r];
+        out.missing.push_back(missing ? 1 : 0);
+        switch (out.kind) {
+        case NumberKind::integer: out.ints.push_back(missing ? 0 : in->ints[r]); break;
+        case NumberKind::floating:
+            out.doubles.push_back(missing ? NaN : same_kind ? in->doubles[r] : double(in->ints[r]));
+            break;
+        case NumberKind::text:
+            if (missing) {
+            } else if (same_kind) {
+                out.text.append(bytes + in->offsets[r], in->offsets[r + 1] - in->offsets[r]);
+            } else {
+                buffer.clear();
+                t.append_text_form(buffer, out.key, r);
+                out.text.append(buffer);
+            }
+            out.offsets.push_back(std::uint32_t(std::min<std::size_t>(out.text.size(), UINT32_MAX)));
+            break;
+        }
+    }
+}
+
+// One merged column from the kept rows of every part; false when its text outgrows the
+// offsets.
 bool fill_column(DeviceTable::Column& c, const std::vector<Part>& parts, const std::vector<std::uint8_t>& keep,
                  std::size_t rows)
 {
@@ -209,31 +255,17 @@ bool fill_column(DeviceTable::Column& c, const std::vector<Part>& parts, const s
         c.own_text = true;
         c.offsets.reserve(rows + 1);
         c.offsets.push_back(0);
+    } else if (c.kind == NumberKind::integer) {
+        c.ints.reserve(rows);
+    } else {
+        c.doubles.reserve(rows);
     }
-    std::string buffer;
     std::size_t g = 0;
     for (const Part& p : parts) {
-        const DeviceTable& t = *p.table;
-        for (std::size_t r = 0; r < t.row_count(); ++r, ++g) {
-            if (!keep[g])
-                continue;
-            const bool missing = t.is_missing(c.key, r);
-            c.missing.push_back(missing ? 1 : 0);
-            if (c.kind == NumberKind::integer) {
-                c.ints.push_back(missing ? 0 : t.value(c.key, r).integer());
-            } else if (c.kind == NumberKind::floating) {
-                c.doubles.push_back(missing ? NaN : t.value(c.key, r).to_double());
-            } else {
-                buffer.clear();
-                t.append_text_form(buffer, c.key, r);
-                c.text.append(buffer);
-                if (c.text.size() > std::numeric_limits<std::uint32_t>::max())
-                    return false;
-                c.offsets.push_back(std::uint32_t(c.text.size()));
-            }
-        }
+        append_part(c, *p.table, keep.data() + g);
+        g += p.table->row_count();
     }
-    return true;
+    return c.text.size() < UINT32_MAX;
 }
 
 // Builds the table through the building interface of DeviceTable.
