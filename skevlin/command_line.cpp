@@ -162,10 +162,11 @@ CommandLine parse_command_line(const QStringList& arguments)
     const qsizetype engine = arguments.indexOf(QStringLiteral("--webEngineArgs"));
     if (!parser.parse(engine < 0 ? arguments : arguments.first(engine)))
         return refused(parser.errorText());
-    if (parser.isSet(o.help))
-        return CommandLine{CommandLine::Action::show_help, {}, {}, {}, {}};
-    if (parser.isSet(o.version))
-        return CommandLine{CommandLine::Action::show_version, {}, {}, {}, {}};
+    if (parser.isSet(o.help) || parser.isSet(o.version)) {
+        CommandLine line;
+        line.action = parser.isSet(o.help) ? CommandLine::Action::show_help : CommandLine::Action::show_version;
+        return line;
+    }
     for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox, &o.estimate}) {
         if (parser.values(*once).size() > 1)
             return refused(tr("--%1 is given more than once.").arg(once->names().constFirst()));

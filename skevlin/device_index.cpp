@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -370,12 +371,18 @@ struct Columns {
     NumberView signal, lat, lon;
 };
 
-// One sighting of the device at hand, gathered next to the others.
+// One sighting, stored next to the others of its device (in table order).
 struct Sight {
     double lat, lon, signal;
     std::int64_t time;
-    std::int32_t row;
-    double cos_lat;
+};
+
+// What a device's figures are computed with: its sightings and room to work.
+struct DeviceSights {
+    const Sight* at;
+    std::size_t n;
+    std::vector<double> cos_lat;   // per sighting
+    std::vector<double> scratch;
 };
 
 struct Figures {
@@ -405,17 +412,15 @@ struct PowerTable {
     }
 };
 
-// Whether a ranks above b for the strongest: any RSSI above none, then the higher RSSI, then
-// the later time, then the later row.
+// Whether a ranks above b (an earlier row) for the strongest: any RSSI above none, then the
+// higher RSSI, then the later time, then the later row.
 bool stronger(const Sight& a, const Sight& b)
 {
     if (std::isnan(a.signal) != std::isnan(b.signal))
         return std::isnan(b.signal);
     if (!std::isnan(a.signal) && a.signal != b.signal)
         return a.signal > b.signal;
-    if (a.time != b.time)
-        return a.time > b.time;
-    return a.row > b.row;
+    return a.time >= b.time;
 }
 
 double wrapped(double degrees)
@@ -452,10 +457,11 @@ double cosine(double x)
 // weight present; with no RSSI at all every sight weighs the same. Longitudes are taken
 // relative to the strongest sight's, so that a device seen on both sides of 180 degrees stays
 // there.
-void weighted_centre(const std::vector<Sight>& sights, Figures& f, const PowerTable& power)
+void weighted_centre(const DeviceSights& d, Figures& f, const PowerTable& power)
 {
+    const Sight* sights = d.at;
     double weakest = NaN;
-    for (const Sight& s : sights) {
+    for (const Sight& s : std::span(sights, d.n)) {
         if (!std::isnan(s.signal) && !(s.signal >= weakest))
             weakest = s.signal;
     }
@@ -463,7 +469,7 @@ void weighted_centre(const std::vector<Sight>& sights, Figures& f, const PowerTa
     const double floor_weight = std::isnan(weakest) ? 1.0 : power(best - weakest);
     const double reference = sights[f.best].lon;
     double sum_w = 0, sum_lat = 0, sum_lon = 0;
-    for (const Sight& s : sights) {
+    for (const Sight& s : std::span(sights, d.n)) {
         if (!std::isfinite(s.lat) || !std::isfinite(s.lon))
             continue;
         const double w = std::isnan(s.signal) ? floor_weight : power(best - s.signal);
@@ -480,18 +486,20 @@ void weighted_centre(const std::vector<Sight>& sights, Figures& f, const PowerTa
 // The nearest-rank 90th percentile of the sights' great-circle distances from (lat, lon).
 // Ranked by the haversine term, which grows with the distance; only the one chosen becomes
 // metres.
-float spread(const std::vector<Sight>& sights, double lat, double lon, std::vector<double>& scratch)
+float spread(DeviceSights& d, double lat, double lon)
 {
     if (!std::isfinite(lat) || !std::isfinite(lon))
         return 0;
     const double cos_lat = std::cos(lat * DEG);
+    std::vector<double>& scratch = d.scratch;
     scratch.clear();
-    for (const Sight& s : sights) {
+    for (std::size_t k = 0; k < d.n; ++k) {
+        const Sight& s = d.at[k];
         if (!std::isfinite(s.lat) || !std::isfinite(s.lon))
             continue;
         const double h_lat = sine((s.lat - lat) * DEG / 2);
         const double h_lon = sine(wrapped(s.lon - lon) * DEG / 2);
-        scratch.push_back(h_lat * h_lat + cos_lat * s.cos_lat * h_lon * h_lon);
+        scratch.push_back(h_lat * h_lat + cos_lat * d.cos_lat[k] * h_lon * h_lon);
     }
     if (scratch.empty())
         return 0;
@@ -500,10 +508,11 @@ float spread(const std::vector<Sight>& sights, double lat, double lon, std::vect
     return float(2 * EARTH_RADIUS_M * std::asin(std::sqrt(std::min(1.0, scratch[rank]))));
 }
 
-Figures summarise(std::vector<Sight>& sights, const PowerTable& power, std::vector<double>& scratch)
+Figures summarise(DeviceSights& d, const PowerTable& power)
 {
+    const Sight* sights = d.at;
     Figures f;
-    for (std::size_t k = 0; k < sights.size(); ++k) {
+    for (std::size_t k = 0; k < d.n; ++k) {
         const std::int64_t t = sights[k].time;
         if (t != UNKNOWN_TIME) {
             f.first = f.first == UNKNOWN_TIME ? t : std::min(f.first, t);
@@ -513,41 +522,39 @@ Figures summarise(std::vector<Sight>& sights, const PowerTable& power, std::vect
             f.best = k;
     }
     const Sight& best = sights[f.best];
-    if (sights.size() == 1) {
+    if (d.n == 1) {
         f.centre_lat = best.lat;
         f.centre_lon = best.lon;
         return f;
     }
     // Cosines of the latitudes, from the strongest sight's by the angle between.
     const double c = std::cos(best.lat * DEG), s = std::sin(best.lat * DEG);
-    for (Sight& sight : sights) {
-        const double d = (sight.lat - best.lat) * DEG;
-        sight.cos_lat = c * cosine(d) - s * sine(d);
+    d.cos_lat.resize(d.n);
+    for (std::size_t k = 0; k < d.n; ++k) {
+        const double angle = (sights[k].lat - best.lat) * DEG;
+        d.cos_lat[k] = c * cosine(angle) - s * sine(angle);
     }
-    weighted_centre(sights, f, power);
-    f.spread_strongest = spread(sights, best.lat, best.lon, scratch);
-    f.spread_centre = spread(sights, f.centre_lat, f.centre_lon, scratch);
+    weighted_centre(d, f, power);
+    f.spread_strongest = spread(d, best.lat, best.lon);
+    f.spread_centre = spread(d, f.centre_lat, f.centre_lon);
     return f;
 }
 
-// The device's sightings side by side. The cells of the rows that follow (up to `end`, into
-// the next devices) are fetched ahead: nearly every row is a cache miss otherwise.
-void gather(const Columns& c, const std::int32_t* rows, std::size_t n, const std::int32_t* end,
-            std::vector<Sight>& out)
+// Every row's sighting, written at its place among its device's rows: one pass in table
+// order, so the reads are sequential and the scattered writes overlap; gathering each
+// device's rows from the columns instead costs a cache miss per row and column.
+ColumnVector<Sight> pack_by_device(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
+                                   const ColumnVector<std::uint32_t>& start, ColumnVector<std::int32_t>& rows)
 {
-    constexpr std::ptrdiff_t AHEAD = 16;
-    out.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (end - (rows + k) > AHEAD) {
-            const auto ahead = std::size_t(rows[std::ptrdiff_t(k) + AHEAD]);
-            __builtin_prefetch(c.time.data() + ahead);
-            c.signal.prefetch(ahead);
-            c.lat.prefetch(ahead);
-            c.lon.prefetch(ahead);
-        }
-        const auto r = std::size_t(rows[k]);
-        out[k] = Sight{c.lat.at(r), c.lon.at(r), c.signal.at(r), c.time[r], rows[k], 1.0};
+    const std::size_t n = device_of_row.size();
+    ColumnVector<Sight> packed(n);
+    ColumnVector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t p = next[std::size_t(device_of_row[i])]++;
+        rows[p] = std::int32_t(i);
+        packed[p] = Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]};
     }
+    return packed;
 }
 
 }  // namespace
@@ -571,14 +578,9 @@ DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>
     for (std::size_t d = 0; d < n; ++d)
         ix._start[d + 1] += ix._start[d];
     ix._rows.resize(rows);
-    {
-        ColumnVector<std::uint32_t> next(ix._start.begin(), ix._start.end() - 1);
-        for (std::size_t i = 0; i < rows; ++i)
-            ix._rows[next[std::size_t(ix._device_of_row[i])]++] = std::int32_t(i);
-    }
-
     const Columns columns{first_seen_times(table), number_view(table, Key::signal), number_view(table, Key::lat),
                           number_view(table, Key::lon)};
+    const ColumnVector<Sight> packed = pack_by_device(columns, ix._device_of_row, ix._start, ix._rows);
     for (auto* a : {&ix._first_seen, &ix._last_seen})
         a->resize(n);
     for (auto* a : {&ix._best_signal, &ix._strongest_lat, &ix._strongest_lon, &ix._centre_lat, &ix._centre_lon})
@@ -589,18 +591,18 @@ DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>
     static const PowerTable power;
     // Devices are independent: the second half of the rows' devices goes to a second thread.
     auto summarise_devices = [&](std::size_t from, std::size_t to) {
-        std::vector<Sight> sights;
-        std::vector<double> scratch;
+        DeviceSights sights{};
         for (std::size_t d = from; d < to; ++d) {
             if ((d & 0xffff) == 0 && cancelled(cancel))
                 return;
-            gather(columns, ix.sighting_rows(d), ix.sightings(d), ix._rows.data() + ix._start[to], sights);
-            const Figures f = summarise(sights, power, scratch);
-            const Sight& best = sights[f.best];
+            sights.at = packed.data() + ix._start[d];
+            sights.n = ix.sightings(d);
+            const Figures f = summarise(sights, power);
+            const Sight& best = sights.at[f.best];
             ix._first_seen[d] = f.first;
             ix._last_seen[d] = f.last;
             ix._best_signal[d] = best.signal;
-            ix._best_row[d] = best.row;
+            ix._best_row[d] = ix._rows[ix._start[d] + f.best];
             ix._strongest_lat[d] = best.lat;
             ix._strongest_lon[d] = best.lon;
             ix._centre_lat[d] = f.centre_lat;

@@ -299,10 +299,10 @@ private slots:
         QTest::addColumn<QByteArray>("expected");
         const QByteArray header = "CurrentLatitude,CurrentLongitude,MAC,SSID,RSSI,FirstSeen,Type\n";
         QTest::newRow("strongest") << int(PositionEstimate::strongest)
-                                   << header + "0,0.011,AA:BB:CC:DD:EE:01,b,-50,2025-01-01 10:00:01,WIFI\n"
-                                               "5,6.0,,c,-70,2025-01-01 10:00:02,BLE\n";
+                                   << header + "4,2,AA:BB:CC:DD:EE:01,b,-50,2025-01-01 10:00:01,WIFI\n"
+                                               "5,6,,c,-70,2025-01-01 10:00:02,BLE\n";
         QTest::newRow("weighted") << int(PositionEstimate::weighted)
-                                  << header + "0.0,0.01,AA:BB:CC:DD:EE:01,b,-50,2025-01-01 10:00:01,WIFI\n"
+                                  << header + "2.0,1.0,AA:BB:CC:DD:EE:01,b,-50,2025-01-01 10:00:01,WIFI\n"
                                               "5.0,6.0,,c,-70,2025-01-01 10:00:02,BLE\n";
     }
 
@@ -310,8 +310,8 @@ private slots:
     {
         QFETCH(int, estimate);
         QFETCH(QByteArray, expected);
-        const DeviceTablePtr table = load("aa:bb:cc:dd:ee:01,a,2025-01-01 10:00:00,-60,0,0,WIFI\n"
-                                          "AA:BB:CC:DD:EE:01,b,2025-01-01 10:00:01,-50,0,0.011,WIFI\n"
+        const DeviceTablePtr table = load("aa:bb:cc:dd:ee:01,a,2025-01-01 10:00:00,-50,0,0,WIFI\n"
+                                          "AA:BB:CC:DD:EE:01,b,2025-01-01 10:00:01,-50,4,2,WIFI\n"
                                           ",c,2025-01-01 10:00:02,-70,5,6,BLE\n");
         QVERIFY(table);
         const DeviceIndex index = build_device_index(*table);
