@@ -88,7 +88,7 @@ int main(int argc, char** argv)
         hash_s += seconds_since(hash_start);
         loaded.push_back(LoadedSurvey{r.table, r.column_map, id});
     }
-    std::printf("%zu files, %zu rows, %.1f MiB; loader %.3f s for all (%.3f s a file)\n", files.size(),
+    std::printf("%zu files, %zu rows, %.1f MiB; loader %.3f s for all (%.3f s a file)\n", std::size_t(files.size()),
                 rows, double(bytes) / 1048576.0, load_s, load_s / double(files.size()));
     std::printf("  content hashes   %7.3f s, x%.2f the loader\n", hash_s, hash_s / load_s);
 

@@ -341,13 +341,6 @@ struct NumberView {
             return NaN;
         return doubles ? doubles[r] : double(ints[r]);
     }
-    void prefetch(std::size_t r) const
-    {
-        if (doubles)
-            __builtin_prefetch(doubles + r);
-        else if (ints)
-            __builtin_prefetch(ints + r);
-    }
 };
 
 NumberView number_view(const DeviceTable& table, Key key)
@@ -423,13 +416,10 @@ bool stronger(const Sight& a, const Sight& b)
     return a.time >= b.time;
 }
 
+// Degrees of longitude into [-180, 180].
 double wrapped(double degrees)
 {
-    while (degrees > 180)
-        degrees -= 360;
-    while (degrees < -180)
-        degrees += 360;
-    return degrees;
+    return std::remainder(degrees, 360.0);
 }
 
 // Sine and cosine, by their series when the angle is small (a device's sightings lie within
