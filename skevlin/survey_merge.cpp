@@ -78,13 +78,26 @@ struct Part {
         table->append_text_form(buffer, key, row);
         return buffer;
     }
-    double number(Key key, std::size_t row) const
+    // The RSSI cell read in place (a Value per cell is too slow for ten million rows).
+    double signal(std::size_t row) const
     {
-        if (table->is_missing(key, row) || table->column_kind(key) == NumberKind::text)
+        const DeviceTable::Column* c = signal_column;
+        if (!c || c->all_missing || c->kind == NumberKind::text || c->missing[row])
             return NaN;
-        return table->value(key, row).to_double();
+        return c->kind == NumberKind::integer ? double(c->ints[row]) : c->doubles[row];
     }
+    const DeviceTable::Column* signal_column = nullptr;
 };
+
+const DeviceTable::Column* column_of(const DeviceTable& t, Key key);
+
+// The parts with the columns they are read through.
+std::vector<Part> prepared(std::vector<Part> parts)
+{
+    for (Part& p : parts)
+        p.signal_column = column_of(*p.table, Key::signal);
+    return parts;
+}
 
 // What makes two rows the same sighting.
 struct SightingKey {
@@ -110,7 +123,7 @@ struct KeyReader {
         k.time = p.text(Key::first_seen, row, time_buffer);
         k.lat = p.table->lat(row);
         k.lon = p.table->lon(row);
-        k.signal = p.number(Key::signal, row);
+        k.signal = p.signal(row);
         return k;
     }
 };
@@ -296,7 +309,7 @@ MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile>
     }
     for (SurveyFile& f : files)
         f.rows = f.duplicates = 0;
-    const std::vector<std::uint8_t> keep = rows_to_keep(parts, files, cancel);
+    const std::vector<std::uint8_t> keep = rows_to_keep(prepared(parts), files, cancel);
     if (cancelled(cancel)) {
         out.cancelled = true;
         return out;
