@@ -307,6 +307,13 @@ MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile>
         out.error = tr("Too many files are loaded to add another.");
         return out;
     }
+    std::size_t total = 0;
+    for (const Part& p : parts)
+        total += p.table->row_count();
+    if (total > std::size_t(std::numeric_limits<std::int32_t>::max())) {
+        out.error = tr("The files together hold too many rows.");
+        return out;
+    }
     for (SurveyFile& f : files)
         f.rows = f.duplicates = 0;
     const std::vector<std::uint8_t> keep = rows_to_keep(prepared(parts), files, cancel);
@@ -317,10 +324,6 @@ MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile>
     std::size_t rows = 0;
     for (std::uint8_t k : keep)
         rows += k;
-    if (rows > std::size_t(std::numeric_limits<std::int32_t>::max())) {
-        out.error = tr("The files together hold too many rows.");
-        return out;
-    }
     const ColumnPlan plan = plan_columns(parts);
     auto table = build_table(plan, parts, keep, rows);
     if (!table) {
