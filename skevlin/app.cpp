@@ -59,8 +59,8 @@ int run_without_window(int argc, char** argv)
         return EXIT_BAD_ARGUMENTS;
     }
     const InterruptGuard guard;
-    const ExportOutcome outcome = export_survey(line.files.constFirst(), line.output, line.filter,
-                                                guard.flag());
+    const ExportOutcome outcome = export_surveys(line.files, line.output, line.filter, line.devices,
+                                                 guard.flag());
     print(outcome.exit_code == 0 ? stdout : stderr,
           (outcome.exit_code == 0 ? QString() : QStringLiteral("skevlin: ")) + outcome.message +
               QLatin1Char('\n'));

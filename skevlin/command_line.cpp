@@ -22,7 +22,7 @@ QString tr(const char* text)
 
 // Names after "-" or "--" that mean the run needs no window.
 const QStringList WINDOWLESS_OPTIONS{"export", "type", "search", "bbox", "devices",
-                                     "security", "rssi", "band", "since", "until",
+                                     "security", "rssi", "band", "since", "until", "estimate",
                                      "help", "help-all", "version", "h", "?", "v"};
 
 // Qt's window-system options (QGuiApplication and QApplication take them out of the arguments
@@ -148,9 +148,10 @@ struct Options {
     QCommandLineOption band{QStringLiteral("band"), QString(), QStringLiteral("B,...")};
     QCommandLineOption since{QStringLiteral("since"), QString(), QStringLiteral("TIME")};
     QCommandLineOption until{QStringLiteral("until"), QString(), QStringLiteral("TIME")};
+    QCommandLineOption estimate{QStringLiteral("estimate"), QString(), QStringLiteral("METHOD")};
     // The options that only go with --export.
-    const std::array<const QCommandLineOption*, 9> filters{&type,  &search, &bbox,  &security, &rssi,
-                                                           &band, &since,  &until, &devices};
+    const std::array<const QCommandLineOption*, 10> filters{&type,  &search, &bbox,  &security, &rssi,
+                                                            &band, &since,  &until, &devices, &estimate};
     QCommandLineOption help{QStringList{"h", "?", "help", "help-all"}};
     QCommandLineOption version{QStringList{"v", "version"}};
 };
@@ -192,13 +193,16 @@ QString read_analysis_options(const QCommandLineParser& parser, const Options& o
 // The choices that only make sense for an export, checked once the mode is known.
 CommandLine export_line(const QCommandLineParser& parser, const Options& o, CommandLine line)
 {
-    if (parser.isSet(o.devices))
-        return refused(tr("--devices is not available yet: this version exports one row per "
-                          "record of the survey."));
+    if (parser.isSet(o.devices)) {
+        line.devices = estimate_named(parser.isSet(o.estimate) ? parser.value(o.estimate)
+                                                               : QStringLiteral("strongest"));
+        if (!line.devices)
+            return refused(tr("Unknown --estimate \"%1\": use strongest or weighted.").arg(parser.value(o.estimate)));
+    } else if (parser.isSet(o.estimate)) {
+        return refused(tr("--estimate goes with --devices."));
+    }
     if (line.files.isEmpty())
         return refused(tr("--export needs the survey FILE to read."));
-    if (line.files.size() > 1)
-        return refused(tr("--export reads one FILE; merging several surveys is not supported yet."));
     line.output = parser.value(o.export_to);
     if (line.output.isEmpty())
         return refused(tr("--export needs the name of the file to write."));
@@ -245,17 +249,18 @@ CommandLine parse_command_line(const QStringList& arguments)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const Options o;
-    parser.addOptions({o.export_to, o.type, o.search, o.bbox, o.devices, o.security, o.rssi,
-                       o.band, o.since, o.until, o.help, o.version});
+    parser.addOptions({o.export_to, o.type, o.search, o.bbox, o.devices, o.estimate, o.security,
+                       o.rssi, o.band, o.since, o.until, o.help, o.version});
     // Whatever follows --webEngineArgs belongs to the web engine.
     const qsizetype engine = arguments.indexOf(QStringLiteral("--webEngineArgs"));
     if (!parser.parse(engine < 0 ? arguments : arguments.first(engine)))
         return refused(parser.errorText());
-    if (parser.isSet(o.help))
-        return CommandLine{CommandLine::Action::show_help, {}, {}, {}, {}};
-    if (parser.isSet(o.version))
-        return CommandLine{CommandLine::Action::show_version, {}, {}, {}, {}};
-    for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox, &o.rssi, &o.since, &o.until}) {
+    if (parser.isSet(o.help) || parser.isSet(o.version)) {
+        CommandLine line;
+        line.action = parser.isSet(o.help) ? CommandLine::Action::show_help : CommandLine::Action::show_version;
+        return line;
+    }
+    for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox, &o.estimate, &o.rssi, &o.since, &o.until}) {
         if (parser.values(*once).size() > 1)
             return refused(tr("--%1 is given more than once.").arg(once->names().constFirst()));
     }
@@ -286,7 +291,7 @@ CommandLine parse_command_line(const QStringList& arguments)
                                      [&](const QCommandLineOption* f) { return parser.isSet(*f); });
     if (filters)
         return refused(tr("--type, --search, --bbox, --security, --rssi, --band, --since, --until "
-                          "and --devices go with --export."));
+                          "--devices and --estimate go with --export."));
     if (line.files.contains(QStringLiteral("-")))
         return refused(tr("Standard input (\"-\") can only be read with --export."));
     return line;
@@ -298,13 +303,15 @@ QString usage_text()
               "       skevlin --export OUT [--type T,...] [--search TEXT]\n"
               "               [--bbox SOUTH,WEST,NORTH,EAST] [--security S,...]\n"
               "               [--rssi MIN[,MAX]] [--band B,...] [--since TIME]\n"
-              "               [--until TIME] FILE\n"
+              "               [--until TIME] [--devices [--estimate strongest|weighted]]\n"
+              "               FILE...\n"
               "\n"
               "Shows wireless-survey CSV files (WiGLE exports, or any CSV with latitude and\n"
               "longitude columns) on a map. Each FILE given is opened at start.\n"
               "\n"
-              "With --export, converts FILE without opening a window: the rows that pass the\n"
-              "filters are written to OUT with the file's own column names, in the format that\n"
+              "With --export, converts FILE without opening a window (several files are merged,\n"
+              "a sighting found in more than one kept once): the rows that pass the filters\n"
+              "are written to OUT with the files' own column names, in the format that\n"
               "OUT's extension names: .kml or .kmz (Google Earth), .geojson, .gpx, .gpkg\n"
               "(GeoPackage), otherwise CSV, compressed with gzip when OUT ends in \".gz\".\n"
               "FILE may be \"-\" for standard input, and may be compressed (.gz, .bz2, .xz,\n"
@@ -329,7 +336,11 @@ QString usage_text()
               "                      \"2025-03-21 23:08:20\"); rows without a readable time go\n"
               "  --until TIME        keep rows first seen at or before TIME (a date alone is\n"
               "                      its midnight)\n"
-              "  --devices           one row per device (not available yet)\n"
+              "  --devices           one row per device (same MAC and type): its strongest\n"
+              "                      sighting, kept when that passes the filters\n"
+              "  --estimate METHOD   with --devices, place each device at its strongest\n"
+              "                      sighting (strongest, the default) or at the centre of its\n"
+              "                      sightings weighted by signal power (weighted)\n"
               "  -h, --help          show this help, then exit\n"
               "  -v, --version       show the version, then exit\n"
               "Qt's standard options (such as -platform NAME or -style NAME) work as usual.\n"

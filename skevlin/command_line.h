@@ -2,9 +2,12 @@
 #pragma once
 
 #include "skevlin/device_filter.h"
+#include "skevlin/device_index.h"
 
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace skevlin {
 
@@ -16,9 +19,12 @@ struct CommandLine {
     enum class Action { open_window, export_file, show_help, show_version, refuse };
 
     Action action = Action::open_window;
-    QStringList files;   // open_window: to open at start; export_file: the one input
+    // open_window: the first to open at start, the others to add to it; export_file: the
+    // inputs, merged
+    QStringList files;
     QString output;      // export_file
     FilterState filter;  // export_file
+    std::optional<PositionEstimate> devices;   // export_file: one row per device, so placed
     QString error;       // refuse: the one message for standard error
 };
 

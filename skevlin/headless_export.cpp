@@ -1,6 +1,7 @@
 #include "skevlin/headless_export.h"
 
 #include "skevlin/command_line.h"
+#include "skevlin/survey_merge.h"
 #include "skevlin/table_export.h"
 
 #include <QCoreApplication>
@@ -183,14 +184,58 @@ LoadResult load_survey_input(const QString& input, const std::atomic<bool>* canc
 ExportOutcome export_survey(const QString& input, const QString& output, const FilterState& filter,
                             const std::atomic<bool>* cancel)
 {
+    return export_surveys({input}, output, filter, std::nullopt, cancel);
+}
+
+namespace {
+
+struct Surveys {
+    MergeOutcome merged;
+    QString error;
+};
+
+// Loads every input and merges them; one file is taken as it is.
+Surveys load_surveys(const QStringList& inputs, const std::atomic<bool>* cancel)
+{
+    Surveys out;
+    std::vector<LoadedSurvey> loaded;
+    for (const QString& input : inputs) {
+        LoadResult r = load_survey_input(input, cancel);
+        if (!r.ok() || (cancel && cancel->load())) {
+            out.error = r.error;
+            return out;
+        }
+        // Whether two inputs are the same file only matters when there are several.
+        SurveyFile file = inputs.size() > 1 && !is_stream(input) ? identify_survey_file(input, cancel)
+                                                                 : SurveyFile{input, {}, 0, 0};
+        loaded.push_back(LoadedSurvey{std::move(r.table), std::move(r.column_map), std::move(file)});
+    }
+    out.merged = merge_surveys(loaded, cancel);
+    out.error = out.merged.error;
+    return out;
+}
+
+}  // namespace
+
+ExportOutcome export_surveys(const QStringList& inputs, const QString& output, const FilterState& filter,
+                             std::optional<PositionEstimate> devices, const std::atomic<bool>* cancel)
+{
     auto failed = [](const QString& message) { return ExportOutcome{EXIT_FAILED, false, message}; };
-    const LoadResult loaded = load_survey_input(input, cancel);
+    const Surveys surveys = load_surveys(inputs, cancel);
     if (cancel && cancel->load())
         return ExportOutcome{EXIT_FAILED, true, tr("Interrupted; nothing was written.")};
-    if (!loaded.ok())
-        return failed(loaded.error);
+    if (!surveys.error.isEmpty())
+        return failed(surveys.error);
+    const MergedSurveys& merged = surveys.merged.merged;
 
-    const DeviceTable& table = *loaded.table;
+    DeviceTable per_device;
+    if (devices) {
+        const DeviceIndex index = build_device_index(*merged.table, cancel);
+        if (cancel && cancel->load())
+            return ExportOutcome{EXIT_FAILED, true, tr("Interrupted; nothing was written.")};
+        per_device = device_rows(*merged.table, index, *devices);
+    }
+    const DeviceTable& table = devices ? per_device : *merged.table;
     const bool whole = !filter_is_active(filter);
     const DeviceTable selection = whole ? DeviceTable() : table.subset(filter_rows(table, filter));
     const DeviceTable& rows = whole ? table : selection;
@@ -199,12 +244,18 @@ ExportOutcome export_survey(const QString& input, const QString& output, const F
     QString error;
     // An interrupt abandons the writing too, leaving no file.
     const auto go_on = [cancel](std::size_t, std::size_t) { return !(cancel && cancel->load()); };
-    if (!export_table(rows, loaded.column_map, output, &error, go_on)) {
+    if (!export_table(rows, merged.column_map, output, &error, go_on)) {
         if (cancel && cancel->load())
             return ExportOutcome{EXIT_FAILED, true, tr("Interrupted; nothing was written.")};
         return failed(tr("Could not write %1: %2").arg(output, error));
     }
-    return {0, false, tr("Exported %1 rows to %2").arg(format_count(rows.row_count()), output)};
+    QString message = devices ? tr("Exported %1 devices to %2").arg(format_count(rows.row_count()), output)
+                              : tr("Exported %1 rows to %2").arg(format_count(rows.row_count()), output);
+    if (merged.duplicates > 0)
+        message += tr(" (repeated sightings skipped: %1)").arg(format_count(merged.duplicates));
+    if (surveys.merged.already_loaded)
+        message += tr(" (a file given twice was read once)");
+    return {0, false, message};
 }
 
 // ------------------------------------------------------------------ InterruptGuard

@@ -3,10 +3,12 @@
 
 #include "skevlin/csv_loader.h"
 #include "skevlin/device_filter.h"
+#include "skevlin/device_index.h"
 
 #include <QString>
 
 #include <atomic>
+#include <optional>
 
 namespace skevlin {
 
@@ -21,6 +23,12 @@ struct ExportOutcome {
 // neither the configuration nor the recent files. `cancel`, when set, abandons the read.
 ExportOutcome export_survey(const QString& input, const QString& output, const FilterState& filter,
                             const std::atomic<bool>* cancel = nullptr);
+
+// The same over several files merged as the window adds them (a repeated sighting kept once).
+// With `devices`, writes one row per device instead: its representative row at the position
+// that estimate gives, kept when that row passes `filter`.
+ExportOutcome export_surveys(const QStringList& inputs, const QString& output, const FilterState& filter,
+                             std::optional<PositionEstimate> devices, const std::atomic<bool>* cancel = nullptr);
 
 // Reads a survey named on the command line. "-" is standard input; it, and any other input that
 // is not a regular file (a named pipe, /dev/stdin), is first copied to a temporary file named

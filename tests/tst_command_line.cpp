@@ -18,6 +18,7 @@
 #include <gdal.h>
 #include <ogr_api.h>
 
+#include <cmath>
 #include <csignal>
 
 #include <sys/stat.h>
@@ -214,6 +215,11 @@ private slots:
         ::chmod(QFile::encodeName(home.path() + "/run").constData(), 0700);
         write_file(work.filePath("survey.csv"), FIXTURE);
         write_file(work.filePath("other.csv"), FIXTURE);
+        write_file(work.filePath("drive2.csv"),
+                   "MAC,SSID,AuthMode,FirstSeen,Channel,RSSI,CurrentLatitude,CurrentLongitude,Type\n"
+                   "AA-AA-AA-AA-AA-01,HomeNet,[WPA2],2025-01-02 09:00:00,6,-47,51.51,-0.13,wifi\n"
+                   "aa:aa:aa:aa:aa:02,\"Smith, Jones\",[ESS],2025-01-01 10:00:01,11,-70,51.501,-0.121,WIFI\n"
+                   "bb:bb:bb:bb:bb:01,Fresh,[ESS],2025-01-02 09:00:01,1,-80,51.6,-0.2,WIFI\n");
         write_file(work.filePath("notes.csv"), "name,comment\nx,y\n");
         QDir(work.path()).mkdir("folder");
         QDir(work.path()).mkdir("folder.kmz");
@@ -303,6 +309,71 @@ private slots:
         no_trace_left();
     }
 
+    // Several files merged, and one row per device of them.
+    void merged_exports_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<QString>("message");
+        const QStringList out{"--export", "out.csv"};
+        // The second drive: HomeNet again, stronger (its MAC in another form, its type in
+        // another case), a sighting the first file has, and a new device.
+        const QByteArray home = "51.51,-0.13,AA-AA-AA-AA-AA-01,HomeNet,6.0,[WPA2],-47.0,2025-01-02 09:00:00,wifi,\n";
+        const QByteArray fresh = "51.6,-0.2,bb:bb:bb:bb:bb:01,Fresh,1.0,[ESS],-80.0,2025-01-02 09:00:01,WIFI,\n";
+        const QByteArray fixture_lines = export_of({0, 1, 2, 3, 4, 5, 6}).mid(HEADER.size());
+        QTest::newRow("sightings of two drives")
+            << out + QStringList{"survey.csv", "drive2.csv"} << HEADER + fixture_lines + home + fresh
+            << "Exported 9 rows to out.csv (repeated sightings skipped: 1)";
+        QTest::newRow("a copy of the same survey adds nothing")
+            << out + QStringList{"survey.csv", "other.csv"} << HEADER + fixture_lines
+            << "Exported 7 rows to out.csv (repeated sightings skipped: 7)";
+        QTest::newRow("the same file twice")
+            << out + QStringList{"survey.csv", "./survey.csv"} << HEADER + fixture_lines
+            << "Exported 7 rows to out.csv (a file given twice was read once)";
+        QTest::newRow("devices at their strongest sighting")
+            << out + QStringList{"--devices", "survey.csv", "drive2.csv"}
+            << HEADER + home + fixture_lines.mid(LINES[0].size()) + fresh
+            << "Exported 8 devices to out.csv (repeated sightings skipped: 1)";
+        QTest::newRow("devices of one file")
+            << QStringList{"--devices", "--estimate", "strongest"} + out + QStringList{"survey.csv"}
+            << HEADER + fixture_lines << "Exported 7 devices to out.csv";
+        QTest::newRow("devices filtered by their representative sighting")
+            << out + QStringList{"--devices", "--search", "homenet", "survey.csv", "drive2.csv"} << HEADER + home
+            << "Exported 1 devices to out.csv (repeated sightings skipped: 1)";
+        QTest::newRow("devices in a box around their estimate")
+            << out + QStringList{"--devices", "--bbox", "51.508,-0.135,51.515,-0.128", "survey.csv", "drive2.csv"}
+            << HEADER + home << "Exported 1 devices to out.csv (repeated sightings skipped: 1)";
+    }
+
+    void merged_exports()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, expected);
+        QFETCH(QString, message);
+        const Run r = run(args);
+        QVERIFY2(r.code == 0, r.err.constData());
+        QCOMPARE(r.err, QByteArray());
+        QCOMPARE(r.out, message.toUtf8() + "\n");
+        QCOMPARE(read_file(out_path("out.csv")), expected);
+        no_trace_left();
+    }
+
+    // Weighted by power: HomeNet's -47 dBm sighting weighs a hundred times its -67 dBm one.
+    void devices_at_weighted_centre()
+    {
+        const Run r = run({"--export", "out.csv", "--devices", "--estimate", "weighted", "survey.csv", "drive2.csv"});
+        QVERIFY2(r.code == 0, r.err.constData());
+        const QList<QByteArray> lines = read_file(out_path("out.csv")).split('\n');
+        QCOMPARE(lines.size(), 10);   // header, 8 devices, end
+        const QList<QByteArray> home = lines.at(1).split(',');
+        QVERIFY2(std::fabs(home.at(0).toDouble() - (51.51 + 0.01 * 51.5) / 1.01) < 1e-9, lines.at(1).constData());
+        QVERIFY2(std::fabs(home.at(1).toDouble() - (-0.13 + 0.01 * -0.12) / 1.01) < 1e-9, lines.at(1).constData());
+        QCOMPARE(home.mid(2).join(','), QByteArray("AA-AA-AA-AA-AA-01,HomeNet,6.0,[WPA2],-47.0,2025-01-02 09:00:00,wifi,"));
+        // A device seen once stays where it was seen.
+        QCOMPARE(lines.at(2) + '\n', LINES[1]);
+        no_trace_left();
+    }
+
     // Every format by the output name's extension, with the same rows as a CSV export.
     void exports_each_format_data()
     {
@@ -353,8 +424,11 @@ private slots:
         QTest::newRow("bbox not a number") << out + QStringList{"--bbox", "nan,0,1,1", "survey.csv"} << "Bad --bbox";
         QTest::newRow("unknown type") << out + QStringList{"--type", "wifi,gsm", "survey.csv"} << "Unknown device type \"gsm\"";
         QTest::newRow("OTHER is no type box") << out + QStringList{"--type", "other", "survey.csv"} << "Unknown device type \"other\"";
-        QTest::newRow("devices not available") << out + QStringList{"--devices", "survey.csv"} << "--devices is not available";
-        QTest::newRow("two files") << out + QStringList{"survey.csv", "other.csv"} << "one FILE";
+        QTest::newRow("estimate without devices") << out + QStringList{"--estimate", "weighted", "survey.csv"}
+                                                  << "--estimate goes with --devices";
+        QTest::newRow("unknown estimate") << out + QStringList{"--devices", "--estimate", "middle", "survey.csv"}
+                                          << "Unknown --estimate \"middle\"";
+        QTest::newRow("estimate without export") << QStringList{"--estimate", "weighted", "survey.csv"} << "go with --export";
         QTest::newRow("no file") << out << "needs the survey FILE";
         QTest::newRow("export without a name") << QStringList{"survey.csv", "--export"} << "Missing value after '--export'";
         QTest::newRow("export given twice") << out + QStringList{"--export", "b.csv", "survey.csv"} << "--export is given more than once";

@@ -1,0 +1,140 @@
+// Devices over many drives: ten generated 1M-row files that see about a million devices again
+// and again (bench/gen_drives.py), merged, then indexed. Each figure is set against the
+// loader's time for the same rows, measured in this run.
+//
+// Usage: bench_devices [DRIVE.csv...]   (default: bench/data/drives/drive-00.csv ... -09.csv,
+//                                         generated if absent)
+#include "skevlin/csv_loader.h"
+#include "skevlin/device_index.h"
+#include "skevlin/survey_merge.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+using namespace skevlin;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double peak_mib()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+QStringList drive_files(const QStringList& given)
+{
+    if (!given.isEmpty())
+        return given;
+    const QString dir = QStringLiteral(SKEVLIN_BENCH_DATA_DIR "/drives");
+    QStringList files;
+    for (int i = 0; i < 10; ++i)
+        files << dir + QStringLiteral("/drive-%1.csv").arg(i, 2, 10, QLatin1Char('0'));
+    if (!std::all_of(files.begin(), files.end(), [](const QString& f) { return QFileInfo::exists(f); })) {
+        std::printf("generating %s ...\n", qPrintable(dir));
+        std::fflush(stdout);
+        const int status = QProcess::execute(
+            QStringLiteral("python3"), {QStringLiteral(SKEVLIN_BENCH_DIR "/gen_drives.py"),
+                                        QStringLiteral(SKEVLIN_BENCH_DATA_DIR "/wigle_1000000.csv"), dir});
+        if (status != 0)
+            return {};
+    }
+    return files;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList files = drive_files(app.arguments().mid(1));
+    if (files.isEmpty()) {
+        std::fprintf(stderr, "bench_devices: no drives to read\n");
+        return 1;
+    }
+
+    // Reference: the loader on the same rows.
+    std::vector<LoadedSurvey> loaded;
+    double load_s = 0, hash_s = 0;
+    std::size_t rows = 0, bytes = 0;
+    for (const QString& f : files) {
+        const auto start = Clock::now();
+        LoadResult r = load_wigle_csv(f);
+        load_s += seconds_since(start);
+        if (!r.ok()) {
+            std::fprintf(stderr, "bench_devices: %s: %s\n", qPrintable(f), qPrintable(r.error));
+            return 1;
+        }
+        rows += r.table->row_count();
+        bytes += std::size_t(QFileInfo(f).size());
+        const auto hash_start = Clock::now();
+        SurveyFile id = identify_survey_file(f);
+        hash_s += seconds_since(hash_start);
+        loaded.push_back(LoadedSurvey{r.table, r.column_map, id});
+    }
+    std::printf("%zu files, %zu rows, %.1f MiB; loader %.3f s for all (%.3f s a file)\n", std::size_t(files.size()),
+                rows, double(bytes) / 1048576.0, load_s, load_s / double(files.size()));
+    std::printf("  content hashes   %7.3f s, x%.2f the loader\n", hash_s, hash_s / load_s);
+
+    // Adding the files one by one, as "Add CSV..." does.
+    MergedSurveys merged;
+    double add_total = 0, add_max = 0;
+    for (const LoadedSurvey& s : loaded) {
+        const auto start = Clock::now();
+        MergeOutcome out = add_survey(merged, s);
+        const double t = seconds_since(start);
+        add_total += t;
+        add_max = std::max(add_max, t);
+        merged = std::move(out.merged);
+    }
+    std::printf("  add one by one   total %7.3f s, slowest add %.3f s (the %zu-row table), x%.2f the loader\n",
+                add_total, add_max, merged.table->row_count(), add_total / load_s);
+    std::printf("                   %zu rows kept, %zu repeated sightings skipped\n", merged.table->row_count(),
+                merged.duplicates);
+
+    // All at once, as the command line does.
+    double at_once = 1e9;
+    for (int run = 0; run < 2; ++run) {
+        const auto start = Clock::now();
+        const MergeOutcome out = merge_surveys(loaded);
+        at_once = std::min(at_once, seconds_since(start));
+        if (out.merged.table->row_count() != merged.table->row_count()) {
+            std::fprintf(stderr, "bench_devices: merging at once kept other rows\n");
+            return 1;
+        }
+    }
+    std::printf("  merge at once    %7.3f s, x%.2f the loader\n", at_once, at_once / load_s);
+    loaded.clear();
+
+    // The device index of everything.
+    double index_s = 1e9;
+    std::size_t devices = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        const DeviceIndex index = build_device_index(*merged.table);
+        index_s = std::min(index_s, seconds_since(start));
+        devices = index.device_count();
+    }
+    const bool index_ok = index_s < 1.0;
+    std::printf("  device index     %7.3f s for %zu rows, %zu devices   target < 1 s: %s   x%.2f the loader\n",
+                index_s, merged.table->row_count(), devices, index_ok ? "ok" : "MISSED", index_s / load_s);
+    std::printf("  peak memory      %7.0f MiB (files %.0f MiB, x%.2f)\n", peak_mib(), double(bytes) / 1048576.0,
+                peak_mib() * 1048576.0 / double(bytes));
+    return index_ok ? 0 : 1;
+}

@@ -1,0 +1,663 @@
+#include "skevlin/device_index.h"
+
+#include "skevlin/sighting_time.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <bit>
+#include <deque>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace skevlin {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double EARTH_RADIUS_M = 6371008.8;   // mean radius
+constexpr double DEG = 3.14159265358979323846 / 180.0;
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = char(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// 64-bit keys (a MAC with its type above it) to device numbers: open addressing, linear
+// probing, key and number side by side; far faster than a node-based map at a million devices.
+class MacDevices {
+public:
+    explicit MacDevices(std::size_t expected) { rehash(std::max<std::size_t>(64, std::bit_ceil(expected * 2))); }
+
+    void prefetch(std::uint64_t key) const { __builtin_prefetch(&_slots[slot(key)]); }
+
+    // The device of `key`, or `fresh` (then remembered) when the key is new.
+    std::int32_t find_or_add(std::uint64_t key, std::int32_t fresh)
+    {
+        if ((_used + 1) * 2 > _slots.size())
+            rehash(_slots.size() * 2);
+        std::size_t i = slot(key);
+        while (_slots[i].value >= 0) {
+            if (_slots[i].key == key)
+                return _slots[i].value;
+            i = (i + 1) & _mask;
+        }
+        _slots[i] = Slot{key, fresh};
+        ++_used;
+        return fresh;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::int32_t value = -1;
+    };
+
+    std::size_t slot(std::uint64_t key) const
+    {
+        key ^= key >> 31;   // a mixer of splitmix64's finaliser
+        key *= 0x7fb5d329728ea185ULL;
+        key ^= key >> 27;
+        key *= 0x81dadef4bc2dd44dULL;
+        key ^= key >> 33;
+        return std::size_t(key) & _mask;
+    }
+
+    void rehash(std::size_t capacity)
+    {
+        ColumnVector<Slot> old(capacity);
+        std::swap(old, _slots);
+        _mask = capacity - 1;
+        for (const Slot& s : old) {
+            if (s.value < 0)
+                continue;
+            std::size_t j = slot(s.key);
+            while (_slots[j].value >= 0)
+                j = (j + 1) & _mask;
+            _slots[j] = s;
+        }
+    }
+
+    ColumnVector<Slot> _slots;
+    std::size_t _mask = 0;
+    std::size_t _used = 0;
+};
+
+// MAC texts that are no 48-bit address (cell identifiers, ...), with their type.
+struct TextKey {
+    std::uint32_t type;
+    std::string_view text;
+    bool operator==(const TextKey&) const = default;
+};
+
+struct TextKeyHash {
+    std::size_t operator()(const TextKey& k) const
+    {
+        return std::hash<std::string_view>()(k.text) ^ (std::size_t(k.type) * 0x9e3779b97f4a7c15ULL);
+    }
+};
+
+// Type texts to small numbers: trimmed, any letter case.
+class TypeNumbers {
+public:
+    std::uint32_t number(std::string_view raw)
+    {
+        if (_last && raw == _last->first)
+            return _last->second;
+        auto it = _raw.find(std::string(raw));
+        if (it == _raw.end()) {
+            const QString folded = QString::fromUtf8(trimmed(raw).data(), qsizetype(trimmed(raw).size()))
+                                       .toCaseFolded();
+            const auto canonical = _canonical.try_emplace(folded.toStdString(), std::uint32_t(_canonical.size()));
+            it = _raw.emplace(std::string(raw), canonical.first->second).first;
+        }
+        _last = &*it;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::uint32_t> _raw;
+    std::unordered_map<std::string, std::uint32_t> _canonical;
+    const std::pair<const std::string, std::uint32_t>* _last = nullptr;
+};
+
+// A column's cell as text, whatever its kind.
+std::string_view cell_text(const DeviceTable& table, Key key, std::size_t row, std::string& buffer)
+{
+    if (table.column_kind(key) == NumberKind::text)
+        return table.text_view(key, row);
+    buffer.clear();
+    table.append_text_form(buffer, key, row);
+    return buffer;
+}
+
+bool cancelled(const std::atomic<bool>* cancel)
+{
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
+
+// A row's identity as read: no MAC, a 48-bit address with its type, or other text.
+struct RowKey {
+    enum class Kind : std::uint8_t { none, address, text } kind = Kind::none;
+    std::uint64_t address = 0;   // with the type number in the top 16 bits
+    std::uint32_t type = 0;
+    std::string_view text;
+};
+
+class DeviceNumbering {
+public:
+    explicit DeviceNumbering(const DeviceTable& table)
+        : _table(table), _macs(table.row_count() / 8),
+          _borrowed(table.column_kind(Key::bssid) == NumberKind::text)
+    {
+    }
+
+    std::int32_t devices() const { return _devices; }
+
+    // Numbers rows [from, to), at most BATCH of them: read first, with the address table's
+    // slots fetched ahead, so that its cache misses overlap instead of queueing.
+    void number(std::size_t from, std::size_t to, std::int32_t* out)
+    {
+        RowKey keys[BATCH];
+        for (std::size_t i = from; i < to; ++i) {
+            keys[i - from] = read(i);
+            if (keys[i - from].kind == RowKey::Kind::address)
+                _macs.prefetch(keys[i - from].address);
+        }
+        for (std::size_t i = from; i < to; ++i)
+            out[i] = device_of(keys[i - from]);
+    }
+
+    static constexpr std::size_t BATCH = 32;
+
+private:
+    RowKey read(std::size_t row)
+    {
+        RowKey k;
+        const std::string_view mac = trimmed(cell_text(_table, Key::bssid, row, _mac_buffer));
+        if (mac.empty())
+            return k;
+        k.type = _types.number(cell_text(_table, Key::type, row, _type_buffer));
+        const std::optional<std::uint64_t> address = parse_mac(mac);
+        if (address && k.type < 0xffff) {
+            k.kind = RowKey::Kind::address;
+            k.address = *address | (std::uint64_t(k.type) << 48);
+        } else {
+            k.kind = RowKey::Kind::text;
+            // Thousands of types: the address in one canonical text form.
+            k.text = address ? own(QString::number(qulonglong(*address), 16).toStdString())
+                             : _borrowed ? mac : own(std::string(mac));
+        }
+        return k;
+    }
+
+    std::string_view own(std::string text)
+    {
+        _owned.push_back(std::move(text));
+        return _owned.back();
+    }
+
+    std::int32_t device_of(const RowKey& k)
+    {
+        std::int32_t device = _devices;
+        if (k.kind == RowKey::Kind::address)
+            device = _macs.find_or_add(k.address, _devices);
+        else if (k.kind == RowKey::Kind::text)
+            device = _texts.try_emplace(TextKey{k.type, k.text}, _devices).first->second;
+        if (device == _devices)
+            ++_devices;
+        return device;
+    }
+
+    const DeviceTable& _table;
+    MacDevices _macs;
+    std::unordered_map<TextKey, std::int32_t, TextKeyHash> _texts;
+    TypeNumbers _types;
+    std::string _mac_buffer, _type_buffer;
+    std::deque<std::string> _owned;   // text keys not in the table's own storage
+    bool _borrowed;
+    std::int32_t _devices = 0;
+};
+
+// Per row, its device number, in the order of first sightings; returns the device count.
+std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>& device_of_row,
+                            const std::atomic<bool>* cancel)
+{
+    DeviceNumbering numbering(table);
+    const std::size_t rows = table.row_count();
+    for (std::size_t i = 0; i < rows; i += DeviceNumbering::BATCH) {
+        if ((i & 0xffff) == 0 && cancelled(cancel))
+            return 0;
+        numbering.number(i, std::min(rows, i + DeviceNumbering::BATCH), device_of_row.data());
+    }
+    return numbering.devices();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+QString estimate_name(PositionEstimate estimate)
+{
+    return estimate == PositionEstimate::weighted ? QStringLiteral("weighted") : QStringLiteral("strongest");
+}
+
+std::optional<PositionEstimate> estimate_named(const QString& name)
+{
+    const QString n = name.trimmed().toLower();
+    if (n == QLatin1String("strongest"))
+        return PositionEstimate::strongest;
+    if (n == QLatin1String("weighted"))
+        return PositionEstimate::weighted;
+    return std::nullopt;
+}
+
+QString estimate_label(PositionEstimate estimate)
+{
+    return estimate == PositionEstimate::weighted
+               ? QCoreApplication::translate("DeviceIndex", "Signal-weighted centre")
+               : QCoreApplication::translate("DeviceIndex", "Strongest signal");
+}
+
+// ---------------------------------------------------------------- MAC
+
+std::optional<std::uint64_t> parse_mac(std::string_view text)
+{
+    text = trimmed(text);
+    // 12 digits bare, or in 6 groups of 2, 3 of 4 or 2 of 6 between one kind of separator.
+    int group = 0;
+    if (text.size() == 12)
+        group = 12;
+    else if (text.size() == 17)
+        group = 2;
+    else if (text.size() == 14)
+        group = 4;
+    else if (text.size() == 13)
+        group = 6;
+    else
+        return std::nullopt;
+    const char separator = group == 12 ? '\0' : text[std::size_t(group)];
+    if (group != 12 && separator != ':' && separator != '-' && separator != '.')
+        return std::nullopt;
+    std::uint64_t value = 0;
+    int in_group = 0;
+    for (char c : text) {
+        if (in_group == group) {
+            if (c != separator)
+                return std::nullopt;
+            in_group = 0;
+            continue;
+        }
+        const int digit = hex_digit(c);
+        if (digit < 0)
+            return std::nullopt;
+        value = (value << 4) | std::uint64_t(digit);
+        ++in_group;
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------- geometry
+
+double great_circle_metres(double lat1, double lon1, double lat2, double lon2)
+{
+    const double s_lat = std::sin((lat2 - lat1) * DEG / 2);
+    const double s_lon = std::sin((lon2 - lon1) * DEG / 2);
+    const double a = s_lat * s_lat + std::cos(lat1 * DEG) * std::cos(lat2 * DEG) * s_lon * s_lon;
+    return 2 * EARTH_RADIUS_M * std::asin(std::sqrt(std::min(1.0, a)));
+}
+
+
+// ---------------------------------------------------------------- the index
+
+namespace {
+
+// A number column read in place; NaN where missing or absent.
+struct NumberView {
+    const double* doubles = nullptr;
+    const std::int64_t* ints = nullptr;
+    const std::uint8_t* missing = nullptr;   // null: no such column
+
+    double at(std::size_t r) const
+    {
+        if (!missing || missing[r])
+            return NaN;
+        return doubles ? doubles[r] : double(ints[r]);
+    }
+};
+
+NumberView number_view(const DeviceTable& table, Key key)
+{
+    for (const DeviceTable::Column& c : table.columns()) {
+        if (c.key != key || c.all_missing || c.kind == NumberKind::text)
+            continue;
+        NumberView v;
+        v.missing = c.missing.data();
+        if (c.kind == NumberKind::integer)
+            v.ints = c.ints.data();
+        else
+            v.doubles = c.doubles.data();
+        return v;
+    }
+    return {};
+}
+
+struct Columns {
+    ColumnVector<std::int64_t> time;
+    NumberView signal, lat, lon;
+};
+
+// One sighting, stored next to the others of its device (in table order).
+struct Sight {
+    double lat, lon, signal;
+    std::int64_t time;
+};
+
+// What a device's figures are computed with: its sightings and room to work.
+struct DeviceSights {
+    const Sight* at;
+    std::size_t n;
+    std::vector<double> cos_lat;   // per sighting
+    std::vector<double> scratch;
+};
+
+struct Figures {
+    std::int64_t first = UNKNOWN_TIME;
+    std::int64_t last = UNKNOWN_TIME;
+    std::size_t best = 0;   // index into the sights
+    double centre_lat = NaN;
+    double centre_lon = NaN;
+    float spread_strongest = 0;
+    float spread_centre = 0;
+};
+
+// 10^(-k/10) for whole decibels k below the strongest: RSSI is nearly always whole dBm.
+struct PowerTable {
+    double value[1001];
+    PowerTable()
+    {
+        for (int k = 0; k <= 1000; ++k)
+            value[k] = std::pow(10.0, -k / 10.0);
+    }
+    // Power `below` dB under the strongest, relative to it.
+    double operator()(double below) const
+    {
+        if (below >= 0 && below <= 1000 && below == std::floor(below))
+            return value[int(below)];
+        return std::pow(10.0, -below / 10.0);
+    }
+};
+
+// Whether a ranks above b (an earlier row) for the strongest: any RSSI above none, then the
+// higher RSSI, then the later time, then the later row.
+bool stronger(const Sight& a, const Sight& b)
+{
+    if (std::isnan(a.signal) != std::isnan(b.signal))
+        return std::isnan(b.signal);
+    if (!std::isnan(a.signal) && a.signal != b.signal)
+        return a.signal > b.signal;
+    return a.time >= b.time;
+}
+
+// Degrees of longitude into [-180, 180].
+double wrapped(double degrees)
+{
+    return std::remainder(degrees, 360.0);
+}
+
+// Sine and cosine, by their series when the angle is small (a device's sightings lie within
+// a few hundred metres): exact to the last bit there, and several times faster.
+double sine(double x)
+{
+    if (std::fabs(x) >= 0.01)
+        return std::sin(x);
+    const double x2 = x * x;
+    return x * (1 - x2 / 6 * (1 - x2 / 20));
+}
+
+double cosine(double x)
+{
+    if (std::fabs(x) >= 0.01)
+        return std::cos(x);
+    const double x2 = x * x;
+    return 1 - x2 / 2 * (1 - x2 / 12 * (1 - x2 / 30));
+}
+
+// Signal-weighted centre of the sights. Weights are received power in linear units,
+// 10^(dBm/10): what falls off with distance from the transmitter is power, and dBm are its
+// logarithm, so averaging positions with dB as weights would treat -50 and -90 dBm as nearly
+// alike where one is ten thousand times the other. Sights without an RSSI get the smallest
+// weight present; with no RSSI at all every sight weighs the same. Longitudes are taken
+// relative to the strongest sight's, so that a device seen on both sides of 180 degrees stays
+// there.
+void weighted_centre(const DeviceSights& d, Figures& f, const PowerTable& power)
+{
+    const Sight* sights = d.at;
+    double weakest = NaN;
+    for (const Sight& s : std::span(sights, d.n)) {
+        if (!std::isnan(s.signal) && !(s.signal >= weakest))
+            weakest = s.signal;
+    }
+    const double best = sights[f.best].signal;
+    const double floor_weight = std::isnan(weakest) ? 1.0 : power(best - weakest);
+    const double reference = sights[f.best].lon;
+    double sum_w = 0, sum_lat = 0, sum_lon = 0;
+    for (const Sight& s : std::span(sights, d.n)) {
+        if (!std::isfinite(s.lat) || !std::isfinite(s.lon))
+            continue;
+        const double w = std::isnan(s.signal) ? floor_weight : power(best - s.signal);
+        sum_w += w;
+        sum_lat += w * s.lat;
+        sum_lon += w * wrapped(s.lon - reference);
+    }
+    if (sum_w > 0) {
+        f.centre_lat = sum_lat / sum_w;
+        f.centre_lon = wrapped(reference + sum_lon / sum_w);
+    }
+}
+
+// The nearest-rank 90th percentile of the sights' great-circle distances from (lat, lon).
+// Ranked by the haversine term, which grows with the distance; only the one chosen becomes
+// metres.
+float spread(DeviceSights& d, double lat, double lon)
+{
+    if (!std::isfinite(lat) || !std::isfinite(lon))
+        return 0;
+    const double cos_lat = std::cos(lat * DEG);
+    std::vector<double>& scratch = d.scratch;
+    scratch.clear();
+    for (std::size_t k = 0; k < d.n; ++k) {
+        const Sight& s = d.at[k];
+        if (!std::isfinite(s.lat) || !std::isfinite(s.lon))
+            continue;
+        const double h_lat = sine((s.lat - lat) * DEG / 2);
+        const double h_lon = sine(wrapped(s.lon - lon) * DEG / 2);
+        scratch.push_back(h_lat * h_lat + cos_lat * d.cos_lat[k] * h_lon * h_lon);
+    }
+    if (scratch.empty())
+        return 0;
+    const std::size_t rank = (9 * scratch.size() + 9) / 10 - 1;
+    std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(rank), scratch.end());
+    return float(2 * EARTH_RADIUS_M * std::asin(std::sqrt(std::min(1.0, scratch[rank]))));
+}
+
+Figures summarise(DeviceSights& d, const PowerTable& power)
+{
+    const Sight* sights = d.at;
+    Figures f;
+    for (std::size_t k = 0; k < d.n; ++k) {
+        const std::int64_t t = sights[k].time;
+        if (t != UNKNOWN_TIME) {
+            f.first = f.first == UNKNOWN_TIME ? t : std::min(f.first, t);
+            f.last = std::max(f.last, t);
+        }
+        if (k > 0 && stronger(sights[k], sights[f.best]))
+            f.best = k;
+    }
+    const Sight& best = sights[f.best];
+    if (d.n == 1) {
+        f.centre_lat = best.lat;
+        f.centre_lon = best.lon;
+        return f;
+    }
+    // Cosines of the latitudes, from the strongest sight's by the angle between.
+    const double c = std::cos(best.lat * DEG), s = std::sin(best.lat * DEG);
+    d.cos_lat.resize(d.n);
+    for (std::size_t k = 0; k < d.n; ++k) {
+        const double angle = (sights[k].lat - best.lat) * DEG;
+        d.cos_lat[k] = c * cosine(angle) - s * sine(angle);
+    }
+    weighted_centre(d, f, power);
+    f.spread_strongest = spread(d, best.lat, best.lon);
+    f.spread_centre = spread(d, f.centre_lat, f.centre_lon);
+    return f;
+}
+
+// Every row's sighting, written at its place among its device's rows: one pass in table
+// order, so the reads are sequential and the scattered writes overlap; gathering each
+// device's rows from the columns instead costs a cache miss per row and column.
+ColumnVector<Sight> pack_by_device(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
+                                   const ColumnVector<std::uint32_t>& start, ColumnVector<std::int32_t>& rows)
+{
+    const std::size_t n = device_of_row.size();
+    ColumnVector<Sight> packed(n);
+    ColumnVector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t p = next[std::size_t(device_of_row[i])]++;
+        rows[p] = std::int32_t(i);
+        packed[p] = Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]};
+    }
+    return packed;
+}
+
+}  // namespace
+
+DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel)
+{
+    DeviceIndex ix;
+    const std::size_t rows = table.row_count();
+    if (rows == 0 || rows > std::size_t(std::numeric_limits<std::int32_t>::max()))
+        return ix;
+    ix._device_of_row.resize(rows);
+    const std::int32_t devices = number_devices(table, ix._device_of_row, cancel);
+    if (cancelled(cancel))
+        return {};
+
+    // Rows grouped by device, in table order within each (a counting sort).
+    const std::size_t n = std::size_t(devices);
+    ix._start.assign(n + 1, 0);
+    for (std::int32_t d : ix._device_of_row)
+        ++ix._start[std::size_t(d) + 1];
+    for (std::size_t d = 0; d < n; ++d)
+        ix._start[d + 1] += ix._start[d];
+    ix._rows.resize(rows);
+    const Columns columns{first_seen_times(table), number_view(table, Key::signal), number_view(table, Key::lat),
+                          number_view(table, Key::lon)};
+    const ColumnVector<Sight> packed = pack_by_device(columns, ix._device_of_row, ix._start, ix._rows);
+    for (auto* a : {&ix._first_seen, &ix._last_seen})
+        a->resize(n);
+    for (auto* a : {&ix._best_signal, &ix._strongest_lat, &ix._strongest_lon, &ix._centre_lat, &ix._centre_lon})
+        a->resize(n);
+    ix._best_row.resize(n);
+    ix._spread_strongest.resize(n);
+    ix._spread_centre.resize(n);
+    static const PowerTable power;
+    // Devices are independent: the second half of the rows' devices goes to a second thread.
+    auto summarise_devices = [&](std::size_t from, std::size_t to) {
+        DeviceSights sights{};
+        for (std::size_t d = from; d < to; ++d) {
+            if ((d & 0xffff) == 0 && cancelled(cancel))
+                return;
+            sights.at = packed.data() + ix._start[d];
+            sights.n = ix.sightings(d);
+            const Figures f = summarise(sights, power);
+            const Sight& best = sights.at[f.best];
+            ix._first_seen[d] = f.first;
+            ix._last_seen[d] = f.last;
+            ix._best_signal[d] = best.signal;
+            ix._best_row[d] = ix._rows[ix._start[d] + f.best];
+            ix._strongest_lat[d] = best.lat;
+            ix._strongest_lon[d] = best.lon;
+            ix._centre_lat[d] = f.centre_lat;
+            ix._centre_lon[d] = f.centre_lon;
+            ix._spread_strongest[d] = f.spread_strongest;
+            ix._spread_centre[d] = f.spread_centre;
+        }
+    };
+    const std::size_t middle = std::size_t(
+        std::lower_bound(ix._start.begin(), ix._start.end(), std::uint32_t(rows / 2)) - ix._start.begin());
+    const std::size_t split = std::min(middle, n);
+    if (rows < 100000) {
+        summarise_devices(0, n);
+    } else {
+        std::thread second(summarise_devices, split, n);
+        summarise_devices(0, split);
+        second.join();
+    }
+    if (cancelled(cancel))
+        return {};
+    return ix;
+}
+
+double DeviceIndex::lat(std::size_t device, PositionEstimate estimate) const
+{
+    if (estimate == PositionEstimate::weighted)
+        return _centre_lat[device];
+    return _strongest_lat[device];
+}
+
+double DeviceIndex::lon(std::size_t device, PositionEstimate estimate) const
+{
+    if (estimate == PositionEstimate::weighted)
+        return _centre_lon[device];
+    return _strongest_lon[device];
+}
+
+double DeviceIndex::spread_radius(std::size_t device, PositionEstimate estimate) const
+{
+    return estimate == PositionEstimate::weighted ? _spread_centre[device] : _spread_strongest[device];
+}
+
+// ---------------------------------------------------------------- one row per device
+
+DeviceTable device_rows(const DeviceTable& table, const DeviceIndex& index, PositionEstimate estimate)
+{
+    std::vector<std::size_t> representatives(index.device_count());
+    for (std::size_t d = 0; d < representatives.size(); ++d)
+        representatives[d] = index.representative_row(d);
+    DeviceTable out = table.subset(representatives);
+    if (estimate == PositionEstimate::strongest)
+        return out;   // the representative row is where the strongest signal was
+    for (DeviceTable::Column& c : out.mutable_columns()) {
+        if (c.key != Key::lat && c.key != Key::lon)
+            continue;
+        c.kind = NumberKind::floating;
+        c.all_missing = false;
+        ColumnVector<std::int64_t>().swap(c.ints);
+        c.missing.assign(representatives.size(), 0);
+        c.doubles.resize(representatives.size());
+        for (std::size_t d = 0; d < representatives.size(); ++d)
+            c.doubles[d] = c.key == Key::lat ? index.lat(d, estimate) : index.lon(d, estimate);
+    }
+    out.finish_build(representatives.size());
+    return out;
+}
+
+}  // namespace skevlin

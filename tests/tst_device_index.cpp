@@ -1,0 +1,341 @@
+// Devices found in small hand-made surveys: which rows are one device, and its figures.
+#include "skevlin/csv_loader.h"
+#include "skevlin/csv_writer.h"
+#include "skevlin/device_index.h"
+#include "skevlin/sighting_time.h"
+
+#include <QtTest>
+
+#include <cmath>
+
+using namespace skevlin;
+
+namespace {
+
+// Rows are named by their SSID.
+const QByteArray HEADER = "MAC,SSID,FirstSeen,RSSI,CurrentLatitude,CurrentLongitude,Type\n";
+
+DeviceTablePtr load(const QByteArray& rows)
+{
+    const QByteArray csv = HEADER + rows;
+    const LoadResult r = load_csv_bytes(std::string_view(csv.constData(), std::size_t(csv.size())));
+    if (!r.ok())
+        qWarning("load failed: %s", qPrintable(r.error));
+    return r.table;
+}
+
+// "a b|c": the devices in order, each as the names of its rows.
+QString devices_of(const DeviceTable& table, const DeviceIndex& index)
+{
+    QStringList devices;
+    for (std::size_t d = 0; d < index.device_count(); ++d) {
+        QStringList names;
+        for (std::size_t k = 0; k < index.sightings(d); ++k)
+            names << table.text_form(Key::ssid, std::size_t(index.sighting_rows(d)[k]));
+        devices << names.join(u' ');
+    }
+    return devices.join(u'|');
+}
+
+// A metre at the equator, in degrees of longitude.
+constexpr double METRE = 1.0 / 111195.08023353292;
+
+}  // namespace
+
+class TestDeviceIndex : public QObject {
+    Q_OBJECT
+
+private slots:
+    void mac_forms_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qulonglong>("expected");   // 0: no address
+        const qulonglong mac = 0xaabbccddee01ULL;
+        QTest::newRow("colons") << "aa:bb:cc:dd:ee:01" << mac;
+        QTest::newRow("dashes, capitals") << "AA-BB-CC-DD-EE-01" << mac;
+        QTest::newRow("dotted groups of four") << "aabb.ccdd.ee01" << mac;
+        QTest::newRow("two halves") << "aabbcc-ddee01" << mac;
+        QTest::newRow("bare, mixed case, blanks around") << " aAbBcCdDeE01 " << mac;
+        QTest::newRow("mixed separators") << "aa:bb-cc:dd:ee:01" << 0ULL;
+        QTest::newRow("five groups") << "aa:bb:cc:dd:ee" << 0ULL;
+        QTest::newRow("not hexadecimal") << "aa:bb:cc:dd:ee:0g" << 0ULL;
+        QTest::newRow("cell identifier") << "310260_10241_7" << 0ULL;
+        QTest::newRow("separator at a wrong place") << "aab:bcc:dde:e01" << 0ULL;
+    }
+
+    void mac_forms()
+    {
+        QFETCH(QString, text);
+        QFETCH(qulonglong, expected);
+        const std::optional<std::uint64_t> mac = parse_mac(text.toStdString());
+        QCOMPARE(mac.value_or(0), expected);
+    }
+
+    void devices_data()
+    {
+        QTest::addColumn<QByteArray>("rows");
+        QTest::addColumn<QString>("devices");
+        QTest::newRow("one address in every form")
+            << QByteArray("aa:bb:cc:dd:ee:01,a,,-50,1,1,WIFI\n"
+                          "AA-BB-CC-DD-EE-01,b,,-50,1,1,WIFI\n"
+                          "aabb.ccdd.ee01,c,,-50,1,1,WIFI\n"
+                          "aa:bb:cc:dd:ee:02,x,,-50,1,1,WIFI\n"
+                          "AaBbCcDdEe01,d,,-50,1,1,WIFI\n")
+            << "a b c d|x";
+        QTest::newRow("same address, another type; type in any case")
+            << QByteArray("aa:bb:cc:dd:ee:01,a,,-50,1,1,WIFI\n"
+                          "aa:bb:cc:dd:ee:01,b,,-50,1,1,BLE\n"
+                          "aa:bb:cc:dd:ee:01,c,,-50,1,1, wifi \n"
+                          "aa:bb:cc:dd:ee:01,d,,-50,1,1,\n"
+                          "aa:bb:cc:dd:ee:01,e,,-50,1,1,\n")
+            << "a c|b|d e";
+        QTest::newRow("cell identifiers as trimmed text")
+            << QByteArray("310260_1_2,a,,-50,1,1,LTE\n"
+                          " 310260_1_2 ,b,,-50,1,1,LTE\n"
+                          "310260_1_3,c,,-50,1,1,LTE\n"
+                          "Cell-A,d,,-50,1,1,LTE\n"
+                          "cell-a,e,,-50,1,1,LTE\n")
+            << "a b|c|d|e";
+        QTest::newRow("rows without a MAC are devices of their own")
+            << QByteArray(",a,,-50,1,1,WIFI\n"
+                          ",b,,-50,1,1,WIFI\n"
+                          "  ,c,,-50,1,1,WIFI\n")
+            << "a|b|c";
+        QTest::newRow("near-addresses are text")
+            << QByteArray("aa:bb:cc:dd:ee:01,a,,-50,1,1,WIFI\n"
+                          "aa:bb-cc:dd:ee:01,b,,-50,1,1,WIFI\n"
+                          "aa:bb-cc:dd:ee:01,c,,-50,1,1,WIFI\n")
+            << "a|b c";
+    }
+
+    void devices()
+    {
+        QFETCH(QByteArray, rows);
+        QFETCH(QString, devices);
+        const DeviceTablePtr table = load(rows);
+        QVERIFY(table);
+        const DeviceIndex index = build_device_index(*table);
+        QCOMPARE(devices_of(*table, index), devices);
+        for (std::size_t r = 0; r < table->row_count(); ++r) {
+            const std::size_t d = std::size_t(index.device_of_row(r));
+            const std::int32_t* rows_of = index.sighting_rows(d);
+            QVERIFY(std::find(rows_of, rows_of + index.sightings(d), std::int32_t(r)) != rows_of + index.sightings(d));
+        }
+    }
+
+    // One device's sightings: count, times, strongest signal and the row standing for it.
+    void figures_data()
+    {
+        QTest::addColumn<QByteArray>("rows");
+        QTest::addColumn<QString>("representative");
+        QTest::addColumn<double>("best");   // NaN: none
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("last");
+        const double none = std::nan("");
+        QTest::newRow("strongest wins")
+            << QByteArray("m,a,2025-01-01 10:00:00,-70,1,1,WIFI\n"
+                          "m,b,2025-01-01 10:00:01,-50,1,1,WIFI\n"
+                          "m,c,2025-01-01 10:00:02,-60,1,1,WIFI\n")
+            << "b" << -50.0 << "2025-01-01 10:00:00" << "2025-01-01 10:00:02";
+        QTest::newRow("a tie goes to the latest")
+            << QByteArray("m,a,2025-01-01 10:00:00,-50,1,1,WIFI\n"
+                          "m,b,2025-01-01 10:00:05,-50,1,1,WIFI\n"
+                          "m,c,2025-01-01 10:00:01,-50,1,1,WIFI\n")
+            << "b" << -50.0 << "2025-01-01 10:00:00" << "2025-01-01 10:00:05";
+        QTest::newRow("a tie at one time goes to the later row")
+            << QByteArray("m,a,2025-01-01 10:00:00,-50,1,1,WIFI\n"
+                          "m,b,2025-01-01 10:00:00,-50,1,1,WIFI\n"
+                          "m,c,2025-01-01 09:00:00,-50,1,1,WIFI\n")
+            << "b" << -50.0 << "2025-01-01 09:00:00" << "2025-01-01 10:00:00";
+        QTest::newRow("unpadded times")
+            << QByteArray("m,a,2025-3-21 23:8:20,-50,1,1,WIFI\n"
+                          "m,b,2025-03-21 23:10:00,-60,1,1,WIFI\n"
+                          "m,c,2025-3-9 1:0:0,-60,1,1,WIFI\n")
+            << "a" << -50.0 << "2025-03-09 01:00:00" << "2025-03-21 23:10:00";
+        QTest::newRow("unreadable times are unknown, below any time")
+            << QByteArray("m,a,2025-01-01 10:00:00,-50,1,1,WIFI\n"
+                          "m,b,yesterday,-50,1,1,WIFI\n"
+                          "m,c,2025-02-30 10:00:00,-50,1,1,WIFI\n")
+            << "a" << -50.0 << "2025-01-01 10:00:00" << "2025-01-01 10:00:00";
+        QTest::newRow("no time at all")
+            << QByteArray("m,a,,-50,1,1,WIFI\n"
+                          "m,b,never,-50,1,1,WIFI\n")
+            << "b" << -50.0 << "" << "";
+        QTest::newRow("a missing RSSI ranks below any")
+            << QByteArray("m,a,2025-01-01 10:00:00,-95,1,1,WIFI\n"
+                          "m,b,2025-01-01 10:00:09,,1,1,WIFI\n")
+            << "a" << -95.0 << "2025-01-01 10:00:00" << "2025-01-01 10:00:09";
+        QTest::newRow("no RSSI at all: the latest")
+            << QByteArray("m,a,2025-01-01 10:00:00,,1,1,WIFI\n"
+                          "m,b,2025-01-01 10:00:09,,1,1,WIFI\n"
+                          "m,c,2025-01-01 10:00:01,,1,1,WIFI\n")
+            << "b" << none << "2025-01-01 10:00:00" << "2025-01-01 10:00:09";
+    }
+
+    void figures()
+    {
+        QFETCH(QByteArray, rows);
+        QFETCH(QString, representative);
+        QFETCH(double, best);
+        QFETCH(QString, first);
+        QFETCH(QString, last);
+        const DeviceTablePtr table = load(rows);
+        QVERIFY(table);
+        const DeviceIndex index = build_device_index(*table);
+        QCOMPARE(index.device_count(), std::size_t(1));
+        QCOMPARE(index.sightings(0), table->row_count());
+        QCOMPARE(table->text_form(Key::ssid, index.representative_row(0)), representative);
+        if (std::isnan(best))
+            QVERIFY(std::isnan(index.best_signal(0)));
+        else
+            QCOMPARE(index.best_signal(0), best);
+        auto text = [](std::int64_t t) { return t == UNKNOWN_TIME ? QString() : sighting_time_text(t); };
+        QCOMPARE(text(index.first_seen(0)), first);
+        QCOMPARE(text(index.last_seen(0)), last);
+    }
+
+    // Positions against values worked out by hand (on the equator a degree of longitude is
+    // 111,195.08 m).
+    void estimates_data()
+    {
+        QTest::addColumn<QByteArray>("rows");
+        QTest::addColumn<double>("strongest_lat");
+        QTest::addColumn<double>("strongest_lon");
+        QTest::addColumn<double>("centre_lat");
+        QTest::addColumn<double>("centre_lon");
+        // 10 dB weaker weighs a tenth: 0.011 * 0.1 / 1.1.
+        QTest::newRow("ten decibels, a tenth of the weight")
+            << QByteArray("m,a,,-50,0,0,WIFI\n"
+                          "m,b,,-60,0,0.011,WIFI\n")
+            << 0.0 << 0.0 << 0.0 << 0.001;
+        // 3 dB is about half: 10^-0.3 = 0.501187; 1 * 0.501187 / 1.501187.
+        QTest::newRow("three decibels, about half")
+            << QByteArray("m,a,,-60,1,0,WIFI\n"
+                          "m,b,,-57,0,0,WIFI\n")
+            << 0.0 << 0.0 << 0.3338606 << 0.0;
+        // The row without RSSI weighs as the weakest (0.1): lat 0.011 * 0.1 / 1.2.
+        QTest::newRow("without RSSI, the smallest weight present")
+            << QByteArray("m,a,,-50,0,0,WIFI\n"
+                          "m,b,,-60,0,0.012,WIFI\n"
+                          "m,c,,,0.012,0,WIFI\n")
+            << 0.0 << 0.0 << 0.001 << 0.001;
+        QTest::newRow("no RSSI at all: plain centre, the latest row as strongest")
+            << QByteArray("m,a,2025-01-01 10:00:00,,0,0,WIFI\n"
+                          "m,b,2025-01-01 10:00:01,,2,4,WIFI\n")
+            << 2.0 << 4.0 << 1.0 << 2.0;
+        QTest::newRow("across 180 degrees")
+            << QByteArray("m,a,,-50,10,179.99,WIFI\n"
+                          "m,b,,-50,10,-179.97,WIFI\n")
+            << 10.0 << -179.97 << 10.0 << -179.99;
+        QTest::newRow("one sighting")
+            << QByteArray("m,a,,-70,51.5,-0.12,WIFI\n") << 51.5 << -0.12 << 51.5 << -0.12;
+    }
+
+    void estimates()
+    {
+        QFETCH(QByteArray, rows);
+        QFETCH(double, strongest_lat);
+        QFETCH(double, strongest_lon);
+        QFETCH(double, centre_lat);
+        QFETCH(double, centre_lon);
+        const DeviceTablePtr table = load(rows);
+        QVERIFY(table);
+        const DeviceIndex index = build_device_index(*table);
+        QCOMPARE(index.device_count(), std::size_t(1));
+        auto near = [](double a, double b) { return std::fabs(a - b) < 1e-7; };
+        QVERIFY2(near(index.lat(0, PositionEstimate::strongest), strongest_lat), qPrintable(QString::number(index.lat(0, PositionEstimate::strongest), 'g', 10)));
+        QVERIFY2(near(index.lon(0, PositionEstimate::strongest), strongest_lon), qPrintable(QString::number(index.lon(0, PositionEstimate::strongest), 'g', 10)));
+        QVERIFY2(near(index.lat(0, PositionEstimate::weighted), centre_lat), qPrintable(QString::number(index.lat(0, PositionEstimate::weighted), 'g', 10)));
+        QVERIFY2(near(index.lon(0, PositionEstimate::weighted), centre_lon), qPrintable(QString::number(index.lon(0, PositionEstimate::weighted), 'g', 10)));
+    }
+
+    // Nearest rank: of ten sightings the 9th smallest distance, of twenty the 18th.
+    void spread_radius_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<double>("strongest");   // metres from the strongest sighting
+        QTest::addColumn<double>("centre");      // from the weighted centre
+        QTest::newRow("one sighting") << 1 << 0.0 << 0.0;
+        // At 0, 100, ..., 900 m; the strongest at 0, the centre at 450 m (equal weights).
+        QTest::newRow("ten") << 10 << 800.0 << 450.0;
+        QTest::newRow("twenty") << 20 << 1700.0 << 850.0;
+    }
+
+    void spread_radius()
+    {
+        QFETCH(int, count);
+        QFETCH(double, strongest);
+        QFETCH(double, centre);
+        QByteArray rows;
+        for (int i = 0; i < count; ++i) {
+            // Equal power; the first is the latest, so it is the strongest sighting.
+            rows += QStringLiteral("m,r%1,2025-01-01 10:00:%2,-60,0,%3,WIFI\n")
+                        .arg(i).arg(59 - i, 2, 10, QLatin1Char('0')).arg(i * 100 * METRE, 0, 'g', 17)
+                        .toUtf8();
+        }
+        const DeviceTablePtr table = load(rows);
+        QVERIFY(table);
+        const DeviceIndex index = build_device_index(*table);
+        QCOMPARE(index.device_count(), std::size_t(1));
+        QCOMPARE(table->text_form(Key::ssid, index.representative_row(0)), QStringLiteral("r0"));
+        QVERIFY2(std::fabs(index.spread_radius(0, PositionEstimate::strongest) - strongest) < 0.01,
+                 qPrintable(QString::number(index.spread_radius(0, PositionEstimate::strongest))));
+        QVERIFY2(std::fabs(index.spread_radius(0, PositionEstimate::weighted) - centre) < 0.01,
+                 qPrintable(QString::number(index.spread_radius(0, PositionEstimate::weighted))));
+    }
+
+    void great_circle()
+    {
+        QVERIFY(std::fabs(great_circle_metres(0, 0, 0, 1) - 111195.08) < 0.01);
+        // London to Paris, 343.6 km on the mean sphere.
+        QVERIFY(std::fabs(great_circle_metres(51.5074, -0.1278, 48.8566, 2.3522) - 343556) < 100);
+        QVERIFY(std::fabs(great_circle_metres(0, 179.5, 0, -179.5) - 111195.08) < 0.01);
+    }
+
+    // One row per device: the representative row's cells, at the estimate.
+    void device_rows_data()
+    {
+        QTest::addColumn<int>("estimate");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray header = "CurrentLatitude,CurrentLongitude,MAC,SSID,RSSI,FirstSeen,Type\n";
+        QTest::newRow("strongest") << int(PositionEstimate::strongest)
+                                   << header + "4,2,AA:BB:CC:DD:EE:01,b,-50,2025-01-01 10:00:01,WIFI\n"
+                                               "5,6,,c,-70,2025-01-01 10:00:02,BLE\n";
+        QTest::newRow("weighted") << int(PositionEstimate::weighted)
+                                  << header + "2.0,1.0,AA:BB:CC:DD:EE:01,b,-50,2025-01-01 10:00:01,WIFI\n"
+                                              "5.0,6.0,,c,-70,2025-01-01 10:00:02,BLE\n";
+    }
+
+    void device_rows()
+    {
+        QFETCH(int, estimate);
+        QFETCH(QByteArray, expected);
+        const DeviceTablePtr table = load("aa:bb:cc:dd:ee:01,a,2025-01-01 10:00:00,-50,0,0,WIFI\n"
+                                          "AA:BB:CC:DD:EE:01,b,2025-01-01 10:00:01,-50,4,2,WIFI\n"
+                                          ",c,2025-01-01 10:00:02,-70,5,6,BLE\n");
+        QVERIFY(table);
+        const DeviceIndex index = build_device_index(*table);
+        const DeviceTable rows = skevlin::device_rows(*table, index, PositionEstimate(estimate));
+        ColumnMap map;
+        map.insert(Key::lat, "CurrentLatitude");
+        map.insert(Key::lon, "CurrentLongitude");
+        map.insert(Key::bssid, "MAC");
+        map.insert(Key::ssid, "SSID");
+        map.insert(Key::signal, "RSSI");
+        map.insert(Key::first_seen, "FirstSeen");
+        map.insert(Key::type, "Type");
+        std::string csv;
+        write_table_csv(rows, map, csv);
+        QCOMPARE(QByteArray::fromStdString(csv), expected);
+    }
+
+    void cancelled_gives_nothing()
+    {
+        const DeviceTablePtr table = load("m,a,,-50,0,0,WIFI\n");
+        const std::atomic<bool> cancel{true};
+        QCOMPARE(build_device_index(*table, &cancel).device_count(), std::size_t(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceIndex)
+#include "tst_device_index.moc"
