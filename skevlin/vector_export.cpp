@@ -3,6 +3,7 @@
 #include "skevlin/kml_writer.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -266,11 +267,55 @@ struct Writer {
         return true;
     }
 
+    // The driven route as one <trk>, a <trkseg> per drive, after the waypoints.
+    bool write_track(const Track& track)
+    {
+        OGRLayerH layer = GDALDatasetCreateLayer(ds, "track_points", srs, wkbPoint, nullptr);
+        if (!layer) {
+            error = gdal_message(tr("Cannot create the track."));
+            return false;
+        }
+        OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+        const int track_fid = OGR_FD_GetFieldIndex(defn, "track_fid");
+        const int segment = OGR_FD_GetFieldIndex(defn, "track_seg_id");
+        const int elevation = OGR_FD_GetFieldIndex(defn, "ele");
+        const int time = OGR_FD_GetFieldIndex(defn, "time");
+        if (track_fid < 0 || segment < 0 || elevation < 0 || time < 0) {
+            error = tr("This build of GDAL cannot write GPX tracks.");
+            return false;
+        }
+        Feature f(OGR_F_Create(defn));
+        for (const TrackPoint& p : track) {
+            OGR_F_SetFieldInteger(f.get(), track_fid, 0);
+            OGR_F_SetFieldInteger(f.get(), segment, p.segment);
+            if (std::isfinite(p.altitude))
+                OGR_F_SetFieldDouble(f.get(), elevation, p.altitude);
+            else
+                OGR_F_SetFieldNull(f.get(), elevation);
+            const QDateTime at = QDateTime::fromMSecsSinceEpoch(p.time_ms, Qt::UTC);
+            const QDate d = at.date();
+            const QTime t = at.time();
+            OGR_F_SetFieldDateTimeEx(f.get(), time, d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                                     float(t.second()) + float(t.msec()) / 1000.0f, 100);   // 100: UTC
+            OGRGeometryH point = OGR_G_CreateGeometry(wkbPoint);
+            OGR_G_SetPoint_2D(point, 0, p.lon, p.lat);
+            OGR_F_SetGeometryDirectly(f.get(), point);
+            OGR_F_SetFID(f.get(), OGRNullFID);
+            if (OGR_L_CreateFeature(layer, f.get()) != OGRERR_NONE) {
+                error = gdal_message(tr("Cannot write the track."));
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool write()
     {
         const bool transaction = GDALDatasetStartTransaction(ds, FALSE) == OGRERR_NONE;
         const char* name = format == VectorFormat::gpx ? "waypoints" : "devices";
         if (!write_layer(name))
+            return false;
+        if (format == VectorFormat::gpx && table.track() && !table.track()->empty() && !write_track(*table.track()))
             return false;
         if (transaction && GDALDatasetCommitTransaction(ds) != OGRERR_NONE) {
             error = gdal_message(tr("Cannot finish the file."));
