@@ -1,5 +1,6 @@
 #include "skevlin/vector_export.h"
 
+#include "skevlin/geojson_writer.h"
 #include "skevlin/kml_writer.h"
 
 #include <QCoreApplication>
@@ -72,17 +73,18 @@ const char* driver_name(VectorFormat format)
 {
     switch (format) {
     case VectorFormat::kml:
-    case VectorFormat::kmz: break;   // kml_writer.h
-    case VectorFormat::geojson: return "GeoJSON";
+    case VectorFormat::kmz:
+    case VectorFormat::geojson: break;   // written as text here
     case VectorFormat::gpx: return "GPX";
     case VectorFormat::gpkg: return "GPKG";
     }
     return "";
 }
 
-bool is_kml(VectorFormat format)
+// Formats written as text by this program's own writers rather than through a GDAL driver.
+bool is_text(VectorFormat format)
 {
-    return format == VectorFormat::kml || format == VectorFormat::kmz;
+    return format == VectorFormat::kml || format == VectorFormat::kmz || format == VectorFormat::geojson;
 }
 
 bool blank(std::string_view text)
@@ -341,11 +343,12 @@ private:
     VSILFILE* _fp;
 };
 
-// KML through kml_writer.h; a KMZ is the same document as "doc.kml" in a zip archive.
-bool write_kml_file(const DeviceTable& table, const ColumnMap& column_map, const QByteArray& name,
-                    bool kmz, const ExportProgress& progress, bool* cancelled, QString* error)
+// KML through kml_writer.h, a KMZ being the same document as "doc.kml" in a zip archive;
+// GeoJSON through geojson_writer.h.
+bool write_text_file(const DeviceTable& table, const ColumnMap& column_map, const QByteArray& name,
+                     VectorFormat format, const ExportProgress& progress, bool* cancelled, QString* error)
 {
-    const QByteArray file = kmz ? QByteArray("/vsizip/") + name + "/doc.kml" : name;
+    const QByteArray file = format == VectorFormat::kmz ? QByteArray("/vsizip/") + name + "/doc.kml" : name;
     VSILFILE* fp = VSIFOpenL(file.constData(), "wb");
     if (!fp) {
         *error = gdal_message(QString::fromLocal8Bit(std::strerror(errno)));
@@ -353,10 +356,12 @@ bool write_kml_file(const DeviceTable& table, const ColumnMap& column_map, const
     }
     VsiDevice device(fp);
     device.open(QIODevice::WriteOnly);
-    const bool written = write_kml(table, column_map, device, [&](std::size_t done) {
+    const auto keep_going = [&](std::size_t done) {
         *cancelled = progress && !progress(done, table.row_count());
         return !*cancelled;
-    });
+    };
+    const bool written = format == VectorFormat::geojson ? write_geojson(table, column_map, device, keep_going)
+                                                         : write_kml(table, column_map, device, keep_going);
     device.close();
     const bool closed = VSIFCloseL(fp) == 0;
     if (!written || !closed) {
@@ -426,8 +431,8 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
         return fail(tr("%1 is a folder.").arg(path));
     if (!target.absoluteDir().exists())
         return fail(tr("The folder %1 does not exist.").arg(target.absolutePath()));
-    GDALDriverH driver = is_kml(format) ? nullptr : GDALGetDriverByName(driver_name(format));
-    if (!driver && !is_kml(format))
+    GDALDriverH driver = is_text(format) ? nullptr : GDALGetDriverByName(driver_name(format));
+    if (!driver && !is_text(format))
         return fail(tr("This build of GDAL cannot write %1 files.").arg(extension_of(format).toUpper()));
 
     // Written inside a private folder beside the target, so that the rename stays on one file
@@ -443,10 +448,10 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
             return fail(QString::fromLocal8Bit(std::strerror(errno)));
         return true;
     };
-    if (is_kml(format)) {
+    if (is_text(format)) {
         bool cancelled = false;
         QString message;
-        if (!write_kml_file(table, column_map, temp_name, format == VectorFormat::kmz, progress, &cancelled, &message))
+        if (!write_text_file(table, column_map, temp_name, format, progress, &cancelled, &message))
             return fail(cancelled ? export_cancelled_message() : message);
         return put_in_place();
     }
