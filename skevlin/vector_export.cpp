@@ -1,6 +1,7 @@
 #include "skevlin/vector_export.h"
 
 #include "skevlin/geojson_writer.h"
+#include "skevlin/gpkg_rtree.h"
 #include "skevlin/kml_writer.h"
 
 #include <QCoreApplication>
@@ -241,8 +242,8 @@ struct Writer {
     bool write_layer(const char* name)
     {
         char** options = nullptr;
-        if (format == VectorFormat::gpkg)
-            options = CSLSetNameValue(options, "SPATIAL_INDEX", "YES");
+        if (format == VectorFormat::gpkg)   // packed afterwards by gpkg_rtree.h, many times faster
+            options = CSLSetNameValue(options, "SPATIAL_INDEX", "NO");
         OGRLayerH layer = GDALDatasetCreateLayer(ds, name, srs, wkbPoint, options);
         CSLDestroy(options);
         if (!layer) {
@@ -391,6 +392,21 @@ QString extension_of(VectorFormat format)
     return {};
 }
 
+// The GeoPackage's spatial index over every row with a position; GDAL numbered the rows from 1
+// in the order written.
+bool index_points(const DeviceTable& table, const QString& file, QString* error)
+{
+    std::vector<IndexedPoint> points;
+    points.reserve(table.row_count());
+    for (std::size_t i = 0; i < table.row_count(); ++i) {
+        const double lat = table.lat(i);
+        const double lon = table.lon(i);
+        if (std::isfinite(lat) && std::isfinite(lon))
+            points.push_back({std::int64_t(i + 1), lon, lat});
+    }
+    return add_gpkg_point_index(file, "devices", "geom", std::move(points), error);
+}
+
 }  // namespace
 
 std::optional<VectorFormat> vector_format_for(const QString& path)
@@ -476,6 +492,8 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
     ds.reset();
     if (CPLGetLastErrorType() >= CE_Failure)
         return fail(gdal_message(tr("Cannot finish %1.").arg(path)));
+    if (format == VectorFormat::gpkg && !index_points(table, QFile::decodeName(temp_name), error))
+        return false;
     return put_in_place();
 }
 
