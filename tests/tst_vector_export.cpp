@@ -6,6 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -238,6 +241,32 @@ private slots:
         std::string expected;
         write_table_csv(*loaded.table, loaded.column_map, expected);
         QCOMPARE(read_all(dir.filePath(name)), QByteArray::fromStdString(expected));
+    }
+
+    // GeoJSON is written as text here: what JSON must escape is escaped, numbers JSON has no
+    // form for are null, and the document is strict JSON.
+    void geojson_text_is_strict_json()
+    {
+        QTemporaryDir dir;
+        const QByteArray csv = "MAC,SSID,RSSI,CurrentLatitude,CurrentLongitude\n"
+                               "aa:01,\"a\x01\"\"\\b\t\xc3\xa9 \xe2\x80\xa8/\",inf,51.5,-0.12\n"
+                               "aa:02,x,-60.5,-33.8688197,151.2092955\n";
+        const LoadResult loaded = load_csv_bytes(std::string_view(csv.constData(), std::size_t(csv.size())));
+        QVERIFY2(loaded.ok(), qPrintable(loaded.error));
+        QString error;
+        QVERIFY2(export_table(*loaded.table, loaded.column_map, dir.filePath("out.geojson"), &error), qPrintable(error));
+        QJsonParseError parsed;
+        const QJsonDocument doc = QJsonDocument::fromJson(read_all(dir.filePath("out.geojson")), &parsed);
+        QCOMPARE(parsed.error, QJsonParseError::NoError);
+        QCOMPARE(doc["type"].toString(), "FeatureCollection");
+        const QJsonArray features = doc["features"].toArray();
+        QCOMPARE(features.size(), 2);
+        const QJsonObject first = features[0].toObject()["properties"].toObject();
+        QCOMPARE(first["SSID"].toString(), QString::fromUtf8("a\x01\"\\b\t\xc3\xa9 \xe2\x80\xa8/"));
+        QVERIFY(first["RSSI"].isNull());
+        const QJsonObject second = features[1].toObject();
+        QCOMPARE(second["properties"].toObject()["RSSI"].toDouble(), -60.5);
+        QCOMPARE(second["geometry"].toObject()["coordinates"].toArray(), QJsonArray({151.2092955, -33.8688197}));
     }
 
     // The packed spatial index answers box queries as the rows say, is a well-formed R*Tree,
