@@ -10,17 +10,22 @@ converts them K times each, runs interleaved, best time kept:
   - 1M rows to GeoJSON and to GeoPackage, 100k rows to KMZ, with `skevlin --export OUT IN`
     (the whole command: read, write, exit);
   - the same rows with ogr2ogr from the CSV, as its users run it:
-    `ogr2ogr -f GeoJSON|GPKG|LIBKML OUT IN -oo X_POSSIBLE_NAMES=CurrentLongitude
-    -oo Y_POSSIBLE_NAMES=CurrentLatitude` (the KML driver when GDAL has no LIBKML).
+    `ogr2ogr -f GeoJSON|GPKG OUT IN -oo X_POSSIBLE_NAMES=CurrentLongitude
+    -oo Y_POSSIBLE_NAMES=CurrentLatitude`. For KMZ the reference is GDAL's KML driver writing
+    plain KML (less work than a KMZ): its LIBKML driver, the one that writes KMZ, had not
+    finished 100k rows after 600 s on this machine.
 
-Prints each time, the ratio ogr2ogr / skevlin (above 1: skevlin is faster) and the time of
-the export alone (`skevlin-table IN --export OUT --time`, the write after the load). Exits 1
-when a target is missed: GeoJSON under 5 s, GeoPackage under 10 s, KMZ under 5 s, for the
-export itself.
+Prints wall and processor time (user + system, every thread) of each side, the ratio
+ogr2ogr / skevlin of both (above 1: skevlin is faster), and the export alone
+(`skevlin-table IN --export OUT --time`: the write after the load, wall and processor time).
+Exits 1 when a target is missed by the export alone, in wall time: GeoJSON under 5 s,
+GeoPackage under 10 s, KMZ under 5 s. On a machine shared with other work the wall times
+stretch; the processor times and the ratios much less.
 """
 import argparse
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -29,12 +34,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERATOR = os.path.join(os.path.dirname(ROOT), "shared", "tools", "gen_wigle_csv.py")
 DATA = os.path.join(ROOT, "bench", "data")
+REFERENCE_TIMEOUT = 600
 
-# name, rows, extension, ogr2ogr driver, target in seconds
+# name, rows, our extension, ogr2ogr driver, its extension, target in seconds
 CASES = [
-    ("GeoJSON", 1_000_000, "geojson", "GeoJSON", 5.0),
-    ("GeoPackage", 1_000_000, "gpkg", "GPKG", 10.0),
-    ("KMZ", 100_000, "kmz", "LIBKML", 5.0),
+    ("GeoJSON", 1_000_000, "geojson", "GeoJSON", "geojson", 5.0),
+    ("GeoPackage", 1_000_000, "gpkg", "GPKG", "gpkg", 10.0),
+    ("KMZ", 100_000, "kmz", "KML", "kml", 5.0),
 ]
 
 
@@ -46,11 +52,6 @@ def survey(rows):
     return path
 
 
-def has_driver(name):
-    out = subprocess.run(["ogrinfo", "--formats"], capture_output=True, text=True).stdout
-    return re.search(rf"^\s*{re.escape(name)} -", out, re.M) is not None
-
-
 def remove(path):
     if os.path.isdir(path):
         shutil.rmtree(path)
@@ -58,25 +59,45 @@ def remove(path):
         os.remove(path)
 
 
-def timed(command, out):
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(command, out, timeout=None):
+    """(wall, cpu) seconds of one run; None when it did not finish in time."""
     remove(out)
+    cpu = children_cpu()
     start = time.perf_counter()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    seconds = time.perf_counter() - start
+    try:
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       timeout=timeout)
+    except subprocess.TimeoutExpired:
+        remove(out)
+        return None
+    wall = time.perf_counter() - start
     if not os.path.exists(out):
         sys.exit(f"{command[0]} wrote no {out}")
-    return seconds
+    return wall, children_cpu() - cpu
 
 
 def export_alone(table_tool, source, out):
-    """Seconds of the write alone, as skevlin-table reports it."""
+    """(wall, cpu) seconds of the write alone, as skevlin-table reports them."""
     remove(out)
     result = subprocess.run([table_tool, source, "--export", out, "--time"], check=True,
                             capture_output=True, text=True)
-    found = re.search(r"^export seconds\t([0-9.]+)$", result.stdout, re.M)
-    if not found:
+    wall = re.search(r"^export seconds\t([0-9.]+)$", result.stdout, re.M)
+    cpu = re.search(r"^export cpu seconds\t([0-9.]+)$", result.stdout, re.M)
+    if not wall or not cpu:
         sys.exit("skevlin-table gave no export time:\n" + result.stdout + result.stderr)
-    return float(found.group(1))
+    return float(wall.group(1)), float(cpu.group(1))
+
+
+def best(runs):
+    finished = [r for r in runs if r is not None]
+    if not finished:
+        return None
+    return min(r[0] for r in finished), min(r[1] for r in finished)
 
 
 def main():
@@ -92,25 +113,26 @@ def main():
     work = os.path.join(DATA, "formats-out")
     os.makedirs(work, exist_ok=True)
     status = 0
-    print(f"{'export':<11} {'rows':>9} {'skevlin':>9} {'ogr2ogr':>9} {'ratio':>7} {'write alone':>12} target")
-    for name, rows, ext, driver, target in CASES:
+    print(f"{'export':<10} {'rows':>9} | {'skevlin wall/cpu':>17} | {'ogr2ogr wall/cpu':>17} | "
+          f"{'ratio wall/cpu':>14} | {'write alone wall/cpu':>20} | target")
+    for name, rows, ext, driver, ref_ext, target in CASES:
         source = survey(rows)
-        if driver == "LIBKML" and not has_driver("LIBKML"):
-            driver = "KML"
         ours_out = os.path.join(work, f"skevlin.{ext}")
-        ref_out = os.path.join(work, f"ogr2ogr.{ext}")
+        ref_out = os.path.join(work, f"ogr2ogr.{ref_ext}")
         reference = ["ogr2ogr", "-f", driver, ref_out, source,
                      "-oo", "X_POSSIBLE_NAMES=CurrentLongitude", "-oo", "Y_POSSIBLE_NAMES=CurrentLatitude"]
         ours, theirs, alone = [], [], []
         for _ in range(args.repeat):
             ours.append(timed([skevlin, "--export", ours_out, source], ours_out))
-            theirs.append(timed(reference, ref_out))
+            theirs.append(timed(reference, ref_out, REFERENCE_TIMEOUT))
             alone.append(export_alone(table_tool, source, ours_out))
-        best, ref, write = min(ours), min(theirs), min(alone)
-        met = write < target
+        o, t, a = best(ours), best(theirs), best(alone)
+        met = a[0] < target
         status |= 0 if met else 1
-        print(f"{name:<11} {rows:>9} {best:>8.2f}s {ref:>8.2f}s {ref / best:>6.1f}x {write:>11.2f}s "
-              f"< {target:.0f} s {'ok' if met else 'MISSED'}")
+        ref_text = f"{t[0]:7.2f}s/{t[1]:7.2f}s" if t else f"over {REFERENCE_TIMEOUT} s".rjust(17)
+        ratio = f"{t[0] / o[0]:5.1f}x/{t[1] / o[1]:5.1f}x" if t else "-".rjust(14)
+        print(f"{name:<10} {rows:>9} | {o[0]:7.2f}s/{o[1]:7.2f}s | {ref_text} | {ratio:>14} | "
+              f"{a[0]:9.2f}s/{a[1]:8.2f}s | < {target:.0f} s {'ok' if met else 'MISSED'}")
     shutil.rmtree(work, ignore_errors=True)
     return status
 

@@ -333,15 +333,31 @@ class VsiDevice : public QIODevice {
 public:
     explicit VsiDevice(VSILFILE* fp) : _fp(fp) {}
 
+    // Hands on what is still held; false when the file refused it.
+    bool flush_pending()
+    {
+        const bool written = _failed ? false : VSIFWriteL(_pending.data(), 1, _pending.size(), _fp) == _pending.size();
+        _pending.clear();
+        _failed = !written;
+        return written;
+    }
+
 protected:
     qint64 readData(char*, qint64) override { return -1; }
+    // The XML writer writes a few bytes at a time; the zip layer (and its checksum) works far
+    // better on large pieces.
     qint64 writeData(const char* data, qint64 size) override
     {
-        return VSIFWriteL(data, 1, std::size_t(size), _fp) == std::size_t(size) ? size : -1;
+        _pending.append(data, std::size_t(size));
+        if (_pending.size() >= (1u << 20) && !flush_pending())
+            return -1;
+        return size;
     }
 
 private:
     VSILFILE* _fp;
+    std::string _pending;
+    bool _failed = false;
 };
 
 // KML through kml_writer.h, a KMZ being the same document as "doc.kml" in a zip archive;
@@ -363,9 +379,10 @@ bool write_text_file(const DeviceTable& table, const ColumnMap& column_map, cons
     };
     const bool written = format == VectorFormat::geojson ? write_geojson(table, column_map, device, keep_going)
                                                          : write_kml(table, column_map, device, keep_going);
+    const bool flushed = device.flush_pending();
     device.close();
     const bool closed = VSIFCloseL(fp) == 0;
-    if (!written || !closed) {
+    if (!written || !flushed || !closed) {
         *error = gdal_message(tr("Cannot write the file."));
         return false;
     }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include <time.h>
+
 #include <sys/resource.h>
 
 namespace {
@@ -27,6 +29,14 @@ const char* kind_name(skevlin::NumberKind kind)
     case skevlin::NumberKind::floating: return "floating";
     default: return "text";
     }
+}
+
+// Processor time of the whole process (every thread), which a busy machine does not stretch.
+double cpu_seconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 int usage()
@@ -110,12 +120,15 @@ int main(int argc, char** argv)
     if (!export_path.isEmpty()) {
         QString error;
         timer.restart();
+        const double cpu_before = cpu_seconds();
         if (!skevlin::export_table(table, result.column_map, export_path, &error)) {
             std::fprintf(stderr, "%s\n", error.toUtf8().constData());
             return 1;
         }
-        if (timing)
+        if (timing) {
             std::printf("export seconds\t%.3f\n", double(timer.nsecsElapsed()) / 1e9);
+            std::printf("export cpu seconds\t%.3f\n", cpu_seconds() - cpu_before);
+        }
     }
     return 0;
 }
