@@ -336,6 +336,7 @@ double DeviceTable::lon(std::size_t position) const
 DeviceTable DeviceTable::subset(const std::vector<std::size_t>& positions) const
 {
     DeviceTable out;
+    out._track = _track;
     out._columns.reserve(_columns.size());
     const std::size_t n = positions.size();
     for (const auto& c : _columns) {

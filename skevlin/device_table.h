@@ -73,6 +73,16 @@ private:
     double _double = 0.0;
 };
 
+// One point of the route driven while surveying, when the survey file kept one.
+struct TrackPoint {
+    double lat = 0;
+    double lon = 0;
+    double altitude = 0;    // NaN when unknown
+    std::int64_t time_ms = 0;   // milliseconds since the epoch, UTC
+    int segment = 0;        // points of one drive share a segment
+};
+using Track = std::vector<TrackPoint>;
+
 // Ordered map canonical key -> header text of the file's column that supplied it.
 class ColumnMap {
 public:
@@ -232,6 +242,10 @@ public:
     double lat(std::size_t position) const;
     double lon(std::size_t position) const;
 
+    // The driven route, when the file carried one (else null); subset() and box() keep it.
+    const std::shared_ptr<const Track>& track() const { return _track; }
+    void set_track(std::shared_ptr<const Track> track) { _track = std::move(track); }
+
     DeviceTable subset(const std::vector<std::size_t>& positions) const;
     DeviceTable box(double south, double north, double west, double east) const;
 
@@ -253,6 +267,7 @@ private:
     std::vector<Column> _columns;
     std::string _arena;
     std::size_t _rows = 0;
+    std::shared_ptr<const Track> _track;
     int _index[KEY_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 

@@ -24,7 +24,9 @@ QString tr(const char* text)
 }
 
 constexpr std::size_t CHECK_EVERY = 4096;
-constexpr sqlite3_int64 FIRST_SUPPORTED_VERSION = 8;
+constexpr sqlite3_int64 FIRST_SUPPORTED_VERSION = 4;
+// Logs of version 4 keep positions as integers of this many steps per degree.
+constexpr double INTEGER_POSITION_SCALE = 100000.0;
 
 LoadResult failed(const QString& message)
 {
@@ -106,15 +108,17 @@ void append_type(std::string& csv, std::string_view phy, const std::string& reco
 enum Col { MAC, PHY, SIGNAL, FIRST_TIME, LAT, LON, DEVICE };
 
 // A finite, non-zero average position; Kismet writes 0,0 for a device it never placed.
-bool position_of(sqlite3_stmt* st, double& lat, double& lon)
+// `scaled`: integers in the position columns count 1/100,000 degree.
+bool position_of(sqlite3_stmt* st, bool scaled, double& lat, double& lon)
 {
+    double* out[] = {&lat, &lon};
     for (const int col : {LAT, LON}) {
         const int type = sqlite3_column_type(st, col);
         if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
             return false;
+        const double value = sqlite3_column_double(st, col);
+        *out[col - LAT] = scaled && type == SQLITE_INTEGER ? value / INTEGER_POSITION_SCALE : value;
     }
-    lat = sqlite3_column_double(st, LAT);
-    lon = sqlite3_column_double(st, LON);
     return std::isfinite(lat) && std::isfinite(lon) && !(lat == 0 && lon == 0);
 }
 
@@ -179,7 +183,12 @@ LoadResult load_kismet_db(const QString& path, const std::function<bool()>& is_c
                           .arg(db_version)
                           .arg(FIRST_SUPPORTED_VERSION));
 
+    // What the log holds decides how it is read, not its version number: version 4 declared the
+    // positions as integers and the record as text, later ones as reals and a blob.
     const std::set<std::string> devices = table_columns(db.get(), "devices");
+    if (!devices.count("avg_lat") || !devices.count("avg_lon"))
+        return failed(tr("Kismet log version %1 has no device positions (avg_lat, avg_lon) to read.").arg(db_version));
+    const bool scaled = column_is_integer(db.get(), "devices", "avg_lat");
     const std::string sql = "SELECT devmac, " + pick(devices, "phyname") + ", " + pick(devices, "strongest_signal") +
                             ", " + pick(devices, "first_time") + ", " + pick(devices, "avg_lat") + ", " +
                             pick(devices, "avg_lon") + ", " + pick(devices, "device") + " FROM devices";
@@ -192,7 +201,7 @@ LoadResult load_kismet_db(const QString& path, const std::function<bool()>& is_c
     int step;
     while ((step = sqlite3_step(st.get())) == SQLITE_ROW) {
         double lat = 0, lon = 0;
-        if (position_of(st.get(), lat, lon)) {
+        if (position_of(st.get(), scaled, lat, lon)) {
             append_row(csv, st.get(), lat, lon);
             ++placed;
         } else {

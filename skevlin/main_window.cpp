@@ -349,7 +349,9 @@ void MainWindow::_on_import_csv()
 QString MainWindow::_ask_import_path(const QString& start_dir)
 {
     return QFileDialog::getOpenFileName(this, QStringLiteral("Import WiGLE CSV"), start_dir,
-                                        QStringLiteral("CSV Files (*.csv *.csv.gz *.csv.bz2 *.csv.xz *.zip);;All Files (*)"));
+                                        QStringLiteral("CSV Files (*.csv *.csv.gz *.csv.bz2 *.csv.xz *.zip);;"
+                                                       "WiGLE and Kismet Databases (*.sqlite *.db *.kismet);;"
+                                                       "All Files (*)"));
 }
 
 QString MainWindow::_ask_export_path()

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 namespace skevlin {
 
 bool is_sqlite_file(const QString& path)
@@ -57,6 +59,21 @@ std::set<std::string> table_columns(sqlite3* db, const char* table)
         if (const unsigned char* name = sqlite3_column_text(st.get(), 1))
             names.insert(reinterpret_cast<const char*>(name));
     return names;
+}
+
+bool column_is_integer(sqlite3* db, const char* table, const char* column)
+{
+    const SqliteStatement st = prepare_statement(db, std::string("PRAGMA table_info(") + table + ")");
+    if (!st)
+        return false;
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(st.get(), 1);
+        if (name && std::strcmp(reinterpret_cast<const char*>(name), column) == 0) {
+            const QByteArray type(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2)));
+            return type.toUpper().contains("INT");
+        }
+    }
+    return false;
 }
 
 std::string_view column_text(sqlite3_stmt* st, int col)

@@ -36,6 +36,9 @@ SqliteStatement prepare_statement(sqlite3* db, const std::string& sql);
 // own words.
 std::set<std::string> table_columns(sqlite3* db, const char* table);
 
+// Whether the table's column is declared with integer affinity (its type names "INT").
+bool column_is_integer(sqlite3* db, const char* table, const char* column);
+
 // A column's bytes as text (empty for NULL).
 std::string_view column_text(sqlite3_stmt* st, int col);
 

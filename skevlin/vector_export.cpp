@@ -1,8 +1,11 @@
 #include "skevlin/vector_export.h"
 
+#include "skevlin/geojson_writer.h"
+#include "skevlin/gpkg_rtree.h"
 #include "skevlin/kml_writer.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -71,17 +74,18 @@ const char* driver_name(VectorFormat format)
 {
     switch (format) {
     case VectorFormat::kml:
-    case VectorFormat::kmz: break;   // kml_writer.h
-    case VectorFormat::geojson: return "GeoJSON";
+    case VectorFormat::kmz:
+    case VectorFormat::geojson: break;   // written as text here
     case VectorFormat::gpx: return "GPX";
     case VectorFormat::gpkg: return "GPKG";
     }
     return "";
 }
 
-bool is_kml(VectorFormat format)
+// Formats written as text by this program's own writers rather than through a GDAL driver.
+bool is_text(VectorFormat format)
 {
-    return format == VectorFormat::kml || format == VectorFormat::kmz;
+    return format == VectorFormat::kml || format == VectorFormat::kmz || format == VectorFormat::geojson;
 }
 
 bool blank(std::string_view text)
@@ -238,8 +242,8 @@ struct Writer {
     bool write_layer(const char* name)
     {
         char** options = nullptr;
-        if (format == VectorFormat::gpkg)
-            options = CSLSetNameValue(options, "SPATIAL_INDEX", "YES");
+        if (format == VectorFormat::gpkg)   // packed afterwards by gpkg_rtree.h, many times faster
+            options = CSLSetNameValue(options, "SPATIAL_INDEX", "NO");
         OGRLayerH layer = GDALDatasetCreateLayer(ds, name, srs, wkbPoint, options);
         CSLDestroy(options);
         if (!layer) {
@@ -266,11 +270,55 @@ struct Writer {
         return true;
     }
 
+    // The driven route as one <trk>, a <trkseg> per drive, after the waypoints.
+    bool write_track(const Track& track)
+    {
+        OGRLayerH layer = GDALDatasetCreateLayer(ds, "track_points", srs, wkbPoint, nullptr);
+        if (!layer) {
+            error = gdal_message(tr("Cannot create the track."));
+            return false;
+        }
+        OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+        const int track_fid = OGR_FD_GetFieldIndex(defn, "track_fid");
+        const int segment = OGR_FD_GetFieldIndex(defn, "track_seg_id");
+        const int elevation = OGR_FD_GetFieldIndex(defn, "ele");
+        const int time = OGR_FD_GetFieldIndex(defn, "time");
+        if (track_fid < 0 || segment < 0 || elevation < 0 || time < 0) {
+            error = tr("This build of GDAL cannot write GPX tracks.");
+            return false;
+        }
+        Feature f(OGR_F_Create(defn));
+        for (const TrackPoint& p : track) {
+            OGR_F_SetFieldInteger(f.get(), track_fid, 0);
+            OGR_F_SetFieldInteger(f.get(), segment, p.segment);
+            if (std::isfinite(p.altitude))
+                OGR_F_SetFieldDouble(f.get(), elevation, p.altitude);
+            else
+                OGR_F_SetFieldNull(f.get(), elevation);
+            const QDateTime at = QDateTime::fromMSecsSinceEpoch(p.time_ms, Qt::UTC);
+            const QDate d = at.date();
+            const QTime t = at.time();
+            OGR_F_SetFieldDateTimeEx(f.get(), time, d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                                     float(t.second()) + float(t.msec()) / 1000.0f, 100);   // 100: UTC
+            OGRGeometryH point = OGR_G_CreateGeometry(wkbPoint);
+            OGR_G_SetPoint_2D(point, 0, p.lon, p.lat);
+            OGR_F_SetGeometryDirectly(f.get(), point);
+            OGR_F_SetFID(f.get(), OGRNullFID);
+            if (OGR_L_CreateFeature(layer, f.get()) != OGRERR_NONE) {
+                error = gdal_message(tr("Cannot write the track."));
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool write()
     {
         const bool transaction = GDALDatasetStartTransaction(ds, FALSE) == OGRERR_NONE;
         const char* name = format == VectorFormat::gpx ? "waypoints" : "devices";
         if (!write_layer(name))
+            return false;
+        if (format == VectorFormat::gpx && table.track() && !table.track()->empty() && !write_track(*table.track()))
             return false;
         if (transaction && GDALDatasetCommitTransaction(ds) != OGRERR_NONE) {
             error = gdal_message(tr("Cannot finish the file."));
@@ -285,22 +333,39 @@ class VsiDevice : public QIODevice {
 public:
     explicit VsiDevice(VSILFILE* fp) : _fp(fp) {}
 
+    // Hands on what is still held; false when the file refused it.
+    bool flush_pending()
+    {
+        const bool written = _failed ? false : VSIFWriteL(_pending.data(), 1, _pending.size(), _fp) == _pending.size();
+        _pending.clear();
+        _failed = !written;
+        return written;
+    }
+
 protected:
     qint64 readData(char*, qint64) override { return -1; }
+    // The XML writer writes a few bytes at a time; the zip layer (and its checksum) works far
+    // better on large pieces.
     qint64 writeData(const char* data, qint64 size) override
     {
-        return VSIFWriteL(data, 1, std::size_t(size), _fp) == std::size_t(size) ? size : -1;
+        _pending.append(data, std::size_t(size));
+        if (_pending.size() >= (1u << 20) && !flush_pending())
+            return -1;
+        return size;
     }
 
 private:
     VSILFILE* _fp;
+    std::string _pending;
+    bool _failed = false;
 };
 
-// KML through kml_writer.h; a KMZ is the same document as "doc.kml" in a zip archive.
-bool write_kml_file(const DeviceTable& table, const ColumnMap& column_map, const QByteArray& name,
-                    bool kmz, const ExportProgress& progress, bool* cancelled, QString* error)
+// KML through kml_writer.h, a KMZ being the same document as "doc.kml" in a zip archive;
+// GeoJSON through geojson_writer.h.
+bool write_text_file(const DeviceTable& table, const ColumnMap& column_map, const QByteArray& name,
+                     VectorFormat format, const ExportProgress& progress, bool* cancelled, QString* error)
 {
-    const QByteArray file = kmz ? QByteArray("/vsizip/") + name + "/doc.kml" : name;
+    const QByteArray file = format == VectorFormat::kmz ? QByteArray("/vsizip/") + name + "/doc.kml" : name;
     VSILFILE* fp = VSIFOpenL(file.constData(), "wb");
     if (!fp) {
         *error = gdal_message(QString::fromLocal8Bit(std::strerror(errno)));
@@ -308,13 +373,16 @@ bool write_kml_file(const DeviceTable& table, const ColumnMap& column_map, const
     }
     VsiDevice device(fp);
     device.open(QIODevice::WriteOnly);
-    const bool written = write_kml(table, column_map, device, [&](std::size_t done) {
+    const auto keep_going = [&](std::size_t done) {
         *cancelled = progress && !progress(done, table.row_count());
         return !*cancelled;
-    });
+    };
+    const bool written = format == VectorFormat::geojson ? write_geojson(table, column_map, device, keep_going)
+                                                         : write_kml(table, column_map, device, keep_going);
+    const bool flushed = device.flush_pending();
     device.close();
     const bool closed = VSIFCloseL(fp) == 0;
-    if (!written || !closed) {
+    if (!written || !flushed || !closed) {
         *error = gdal_message(tr("Cannot write the file."));
         return false;
     }
@@ -339,6 +407,21 @@ QString extension_of(VectorFormat format)
     case VectorFormat::gpkg: return QStringLiteral("gpkg");
     }
     return {};
+}
+
+// The GeoPackage's spatial index over every row with a position; GDAL numbered the rows from 1
+// in the order written.
+bool index_points(const DeviceTable& table, const QString& file, QString* error)
+{
+    std::vector<IndexedPoint> points;
+    points.reserve(table.row_count());
+    for (std::size_t i = 0; i < table.row_count(); ++i) {
+        const double lat = table.lat(i);
+        const double lon = table.lon(i);
+        if (std::isfinite(lat) && std::isfinite(lon))
+            points.push_back({std::int64_t(i + 1), lon, lat});
+    }
+    return add_gpkg_point_index(file, "devices", "geom", std::move(points), error);
 }
 
 }  // namespace
@@ -381,8 +464,8 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
         return fail(tr("%1 is a folder.").arg(path));
     if (!target.absoluteDir().exists())
         return fail(tr("The folder %1 does not exist.").arg(target.absolutePath()));
-    GDALDriverH driver = is_kml(format) ? nullptr : GDALGetDriverByName(driver_name(format));
-    if (!driver && !is_kml(format))
+    GDALDriverH driver = is_text(format) ? nullptr : GDALGetDriverByName(driver_name(format));
+    if (!driver && !is_text(format))
         return fail(tr("This build of GDAL cannot write %1 files.").arg(extension_of(format).toUpper()));
 
     // Written inside a private folder beside the target, so that the rename stays on one file
@@ -398,10 +481,10 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
             return fail(QString::fromLocal8Bit(std::strerror(errno)));
         return true;
     };
-    if (is_kml(format)) {
+    if (is_text(format)) {
         bool cancelled = false;
         QString message;
-        if (!write_kml_file(table, column_map, temp_name, format == VectorFormat::kmz, progress, &cancelled, &message))
+        if (!write_text_file(table, column_map, temp_name, format, progress, &cancelled, &message))
             return fail(cancelled ? export_cancelled_message() : message);
         return put_in_place();
     }
@@ -426,6 +509,8 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
     ds.reset();
     if (CPLGetLastErrorType() >= CE_Failure)
         return fail(gdal_message(tr("Cannot finish %1.").arg(path)));
+    if (format == VectorFormat::gpkg && !index_points(table, QFile::decodeName(temp_name), error))
+        return false;
     return put_in_place();
 }
 

@@ -1,7 +1,8 @@
 // Writing a DeviceTable in the formats of mapping programs (KML, KMZ, GeoJSON, GPX, GeoPackage),
-// one point per row: KML through kml_writer.h, the others through GDAL/OGR. (GDAL's libkml
-// writer puts text holding "]]>" unescaped into one CDATA section, so an SSID could end it and
-// add markup of its own; its plain KML writer has no point styles.)
+// one point per row: KML through kml_writer.h, GeoJSON through geojson_writer.h, the others
+// through GDAL/OGR. (GDAL's libkml writer puts text holding "]]>" unescaped into one CDATA
+// section, so an SSID could end it and add markup of its own; its plain KML writer has no
+// point styles.)
 #pragma once
 
 #include "skevlin/device_table.h"
@@ -28,7 +29,8 @@ using ExportProgress = std::function<bool(std::size_t done, std::size_t total)>;
 // not finite), every column as an attribute named by its ColumnMap text (else its canonical
 // key), numbers as numbers, text as given. KML/KMZ: one folder per device type with a shared
 // style in the type's colour, each placemark named by its SSID, or its MAC when that is blank.
-// GPX: waypoints named the same way, the columns as extensions. GeoPackage: one point layer.
+// GPX: waypoints named the same way, the columns as extensions, then the table's track (when it
+// has one) as a track. GeoPackage: one point layer.
 // The file is written under a temporary name beside `path` and renamed over it at the end: on
 // failure or cancel nothing is left and an existing file is unchanged; false is returned and
 // *error (when given) describes the failure.

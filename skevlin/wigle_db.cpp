@@ -6,6 +6,8 @@
 #include <QDateTime>
 
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -121,6 +123,51 @@ void append_row(std::string& csv, sqlite3_stmt* st)
     csv += '\n';
 }
 
+bool is_number(sqlite3_stmt* st, int col)
+{
+    const int type = sqlite3_column_type(st, col);
+    return type == SQLITE_FLOAT || type == SQLITE_INTEGER;
+}
+
+// The route table's points that have a place and a time: the app writes +Inf or 0,0 for a
+// position it never had and 0 for a time it never had.
+bool read_track(sqlite3* db, Track& track)
+{
+    const std::set<std::string> route = table_columns(db, "route");
+    if (!route.count("lat") || !route.count("lon") || !route.count("time"))
+        return true;   // no route kept: no track
+    const std::string sql = "SELECT lat, lon, " + pick(route, "r", "altitude") + ", time, " +
+                            pick(route, "r", "run_id") + " FROM route AS r" +
+                            (route.count("_id") ? " ORDER BY r._id" : "");
+    const SqliteStatement st = prepare_statement(db, sql);
+    if (!st)
+        return false;
+    bool first = true;
+    sqlite3_int64 run = 0;
+    int segment = 0;
+    int step;
+    while ((step = sqlite3_step(st.get())) == SQLITE_ROW) {
+        TrackPoint p;
+        p.lat = sqlite3_column_double(st.get(), 0);
+        p.lon = sqlite3_column_double(st.get(), 1);
+        p.time_ms = sqlite3_column_int64(st.get(), 3);
+        const bool placed = std::isfinite(p.lat) && std::isfinite(p.lon) && std::abs(p.lat) <= 90 &&
+                            std::abs(p.lon) <= 180 && !(p.lat == 0 && p.lon == 0);
+        if (!placed || p.time_ms <= 0 || !is_number(st.get(), 0) || !is_number(st.get(), 1))
+            continue;
+        p.altitude = is_number(st.get(), 2) ? sqlite3_column_double(st.get(), 2)
+                                            : std::numeric_limits<double>::quiet_NaN();
+        const sqlite3_int64 this_run = sqlite3_column_int64(st.get(), 4);
+        if (!first && this_run != run)
+            ++segment;
+        first = false;
+        run = this_run;
+        p.segment = segment;
+        track.push_back(p);
+    }
+    return step == SQLITE_DONE;
+}
+
 }  // namespace
 
 LoadResult load_wigle_db(const QString& path, const std::function<bool()>& is_cancelled)
@@ -134,6 +181,10 @@ LoadResult load_wigle_db(const QString& path, const std::function<bool()>& is_ca
     const std::set<std::string> network = table_columns(db.get(), "network");
     if (!location.count("bssid") || !location.count("lat") || !location.count("lon") || !network.count("bssid"))
         return failed(tr("This SQLite database is not a WiGLE backup: it has no network and location tables."));
+
+    auto track = std::make_shared<Track>();
+    if (!read_track(db.get(), *track))
+        return failed(tr("Cannot read the database: %1").arg(db_error(db.get())));
 
     const std::string sql = "SELECT l.bssid, " + pick(network, "n", "ssid") + ", " +
                             pick(network, "n", "capabilities") + ", " + pick(location, "l", "time") + ", " +
@@ -159,7 +210,10 @@ LoadResult load_wigle_db(const QString& path, const std::function<bool()>& is_ca
         return failed(tr("Cannot read the database: %1").arg(db_error(db.get())));
     if (rows == 0)
         return failed(tr("The WiGLE database holds no sightings."));
-    return load_csv_bytes(csv);
+    LoadResult result = load_csv_bytes(csv);
+    if (result.ok() && !track->empty())   // the table is still this function's alone
+        std::const_pointer_cast<DeviceTable>(result.table)->set_track(std::move(track));
+    return result;
 }
 
 }  // namespace skevlin

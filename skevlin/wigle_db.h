@@ -16,7 +16,8 @@ namespace skevlin {
 // CurrentLongitude, AltitudeMeters, AccuracyMeters, Type), then read as such a CSV is.
 // The database is opened read-only and immutable: it, and any journal beside it, is never
 // written, replayed or locked. Columns are taken as they are present, whatever the schema
-// version says.
+// version says. The `route` table, when present, becomes the table's track (DeviceTable::track)
+// with the points that have a position and a time.
 LoadResult load_wigle_db(const QString& path, const std::function<bool()>& is_cancelled);
 
 }  // namespace skevlin

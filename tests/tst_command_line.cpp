@@ -17,6 +17,7 @@
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <csignal>
@@ -136,6 +137,8 @@ QStringList macs_in(const QString& path)
         int field = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), "MAC");
         if (field < 0)   // GPX extensions come back under their namespace
             field = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(layer), "ogr_MAC");
+        if (field < 0)   // a GPX's track
+            continue;
         while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
             macs << QString::fromUtf8(OGR_F_GetFieldAsString(f, field));
             OGR_F_Destroy(f);
@@ -409,6 +412,57 @@ private slots:
         expected.sort();
         QCOMPARE(macs_in(out_path(name)), expected);
         QCOMPARE(QDir(work.path()).entryList({".skevlin-export-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+        no_trace_left();
+    }
+
+    // A WiGLE backup's route, kept through a filter, is the GPX's track after the waypoints;
+    // other formats leave it out.
+    void backup_route_becomes_the_gpx_track()
+    {
+        const QString backup = work.filePath("backup.sqlite");
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(backup).constData(), &db), SQLITE_OK);
+        const char* const sql =
+            "CREATE TABLE network (bssid text primary key not null, ssid text not null, frequency int not null,"
+            " capabilities text not null, lasttime long not null, lastlat double not null, lastlon double not null,"
+            " type text not null default 'W');"
+            "CREATE TABLE location (_id integer primary key autoincrement, bssid text not null, level integer not null,"
+            " lat double not null, lon double not null, altitude double not null, accuracy float not null,"
+            " time long not null);"
+            "CREATE TABLE route (_id integer primary key autoincrement, run_id integer not null,"
+            " wifi_visible integer not null default 0, cell_visible integer not null default 0,"
+            " bt_visible integer not null default 0, lat double not null, lon double not null,"
+            " altitude double not null, accuracy float not null, time long not null);"
+            "INSERT INTO network VALUES ('aa:01', 'home', 2437, '[ESS]', 0, 0, 0, 'W'),"
+            " ('bb:02', 'tag', 0, 'Misc [LE]', 0, 0, 0, 'E');"
+            "INSERT INTO location (bssid, level, lat, lon, altitude, accuracy, time) VALUES"
+            " ('aa:01', -60, 51.5, -0.12, 10, 5, 1735725600000), ('bb:02', -70, 51.6, -0.13, 10, 5, 1735725601000);"
+            "INSERT INTO route (run_id, lat, lon, altitude, accuracy, time) VALUES"
+            " (1, 51.5, -0.12, 10, 5, 1735725600000), (1, 0, 0, 10, 5, 1735725600500),"
+            " (1, 51.55, -0.125, 10, 5, 1735725601000), (1, 51.6, -0.13, 10, 5, 1735725602000);";
+        QCOMPARE(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_close(db), SQLITE_OK);
+
+        for (const QString name : {"out.gpx", "out.geojson"}) {
+            const Run r = run({"--export", name, "--type", "wifi", "backup.sqlite"});
+            QVERIFY2(r.code == 0, r.err.constData());
+            GDALDatasetH ds = GDALOpenEx(QFile::encodeName(out_path(name)).constData(),
+                                         GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+            QVERIFY(ds);
+            OGRLayerH tracks = GDALDatasetGetLayerByName(ds, "tracks");
+            QCOMPARE(tracks != nullptr, name == "out.gpx");
+            if (tracks) {
+                OGRFeatureH f = OGR_L_GetNextFeature(tracks);
+                QVERIFY(f);
+                OGRGeometryH line = OGR_G_GetGeometryRef(OGR_F_GetGeometryRef(f), 0);
+                QCOMPARE(OGR_G_GetPointCount(line), 3);
+                QCOMPARE(OGR_G_GetY(line, 2), 51.6);
+                OGR_F_Destroy(f);
+            }
+            GDALClose(ds);
+            QCOMPARE(macs_in(out_path(name)), QStringList{"aa:01"});
+        }
+        QFile::remove(backup);
         no_trace_left();
     }
 

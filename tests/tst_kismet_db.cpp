@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <map>
 #include <optional>
 
@@ -17,13 +18,27 @@ using namespace skevlin;
 
 namespace {
 
-// The kismetdb layout of database version 8.
+// The kismetdb layout of database version 8 (5 to 7 keep the same devices table).
 const char* const SCHEMA =
     "CREATE TABLE KISMET (kismet_version TEXT, db_version INT, db_module TEXT);"
     "CREATE TABLE devices (first_time INT, last_time INT, devkey TEXT, phyname TEXT, devmac TEXT,"
     " strongest_signal INT, min_lat REAL, min_lon REAL, max_lat REAL, max_lon REAL, avg_lat REAL,"
     " avg_lon REAL, bytes_data INT, type TEXT, device BLOB, UNIQUE(phyname, devmac) ON CONFLICT REPLACE);"
     "CREATE TABLE packets (ts_sec INT, ts_usec INT, phyname TEXT, sourcemac TEXT, destmac TEXT);";
+
+// Version 4: positions as integers of 1/100,000 degree, the device record as text.
+const char* const SCHEMA_V4 =
+    "CREATE TABLE KISMET (kismet_version TEXT, db_version INT, db_module TEXT);"
+    "CREATE TABLE devices (first_time INT, last_time INT, devkey TEXT, phyname TEXT, devmac TEXT,"
+    " strongest_signal INT, min_lat INT, min_lon INT, max_lat INT, max_lon INT, avg_lat INT,"
+    " avg_lon INT, bytes_data INT, type TEXT, device TEXT, UNIQUE(phyname, devmac) ON CONFLICT REPLACE);"
+    "CREATE TABLE packets (ts_sec INT, ts_usec INT, phyname TEXT, sourcemac TEXT, destmac TEXT);";
+
+// A devices table without the average position.
+const char* const SCHEMA_NO_POSITION =
+    "CREATE TABLE KISMET (kismet_version TEXT, db_version INT, db_module TEXT);"
+    "CREATE TABLE devices (first_time INT, last_time INT, devkey TEXT, phyname TEXT, devmac TEXT,"
+    " strongest_signal INT, bytes_data INT, type TEXT, device BLOB, avg_lat_missing INT, avg_lon_missing INT);";
 
 struct Device {
     const char* mac;
@@ -59,17 +74,24 @@ bool exec(sqlite3* db, const char* sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-void make_log(const QString& path, int version, bool placed = true)
+// `schema`: the layout of `version` unless given.
+void make_log(const QString& path, int version, bool placed = true, const char* schema = nullptr)
 {
+    const bool integers = version <= 4;
+    if (!schema)
+        schema = integers ? SCHEMA_V4 : SCHEMA;
+    const bool positions = schema != SCHEMA_NO_POSITION;
     sqlite3* db = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
-    QVERIFY(exec(db, SCHEMA));
+    QVERIFY(exec(db, schema));
     QVERIFY(exec(db, qPrintable(QStringLiteral("INSERT INTO KISMET VALUES ('2023-07-R1', %1, 'kismetdb')").arg(version))));
     sqlite3_stmt* st = nullptr;
-    QCOMPARE(sqlite3_prepare_v2(db, "INSERT INTO devices (first_time, last_time, devkey, phyname, devmac,"
-                                    " strongest_signal, avg_lat, avg_lon, bytes_data, type, device)"
-                                    " VALUES (?, ?, 'key', ?, ?, ?, ?, ?, 0, 'type', ?)", -1, &st, nullptr),
-             SQLITE_OK);
+    const char* const insert = positions
+        ? "INSERT INTO devices (first_time, last_time, devkey, phyname, devmac, strongest_signal, avg_lat,"
+          " avg_lon, bytes_data, type, device) VALUES (?, ?, 'key', ?, ?, ?, ?, ?, 0, 'type', ?)"
+        : "INSERT INTO devices (first_time, last_time, devkey, phyname, devmac, strongest_signal,"
+          " avg_lat_missing, avg_lon_missing, bytes_data, type, device) VALUES (?, ?, 'key', ?, ?, ?, ?, ?, 0, 'type', ?)";
+    QCOMPARE(sqlite3_prepare_v2(db, insert, -1, &st, nullptr), SQLITE_OK);
     for (const Device& d : DEVICES) {
         sqlite3_bind_int64(st, 1, d.first_time);
         sqlite3_bind_int64(st, 2, d.first_time);
@@ -78,14 +100,21 @@ void make_log(const QString& path, int version, bool placed = true)
         sqlite3_bind_int(st, 5, d.signal);
         for (int i : {6, 7}) {
             const std::optional<double> v = i == 6 ? d.lat : d.lon;
-            if (v && placed)
+            if (v && placed && integers)
+                sqlite3_bind_int64(st, i, std::llround(*v * 100000));
+            else if (v && placed)
                 sqlite3_bind_double(st, i, *v);
             else if (placed)
                 sqlite3_bind_null(st, i);
+            else if (integers)
+                sqlite3_bind_int(st, i, 0);
             else
                 sqlite3_bind_double(st, i, 0.0);
         }
-        sqlite3_bind_blob(st, 8, d.record, int(qstrlen(d.record)), SQLITE_STATIC);
+        if (integers)
+            sqlite3_bind_text(st, 8, d.record, int(qstrlen(d.record)), SQLITE_STATIC);
+        else
+            sqlite3_bind_blob(st, 8, d.record, int(qstrlen(d.record)), SQLITE_STATIC);
         QCOMPARE(sqlite3_step(st), SQLITE_DONE);
         sqlite3_reset(st);
     }
@@ -105,21 +134,25 @@ class TestKismetDb : public QObject {
     Q_OBJECT
 
 private slots:
-    // Named anything: the content decides.
+    // Named anything: the content decides. Older logs are read by the columns they have.
     void reads_a_log_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("the logger's name") << "Kismet-20250101-10-00-00-1.kismet";
-        QTest::newRow("named as a CSV") << "survey.csv";
-        QTest::newRow("no extension") << "log";
+        QTest::addColumn<int>("version");
+        QTest::newRow("the logger's name") << "Kismet-20250101-10-00-00-1.kismet" << 8;
+        QTest::newRow("named as a CSV") << "survey.csv" << 8;
+        QTest::newRow("no extension") << "log" << 8;
+        QTest::newRow("version 6") << "old.kismet" << 6;
+        QTest::newRow("version 4: integer positions, text record") << "old.kismet" << 4;
     }
 
     void reads_a_log()
     {
         QFETCH(QString, name);
+        QFETCH(int, version);
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
-        make_log(path, 8);
+        make_log(path, version);
         const QByteArray before = digest(path);
 
         QVERIFY(is_kismet_log(path));
@@ -180,19 +213,23 @@ private slots:
     {
         QTest::addColumn<int>("version");
         QTest::addColumn<bool>("placed");
+        QTest::addColumn<bool>("position_columns");
         QTest::addColumn<QString>("message");
-        QTest::newRow("version 4") << 4 << true << "Kismet log version 4 is not supported; version 8 or later is";
-        QTest::newRow("no device placed") << 8 << false << "has a position";
+        QTest::newRow("version 3") << 3 << true << true << "Kismet log version 3 is not supported; version 4 or later is";
+        QTest::newRow("no device placed") << 8 << false << true << "None of the 8 devices in the Kismet log has a position";
+        QTest::newRow("no device placed, version 4") << 4 << false << true << "None of the 8 devices in the Kismet log has a position";
+        QTest::newRow("no position columns") << 7 << true << false << "Kismet log version 7 has no device positions";
     }
 
     void refusals()
     {
         QFETCH(int, version);
         QFETCH(bool, placed);
+        QFETCH(bool, position_columns);
         QFETCH(QString, message);
         QTemporaryDir dir;
         const QString path = dir.filePath("old.kismet");
-        make_log(path, version, placed);
+        make_log(path, version, placed, position_columns ? nullptr : SCHEMA_NO_POSITION);
         const LoadResult r = load_wigle_csv(path);
         QVERIFY(!r.ok());
         QVERIFY2(r.error.contains(message), qPrintable(r.error));

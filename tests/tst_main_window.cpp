@@ -574,11 +574,12 @@ private slots:
         QTRY_COMPARE(status(), QString("Import failed."));
     }
 
-    void import_dialog_offers_compressed_surveys()
+    void import_dialog_offers_compressed_surveys_and_databases()
     {
         MainWindow plain;   // its own dialog, not the test's answer
         const QStringList filters = name_filters_of_dialog([&] { plain._on_import_csv(); });
         QCOMPARE(filters, (QStringList{"CSV Files (*.csv *.csv.gz *.csv.bz2 *.csv.xz *.zip)",
+                                       "WiGLE and Kismet Databases (*.sqlite *.db *.kismet)",
                                        "All Files (*)"}));
     }
 

@@ -6,6 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -238,6 +241,82 @@ private slots:
         std::string expected;
         write_table_csv(*loaded.table, loaded.column_map, expected);
         QCOMPARE(read_all(dir.filePath(name)), QByteArray::fromStdString(expected));
+    }
+
+    // GeoJSON is written as text here: what JSON must escape is escaped, numbers JSON has no
+    // form for are null, and the document is strict JSON.
+    void geojson_text_is_strict_json()
+    {
+        QTemporaryDir dir;
+        const QByteArray csv = "MAC,SSID,RSSI,CurrentLatitude,CurrentLongitude\n"
+                               "aa:01,\"a\x01\"\"\\b\t\xc3\xa9 \xe2\x80\xa8/\",inf,51.5,-0.12\n"
+                               "aa:02,x,-60.5,-33.8688197,151.2092955\n";
+        const LoadResult loaded = load_csv_bytes(std::string_view(csv.constData(), std::size_t(csv.size())));
+        QVERIFY2(loaded.ok(), qPrintable(loaded.error));
+        QString error;
+        QVERIFY2(export_table(*loaded.table, loaded.column_map, dir.filePath("out.geojson"), &error), qPrintable(error));
+        QJsonParseError parsed;
+        const QJsonDocument doc = QJsonDocument::fromJson(read_all(dir.filePath("out.geojson")), &parsed);
+        QCOMPARE(parsed.error, QJsonParseError::NoError);
+        QCOMPARE(doc["type"].toString(), "FeatureCollection");
+        const QJsonArray features = doc["features"].toArray();
+        QCOMPARE(features.size(), 2);
+        const QJsonObject first = features[0].toObject()["properties"].toObject();
+        QCOMPARE(first["SSID"].toString(), QString::fromUtf8("a\x01\"\\b\t\xc3\xa9 \xe2\x80\xa8/"));
+        QVERIFY(first["RSSI"].isNull());
+        const QJsonObject second = features[1].toObject();
+        QCOMPARE(second["properties"].toObject()["RSSI"].toDouble(), -60.5);
+        QCOMPARE(second["geometry"].toObject()["coordinates"].toArray(), QJsonArray({151.2092955, -33.8688197}));
+    }
+
+    // The packed spatial index answers box queries as the rows say, is a well-formed R*Tree,
+    // and its triggers keep it in step when a GIS edits the layer afterwards.
+    void geopackage_spatial_index()
+    {
+        QTemporaryDir dir;
+        QByteArray csv = "MAC,CurrentLatitude,CurrentLongitude\n";
+        for (int i = 0; i < 4000; ++i)   // three levels of nodes
+            csv += "m" + QByteArray::number(i) + "," + QByteArray::number(-60 + (i % 97) * 1.25) + ","
+                   + QByteArray::number(-170 + (i / 97) * 8.1) + "\n";
+        const LoadResult loaded = load_csv_bytes(std::string_view(csv.constData(), std::size_t(csv.size())));
+        QVERIFY2(loaded.ok(), qPrintable(loaded.error));
+        const DeviceTable& table = *loaded.table;
+        const QString path = dir.filePath("out.gpkg");
+        QString error;
+        QVERIFY2(export_table(table, loaded.column_map, path, &error), qPrintable(error));
+
+        GDALDatasetH ds = GDALOpenEx(QFile::encodeName(path).constData(), GDAL_OF_VECTOR | GDAL_OF_UPDATE,
+                                     nullptr, nullptr, nullptr);
+        QVERIFY(ds);
+        auto sql_text = [&](const char* sql) {
+            OGRLayerH result = GDALDatasetExecuteSQL(ds, sql, nullptr, nullptr);
+            QString text;
+            if (OGRFeatureH f = result ? OGR_L_GetNextFeature(result) : nullptr) {
+                text = QString::fromUtf8(OGR_F_GetFieldAsString(f, 0));
+                OGR_F_Destroy(f);
+            }
+            if (result)
+                GDALDatasetReleaseResultSet(ds, result);
+            return text;
+        };
+        QCOMPARE(sql_text("SELECT rtreecheck('rtree_devices_geom')"), "ok");
+        OGRLayerH layer = GDALDatasetGetLayerByName(ds, "devices");
+        QVERIFY(OGR_L_TestCapability(layer, OLCFastSpatialFilter));
+        auto inside = [&](double w, double s, double e, double n) {
+            int count = 0;
+            for (std::size_t i = 0; i < table.row_count(); ++i)
+                count += table.lon(i) >= w && table.lon(i) <= e && table.lat(i) >= s && table.lat(i) <= n;
+            return GIntBig(count);
+        };
+        OGR_L_SetSpatialFilterRect(layer, -100.1, -20.2, 30.3, 40.4);
+        QCOMPARE(OGR_L_GetFeatureCount(layer, TRUE), inside(-100.1, -20.2, 30.3, 40.4));
+        QCOMPARE(sql_text("SELECT count(*) FROM rtree_devices_geom"), QString::number(table.row_count()));
+
+        OGR_L_SetSpatialFilter(layer, nullptr);
+        QCOMPARE(OGR_L_DeleteFeature(layer, 1), OGRERR_NONE);
+        QCOMPARE(sql_text("SELECT count(*) FROM rtree_devices_geom WHERE id = 1"), "0");
+        QCOMPARE(sql_text("SELECT rtreecheck('rtree_devices_geom')"), "ok");
+        GDALClose(ds);
     }
 
     // Cancelled half way, or refused at the start: no file, no temporary one, and an earlier

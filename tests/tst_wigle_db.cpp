@@ -1,6 +1,8 @@
 // The WiGLE app's backup database read as its CSV export would be: detected by content, opened
-// without a change to it or to a journal beside it, odd rows of real backups handled.
+// without a change to it or to a journal beside it, odd rows of real backups handled, its route
+// written as a GPX track.
 #include "skevlin/csv_loader.h"
+#include "skevlin/table_export.h"
 #include "skevlin/wigle_db.h"
 
 #include <QCryptographicHash>
@@ -8,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <gdal.h>
+#include <ogr_api.h>
 #include <sqlite3.h>
 
 #include <cmath>
@@ -113,6 +117,83 @@ void make_backup(const QString& path)
     QCOMPARE(sqlite3_close(db), SQLITE_OK);
 }
 
+struct RoutePoint {
+    int run;
+    double lat, lon;
+    qint64 time;
+};
+
+// Two drives, among them the rows the app writes without a position or a time.
+const RoutePoint ROUTE[] = {
+    {1, 51.5, -0.12, 1735725600000},
+    {1, INF, INF, 1735725601000},        // no fix yet
+    {1, 0, 0, 1735725602000},            // no fix, written as 0,0
+    {1, 51.5005, -0.1205, 0},            // no time
+    {1, 51.501, -0.121, 1735725603500},
+    {2, 51.6, -0.2, 1735812000000},      // 2025-01-02 10:00:00 UTC
+    {2, 51.601, -0.201, 1735812001000},
+};
+
+void add_route(const QString& path)
+{
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db, "INSERT INTO route (run_id, lat, lon, altitude, accuracy, time)"
+                                    " VALUES (?, ?, ?, 30, 5, ?)", -1, &st, nullptr), SQLITE_OK);
+    for (const RoutePoint& p : ROUTE) {
+        sqlite3_bind_int(st, 1, p.run);
+        sqlite3_bind_double(st, 2, p.lat);
+        sqlite3_bind_double(st, 3, p.lon);
+        sqlite3_bind_int64(st, 4, p.time);
+        QCOMPARE(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    QCOMPARE(sqlite3_close(db), SQLITE_OK);
+}
+
+// The parts of the tracks layer's lines and the track points' times, as GDAL's GPX reader gives them.
+struct GpxRead {
+    int waypoints = 0;
+    int tracks = 0;
+    QList<QList<QPointF>> segments;   // x = longitude
+    QStringList times;
+};
+
+GpxRead read_gpx(const QString& path)
+{
+    static const bool registered = (GDALAllRegister(), true);
+    Q_UNUSED(registered);
+    GpxRead out;
+    GDALDatasetH ds = GDALOpenEx(QFile::encodeName(path).constData(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                 nullptr, nullptr, nullptr);
+    if (!ds)
+        return out;
+    out.waypoints = int(OGR_L_GetFeatureCount(GDALDatasetGetLayerByName(ds, "waypoints"), TRUE));
+    OGRLayerH tracks = GDALDatasetGetLayerByName(ds, "tracks");
+    while (OGRFeatureH f = OGR_L_GetNextFeature(tracks)) {
+        ++out.tracks;
+        OGRGeometryH lines = OGR_F_GetGeometryRef(f);
+        for (int i = 0; lines && i < OGR_G_GetGeometryCount(lines); ++i) {
+            OGRGeometryH line = OGR_G_GetGeometryRef(lines, i);
+            QList<QPointF> points;
+            for (int k = 0; k < OGR_G_GetPointCount(line); ++k)
+                points << QPointF(OGR_G_GetX(line, k), OGR_G_GetY(line, k));
+            out.segments << points;
+        }
+        OGR_F_Destroy(f);
+    }
+    OGRLayerH points = GDALDatasetGetLayerByName(ds, "track_points");
+    const int time = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(points), "time");
+    while (OGRFeatureH f = OGR_L_GetNextFeature(points)) {
+        out.times << QString::fromUtf8(OGR_F_GetFieldAsString(f, time));
+        OGR_F_Destroy(f);
+    }
+    GDALClose(ds);
+    return out;
+}
+
 QByteArray digest(const QString& path)
 {
     QFile f(path);
@@ -200,6 +281,59 @@ private slots:
         const LoadResult r = load_wigle_csv(path);
         QVERIFY(!r.ok());
         QVERIFY2(r.error.contains(message), qPrintable(r.error));
+    }
+
+    // The route table is the driven track: written after the waypoints of a GPX, also of a
+    // selection of the rows, and left out of the other formats.
+    void the_route_is_the_gpx_track()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("backup.sqlite");
+        make_backup(path);
+        add_route(path);
+        const LoadResult r = load_wigle_csv(path);
+        QVERIFY2(r.ok(), qPrintable(r.error));
+        QVERIFY(r.table->track());
+        QCOMPARE(r.table->track()->size(), std::size_t(4));
+
+        const DeviceTable selection = r.table->subset({0, 2});
+        QString error;
+        QVERIFY2(export_table(selection, r.column_map, dir.filePath("out.gpx"), &error), qPrintable(error));
+        const GpxRead gpx = read_gpx(dir.filePath("out.gpx"));
+        QCOMPARE(gpx.waypoints, 2);
+        QCOMPARE(gpx.tracks, 1);
+        const QList<QList<QPointF>> drives = {
+            {QPointF(-0.12, 51.5), QPointF(-0.121, 51.501)},
+            {QPointF(-0.2, 51.6), QPointF(-0.201, 51.601)},
+        };
+        QCOMPARE(gpx.segments, drives);
+        QCOMPARE(gpx.times, QStringList({"2025/01/01 10:00:00+00", "2025/01/01 10:00:03.500+00",
+                                         "2025/01/02 10:00:00+00", "2025/01/02 10:00:01+00"}));
+
+        QVERIFY2(export_table(selection, r.column_map, dir.filePath("out.geojson"), &error), qPrintable(error));
+        static const bool registered = (GDALAllRegister(), true);
+        Q_UNUSED(registered);
+        GDALDatasetH ds = GDALOpenEx(QFile::encodeName(dir.filePath("out.geojson")).constData(),
+                                     GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        QVERIFY(ds);
+        QCOMPARE(GDALDatasetGetLayerCount(ds), 1);
+        QCOMPARE(OGR_L_GetFeatureCount(GDALDatasetGetLayer(ds, 0), TRUE), GIntBig(2));
+        GDALClose(ds);
+    }
+
+    void without_a_route_a_gpx_has_no_track()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("backup.sqlite");
+        make_backup(path);   // an empty route table
+        const LoadResult r = load_wigle_csv(path);
+        QVERIFY2(r.ok(), qPrintable(r.error));
+        QVERIFY(!r.table->track());
+        QString error;
+        QVERIFY2(export_table(*r.table, r.column_map, dir.filePath("out.gpx"), &error), qPrintable(error));
+        const GpxRead gpx = read_gpx(dir.filePath("out.gpx"));
+        QCOMPARE(gpx.waypoints, 8);
+        QCOMPARE(gpx.tracks, 0);
     }
 
     void a_damaged_database_fails_with_a_message()

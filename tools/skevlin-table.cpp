@@ -1,10 +1,10 @@
 // skevlin-table FILE [--export OUT] [--time] [--abandon-after MS]
 // Loads FILE as the application does and prints its row count and columns; --export writes
-// the table back out with the application's CSV writer; --time reports the load's duration
-// and the process's peak memory; --abandon-after cancels the load after MS milliseconds and
+// the table back out as the application's export does, in the format OUT's name asks for;
+// --time reports the load's duration (and the export's) and the process's peak memory; --abandon-after cancels the load after MS milliseconds and
 // reports how long the loader took to stop.
 #include "skevlin/csv_loader.h"
-#include "skevlin/csv_writer.h"
+#include "skevlin/table_export.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <time.h>
 
 #include <sys/resource.h>
 
@@ -27,6 +29,14 @@ const char* kind_name(skevlin::NumberKind kind)
     case skevlin::NumberKind::floating: return "floating";
     default: return "text";
     }
+}
+
+// Processor time of the whole process (every thread), which a busy machine does not stretch.
+double cpu_seconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 int usage()
@@ -109,9 +119,15 @@ int main(int argc, char** argv)
     }
     if (!export_path.isEmpty()) {
         QString error;
-        if (!skevlin::export_table_csv(table, result.column_map, export_path, &error)) {
+        timer.restart();
+        const double cpu_before = cpu_seconds();
+        if (!skevlin::export_table(table, result.column_map, export_path, &error)) {
             std::fprintf(stderr, "%s\n", error.toUtf8().constData());
             return 1;
+        }
+        if (timing) {
+            std::printf("export seconds\t%.3f\n", double(timer.nsecsElapsed()) / 1e9);
+            std::printf("export cpu seconds\t%.3f\n", cpu_seconds() - cpu_before);
         }
     }
     return 0;

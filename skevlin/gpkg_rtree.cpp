@@ -1,0 +1,244 @@
+#include "skevlin/gpkg_rtree.h"
+
+#include "skevlin/sqlite_file.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace skevlin {
+
+namespace {
+
+struct Box {
+    std::int64_t id;   // row id in a leaf, child node number above
+    float minx, maxx, miny, maxy;
+};
+
+// R*Tree coordinates are 32-bit floats: a box is widened outwards to the nearest ones.
+float down(double v)
+{
+    float f = float(v);
+    return double(f) > v ? std::nextafter(f, -INFINITY) : f;
+}
+
+float up(double v)
+{
+    float f = float(v);
+    return double(f) < v ? std::nextafter(f, INFINITY) : f;
+}
+
+void put_be(std::string& out, std::uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        out += char((v >> (8 * i)) & 0xff);
+}
+
+void put_float(std::string& out, float f)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    put_be(out, bits, 4);
+}
+
+// Sort-tile-recursive: boxes in runs of `capacity`, each run one node, neighbours together.
+std::vector<std::vector<Box>> pack(std::vector<Box> boxes, std::size_t capacity)
+{
+    auto cx = [](const Box& b) { return double(b.minx) + double(b.maxx); };
+    auto cy = [](const Box& b) { return double(b.miny) + double(b.maxy); };
+    std::sort(boxes.begin(), boxes.end(), [&](const Box& a, const Box& b) { return cx(a) < cx(b); });
+    const std::size_t nodes = (boxes.size() + capacity - 1) / capacity;
+    const auto slices = std::size_t(std::ceil(std::sqrt(double(nodes))));
+    const std::size_t per_slice = slices * capacity;
+    std::vector<std::vector<Box>> out;
+    for (std::size_t s = 0; s < boxes.size(); s += per_slice) {
+        const std::size_t e = std::min(boxes.size(), s + per_slice);
+        std::sort(boxes.begin() + std::ptrdiff_t(s), boxes.begin() + std::ptrdiff_t(e),
+                  [&](const Box& a, const Box& b) { return cy(a) < cy(b); });
+        for (std::size_t i = s; i < e; i += capacity)
+            out.emplace_back(boxes.begin() + std::ptrdiff_t(i), boxes.begin() + std::ptrdiff_t(std::min(e, i + capacity)));
+    }
+    return out;
+}
+
+Box bounds(const std::vector<Box>& cells, std::int64_t id)
+{
+    Box b{id, cells[0].minx, cells[0].maxx, cells[0].miny, cells[0].maxy};
+    for (const Box& c : cells) {
+        b.minx = std::min(b.minx, c.minx);
+        b.maxx = std::max(b.maxx, c.maxx);
+        b.miny = std::min(b.miny, c.miny);
+        b.maxy = std::max(b.maxy, c.maxy);
+    }
+    return b;
+}
+
+// Node content: depth (root only), cell count, then id and box of each cell, all big-endian,
+// padded to the size every node of the tree has.
+std::string node_blob(const std::vector<Box>& cells, int depth, std::size_t size)
+{
+    std::string blob;
+    blob.reserve(size);
+    put_be(blob, std::uint64_t(depth), 2);
+    put_be(blob, cells.size(), 2);
+    for (const Box& c : cells) {
+        put_be(blob, std::uint64_t(c.id), 8);
+        put_float(blob, c.minx);
+        put_float(blob, c.maxx);
+        put_float(blob, c.miny);
+        put_float(blob, c.maxy);
+    }
+    blob.resize(size, '\0');
+    return blob;
+}
+
+class Writer {
+public:
+    Writer(sqlite3* db, const std::string& rtree) : _db(db), _rtree(rtree) {}
+
+    bool prepare()
+    {
+        _node = prepare_statement(_db, "INSERT INTO \"" + _rtree + "_node\" (nodeno, data) VALUES (?, ?)");
+        _rowid = prepare_statement(_db, "INSERT INTO \"" + _rtree + "_rowid\" (rowid, nodeno) VALUES (?, ?)");
+        _parent = prepare_statement(_db, "INSERT INTO \"" + _rtree + "_parent\" (nodeno, parentnode) VALUES (?, ?)");
+        return _node && _rowid && _parent;
+    }
+
+    bool node(std::int64_t number, const std::string& blob)
+    {
+        sqlite3_bind_int64(_node.get(), 1, number);
+        sqlite3_bind_blob(_node.get(), 2, blob.data(), int(blob.size()), SQLITE_STATIC);
+        return step(_node.get());
+    }
+    bool rowid(std::int64_t row, std::int64_t node) { return pair(_rowid.get(), row, node); }
+    bool parent(std::int64_t node, std::int64_t parent) { return pair(_parent.get(), node, parent); }
+
+private:
+    static bool step(sqlite3_stmt* st)
+    {
+        const bool done = sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_reset(st);
+        return done;
+    }
+    static bool pair(sqlite3_stmt* st, std::int64_t a, std::int64_t b)
+    {
+        sqlite3_bind_int64(st, 1, a);
+        sqlite3_bind_int64(st, 2, b);
+        return step(st);
+    }
+
+    sqlite3* _db;
+    std::string _rtree;
+    SqliteStatement _node, _rowid, _parent;
+};
+
+// Writes the packed tree; the root is node 1, as the module expects.
+bool write_tree(sqlite3* db, const std::string& rtree, std::vector<Box> level, std::size_t node_size)
+{
+    Writer w(db, rtree);
+    if (!w.prepare())
+        return false;
+    const std::size_t capacity = (node_size - 4) / 24;   // 8-byte id and four 4-byte floats a cell
+    std::int64_t next = 2;
+    int depth = 0;
+    while (level.size() > capacity) {
+        std::vector<Box> above;
+        for (const std::vector<Box>& cells : pack(std::move(level), capacity)) {
+            const std::int64_t number = next++;
+            if (!w.node(number, node_blob(cells, 0, node_size)))
+                return false;
+            for (const Box& c : cells)
+                if (!(depth == 0 ? w.rowid(c.id, number) : w.parent(c.id, number)))
+                    return false;
+            above.push_back(bounds(cells, number));
+        }
+        level = std::move(above);
+        ++depth;
+    }
+    if (!w.node(1, node_blob(level, depth, node_size)))
+        return false;
+    for (const Box& c : level)
+        if (!(depth == 0 ? w.rowid(c.id, 1) : w.parent(c.id, 1)))
+            return false;
+    return true;
+}
+
+// The triggers of the GeoPackage R-tree extension, which keep the index in step with later edits.
+std::string triggers(const std::string& t, const std::string& c, const std::string& r)
+{
+    const std::string values = "VALUES (NEW.fid, ST_MinX(NEW.\"" + c + "\"), ST_MaxX(NEW.\"" + c +
+                               "\"), ST_MinY(NEW.\"" + c + "\"), ST_MaxY(NEW.\"" + c + "\"));";
+    const std::string present = "(NEW.\"" + c + "\" NOT NULL AND NOT ST_IsEmpty(NEW.\"" + c + "\"))";
+    const std::string absent = "(NEW.\"" + c + "\" ISNULL OR ST_IsEmpty(NEW.\"" + c + "\"))";
+    const std::string name = "\"" + r;
+    return "CREATE TRIGGER " + name + "_insert\" AFTER INSERT ON \"" + t + "\" WHEN " + present +
+           " BEGIN INSERT OR REPLACE INTO \"" + r + "\" " + values + " END;"
+           "CREATE TRIGGER " + name + "_update1\" AFTER UPDATE OF \"" + c + "\" ON \"" + t +
+           "\" WHEN OLD.fid = NEW.fid AND " + present + " BEGIN INSERT OR REPLACE INTO \"" + r + "\" " +
+           values + " END;"
+           "CREATE TRIGGER " + name + "_update2\" AFTER UPDATE OF \"" + c + "\" ON \"" + t +
+           "\" WHEN OLD.fid = NEW.fid AND " + absent + " BEGIN DELETE FROM \"" + r +
+           "\" WHERE id = OLD.fid; END;"
+           "CREATE TRIGGER " + name + "_update3\" AFTER UPDATE ON \"" + t + "\" WHEN OLD.fid != NEW.fid AND " +
+           present + " BEGIN DELETE FROM \"" + r + "\" WHERE id = OLD.fid; INSERT OR REPLACE INTO \"" + r +
+           "\" " + values + " END;"
+           "CREATE TRIGGER " + name + "_update4\" AFTER UPDATE ON \"" + t + "\" WHEN OLD.fid != NEW.fid AND " +
+           absent + " BEGIN DELETE FROM \"" + r + "\" WHERE id IN (OLD.fid, NEW.fid); END;"
+           "CREATE TRIGGER " + name + "_delete\" AFTER DELETE ON \"" + t + "\" WHEN OLD.\"" + c +
+           "\" NOT NULL BEGIN DELETE FROM \"" + r + "\" WHERE id = OLD.fid; END;";
+}
+
+bool exec(sqlite3* db, const std::string& sql)
+{
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
+bool add_gpkg_point_index(const QString& path, const char* table, const char* column,
+                          std::vector<IndexedPoint> points, QString* error)
+{
+    auto fail = [&](sqlite3* db) {
+        if (error)
+            *error = QCoreApplication::translate("GpkgRtree", "Cannot index the GeoPackage: %1")
+                         .arg(db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory"));
+        return false;
+    };
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const SqliteDb db(raw);
+    if (opened != SQLITE_OK)
+        return fail(raw);
+    // The file is a temporary one until it is complete: no journal needed.
+    if (!exec(raw, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN"))
+        return fail(raw);
+    const std::string t(table), c(column), r = "rtree_" + t + "_" + c;
+    if (!exec(raw, "CREATE VIRTUAL TABLE \"" + r + "\" USING rtree(id, minx, maxx, miny, maxy)"))
+        return fail(raw);
+    // Every node has the size of the root the module just made.
+    const SqliteStatement size = prepare_statement(raw, "SELECT length(data) FROM \"" + r + "_node\" WHERE nodeno = 1");
+    if (!size || sqlite3_step(size.get()) != SQLITE_ROW || sqlite3_column_int(size.get(), 0) < 4 + 24 * 2)
+        return fail(raw);
+    const auto node_size = std::size_t(sqlite3_column_int(size.get(), 0));
+    std::vector<Box> leaves;
+    leaves.reserve(points.size());
+    for (const IndexedPoint& p : points)
+        leaves.push_back({p.id, down(p.x), up(p.x), down(p.y), up(p.y)});
+    points = {};
+    if (!leaves.empty() && (!exec(raw, "DELETE FROM \"" + r + "_node\"") || !write_tree(raw, r, std::move(leaves), node_size)))
+        return fail(raw);
+    const std::string extension =
+        "CREATE TABLE IF NOT EXISTS gpkg_extensions (table_name TEXT, column_name TEXT, extension_name TEXT NOT NULL,"
+        " definition TEXT NOT NULL, scope TEXT NOT NULL, CONSTRAINT ge_tce UNIQUE (table_name, column_name, extension_name));"
+        "INSERT INTO gpkg_extensions VALUES ('" + t + "', '" + c + "', 'gpkg_rtree_index',"
+        " 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only');";
+    if (!exec(raw, triggers(t, c, r)) || !exec(raw, extension) || !exec(raw, "COMMIT"))
+        return fail(raw);
+    return true;
+}
+
+}  // namespace skevlin
