@@ -766,7 +766,7 @@ private slots:
             map = std::move(m);
         });
         connect(&thread, &LoaderThread::error, &receiver, [&](const QString& m) { events << m; });
-        QSignalSpy ended(&thread, &QThread::finished);
+        QSignalSpy ended(&thread, &LoaderThread::loadFinished);
         thread.start();
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);   // the spy may already hold it
         thread.wait();
