@@ -15,15 +15,20 @@ Q_LOGGING_CATEGORY(lcLoader, "skevlin.csv_loader")
 
 bool ByteProgress::advance(std::uint64_t consumed, std::uint64_t total, int* current, int* scaled_total)
 {
-    if (total == 0)
+    // The end of the reading is told by progress(n, n) once the table is built.
+    if (total == 0 || consumed >= total)
         return false;
+    // Units of 2^shift bytes, rounded up, without overflowing near the top of the range.
+    auto units = [](std::uint64_t bytes, int shift) {
+        return (bytes >> shift) + ((bytes & ((std::uint64_t(1) << shift) - 1)) != 0);
+    };
     int shift = 10;
-    while (((total + (std::uint64_t(1) << shift) - 1) >> shift) > std::uint64_t(INT_MAX))
+    while (units(total, shift) > std::uint64_t(INT_MAX))
         ++shift;
-    const int t = int((total + (std::uint64_t(1) << shift) - 1) >> shift);
+    const int t = int(units(total, shift));
     const int c = int(std::min<std::uint64_t>(consumed >> shift, std::uint64_t(t)));
     const int step = std::max(1, t / 200);
-    if (c <= _last || (_last >= 0 && c - _last < step && c != t))
+    if (c <= _last || (_last >= 0 && c - _last < step))
         return false;
     _last = c;
     *current = c;
@@ -73,9 +78,10 @@ void LoaderThread::start()
          .progress = [this](int current, int total) { emit progress(current, total); }});
 }
 
-void LoaderThread::wait()
+bool LoaderThread::wait()
 {
     _task.wait();
+    return true;
 }
 
 void LoaderThread::requestInterruption()

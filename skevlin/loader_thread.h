@@ -17,10 +17,10 @@ namespace skevlin {
 // Runs load_wigle_csv once on a background worker, for a regular file only: its reads always
 // end, so an interrupted load stops within one block. The signals come on the thread that
 // created it. While the file is read, progress(current, total) tells how much of it has been
-// read (in KiB, or coarser units for files beyond 2 TiB); exactly one of loadFinished and error
-// is emitted per run, and loadFinished is preceded by progress(n, n) with n the row count.
-// requestInterruption() abandons the load: nothing more is emitted. Destroying it abandons a
-// running load and waits for the worker.
+// read (in KiB, or coarser beyond 2 TiB; nothing for a file read in one block). Exactly one of
+// loadFinished and error is emitted per run, and loadFinished is preceded by progress(n, n)
+// with n the row count. requestInterruption() abandons the load: nothing more is emitted.
+// Destroying it abandons a running load and waits for the worker.
 class LoaderThread : public QObject {
     Q_OBJECT
 
@@ -30,7 +30,7 @@ public:
 
     QString path() const { return _path; }
     void start();
-    void wait();   // until the worker has returned
+    bool wait();   // until the worker has returned; true
     void requestInterruption();
     // Of the last successful run.
     Windows1252Fields windows1252() const { return _windows1252; }
@@ -51,7 +51,7 @@ private:
 };
 
 // Progress in bytes as (current, total) that fit an int: KiB, coarser beyond 2 TiB. Reports
-// only steps of at least 1/200 of the total, and the end.
+// only steps of at least 1/200 of the total, while the reading is unfinished.
 class ByteProgress {
 public:
     // False when the step is too small to tell.
