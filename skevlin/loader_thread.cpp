@@ -50,32 +50,12 @@ LoaderThread::~LoaderThread()
 
 void LoaderThread::start()
 {
-    const QString path = _path;
-    _task = run_in_background<LoadResult>(
-        this,
-        [path](WorkControl& work) {
-            LoadResult result;
-            ByteProgress bytes;
-            auto on_progress = [&](std::uint64_t consumed, std::uint64_t total) {
-                int current = 0;
-                int scaled = 0;
-                if (bytes.advance(consumed, total, &current, &scaled))
-                    work.report_progress(current, scaled);
-            };
-            try {
-                result = load_wigle_csv(path, [&work] { return work.is_cancelled(); }, FileKinds::regular,
-                                        on_progress);
-            } catch (const std::exception& e) {
-                result = {};
-                result.error = QStringLiteral("Unexpected error while loading: %1").arg(QString::fromLocal8Bit(e.what()));
-            } catch (...) {
-                result = {};
-                result.error = QStringLiteral("Unexpected error while loading.");
-            }
-            return result;
-        },
-        {.result = [this](LoadResult result) { take(std::move(result)); },
-         .progress = [this](int current, int total) { emit progress(current, total); }});
+    // The signals leave from the worker, so that every receiver gets them queued, each in its
+    // own event: the window drops this loader in its slot.
+    _task = run_in_background<bool>(nullptr, [this](WorkControl& work) {
+        run(work);
+        return true;
+    });
 }
 
 bool LoaderThread::wait()
@@ -89,8 +69,25 @@ void LoaderThread::requestInterruption()
     _task.cancel();
 }
 
-void LoaderThread::take(LoadResult result)
+void LoaderThread::run(WorkControl& work)
 {
+    LoadResult result;
+    ByteProgress bytes;
+    auto on_progress = [&](std::uint64_t consumed, std::uint64_t total) {
+        int current = 0;
+        int scaled = 0;
+        if (bytes.advance(consumed, total, &current, &scaled))
+            emit progress(current, scaled);
+    };
+    try {
+        result = load_wigle_csv(_path, [&work] { return work.is_cancelled(); }, FileKinds::regular, on_progress);
+    } catch (const std::exception& e) {
+        result = {};
+        result.error = QStringLiteral("Unexpected error while loading: %1").arg(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        result = {};
+        result.error = QStringLiteral("Unexpected error while loading.");
+    }
     if (!result.ok()) {
         emit error(result.error);
         return;
@@ -105,7 +102,6 @@ void LoaderThread::take(LoadResult result)
                    .arg(_windows1252.first_line);
     const int n = int(std::min<std::size_t>(result.table->row_count(), std::numeric_limits<int>::max()));
     emit progress(n, n);
-    // The receiver may delete this loader: nothing after.
     emit loadFinished(std::move(result.table), std::move(result.column_map));
 }
 

@@ -15,12 +15,12 @@
 namespace skevlin {
 
 // Runs load_wigle_csv once on a background worker, for a regular file only: its reads always
-// end, so an interrupted load stops within one block. The signals come on the thread that
-// created it. While the file is read, progress(current, total) tells how much of it has been
-// read (in KiB, or coarser beyond 2 TiB; nothing for a file read in one block). Exactly one of
-// loadFinished and error is emitted per run, and loadFinished is preceded by progress(n, n)
-// with n the row count. requestInterruption() abandons the load: nothing more is emitted.
-// Destroying it abandons a running load and waits for the worker.
+// end, so an interrupted load stops within one block. The signals are emitted on the worker
+// and reach receivers on other threads queued. While the file is read, progress(current, total)
+// tells how much of it has been read (in KiB, or coarser beyond 2 TiB; nothing for a file read
+// in one block). Exactly one of loadFinished and error is emitted per run, and loadFinished is
+// preceded by progress(n, n) with n the row count. requestInterruption() abandons the load
+// (reported through error). Destroying it abandons a running load and waits for the worker.
 class LoaderThread : public QObject {
     Q_OBJECT
 
@@ -32,7 +32,7 @@ public:
     void start();
     bool wait();   // until the worker has returned; true
     void requestInterruption();
-    // Of the last successful run.
+    // Of the last successful run; read once wait() has returned.
     Windows1252Fields windows1252() const { return _windows1252; }
     std::size_t without_position() const { return _without_position; }
 
@@ -42,10 +42,10 @@ signals:
     void error(const QString& message);
 
 private:
-    void take(LoadResult result);
+    void run(WorkControl& work);
 
     QString _path;
-    BackgroundTask<LoadResult> _task;
+    BackgroundTask<bool> _task;
     Windows1252Fields _windows1252;
     std::size_t _without_position = 0;
 };
