@@ -19,7 +19,8 @@
 //   task, cancel it and start the next one. The work sees is_cancelled() and should stop soon.
 // - `ended` runs on the context's thread once the work has returned, cancelled or not.
 // - task.wait() blocks until the work has returned; task.result() then gives a result that was
-//   not handed to `result` (no receiver, or cancelled).
+//   not handed to `result` (no receiver, or cancelled). With a null context nothing is handed
+//   over: the caller waits, or the work reports by queued signals of its own (LoaderThread).
 // - run_in_parts(n, part) splits one computation: part(0) ... part(n - 1) run over the cores,
 //   the calling thread taking its share, and it returns when all have run.
 // Call run_in_background, cancel and wait on the context's thread.
