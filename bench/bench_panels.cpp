@@ -1,6 +1,7 @@
 // Device-list refill and selection on a million devices, against the per-cell item table
 // it replaced and against a bare scan of the same entries (both measured in this run).
 #include "skevlin/device_list_panel.h"
+#include "skevlin/device_table_builder.h"
 
 #include <QApplication>
 #include <QTableView>
@@ -42,24 +43,14 @@ std::size_t heap_bytes()
 
 DeviceTablePtr make_table(std::size_t rows)
 {
-    auto table = std::make_shared<DeviceTable>();
-    auto& columns = table->mutable_columns();
+    DeviceTableBuilder table;
     for (Key key : {Key::lat, Key::lon}) {
-        DeviceTable::Column c;
-        c.key = key;
-        c.kind = NumberKind::floating;
-        c.doubles.resize(rows);
+        const std::size_t c = table.add_column(key, NumberKind::floating);
         for (std::size_t i = 0; i < rows; ++i)
-            c.doubles[i] = key == Key::lat ? 50.0 + double(i % 1000) / 1000 : double(i % 997) / 997;
-        c.missing.assign(rows, 0);
-        columns.push_back(std::move(c));
+            table.append_floating(c, key == Key::lat ? 50.0 + double(i % 1000) / 1000 : double(i % 997) / 997);
     }
     for (Key key : {Key::bssid, Key::ssid, Key::vendor}) {
-        DeviceTable::Column c;
-        c.key = key;
-        c.kind = NumberKind::text;
-        c.missing.assign(rows, 0);
-        c.offsets.push_back(std::uint32_t(table->arena().size()));
+        const std::size_t c = table.add_column(key, NumberKind::text, DeviceTableBuilder::TextPlace::shared_arena);
         char buffer[64];
         for (std::size_t i = 0; i < rows; ++i) {
             const int n = key == Key::bssid
@@ -69,13 +60,10 @@ DeviceTablePtr make_table(std::size_t rows)
                           : key == Key::ssid ? std::snprintf(buffer, sizeof buffer, "net-%zu", i)
                                              : std::snprintf(buffer, sizeof buffer, "Vendor %zu",
                                                              i % 300);
-            table->arena().append(buffer, std::size_t(n));
-            c.offsets.push_back(std::uint32_t(table->arena().size()));
+            table.append_text(c, std::string_view(buffer, std::size_t(n)));
         }
-        columns.push_back(std::move(c));
     }
-    table->finish_build(rows);
-    return table;
+    return table.finish_shared(rows);
 }
 
 std::vector<DeviceListEntry> entries_for(const DeviceTable& table, std::size_t count)

@@ -109,8 +109,10 @@ public:
             if (!_regular && !wait_for_data())
                 return -1;
             const ssize_t n = ::read(_fd, dst, cap);
-            if (n >= 0)
+            if (n >= 0) {
+                _consumed += std::uint64_t(n);
                 return n;
+            }
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
             _error = qt_error_string(errno);
@@ -119,6 +121,7 @@ public:
     }
 
     std::uint64_t size_hint() override { return _size; }
+    Consumed consumed() override { return {_consumed, _size}; }
 
 private:
     bool fail_open(const QString& path, int error)
@@ -160,6 +163,7 @@ private:
     bool _owned = false;
     bool _regular = false;
     std::uint64_t _size = 0;
+    std::uint64_t _consumed = 0;
 };
 
 class ArchiveSource : public ByteSource {
@@ -223,6 +227,12 @@ public:
         if (in <= 0 || out <= 0 || _file_size == 0)
             return 0;
         return std::uint64_t(double(_file_size) * double(out) / double(in));
+    }
+
+    Consumed consumed() override
+    {
+        const la_int64_t in = _a ? archive_filter_bytes(_a, -1) : 0;
+        return {std::min(std::uint64_t(std::max<la_int64_t>(in, 0)), _file_size), _file_size};
     }
 
 private:
@@ -355,6 +365,8 @@ public:
         return std::uint64_t(double(file_size) * double(_out) / double(in));
     }
 
+    Consumed consumed() override { return {_consumed - _state.avail_in, _file->size_hint()}; }
+
 private:
     static constexpr std::size_t IN_SIZE = std::size_t(1) << 18;
 
@@ -452,11 +464,14 @@ public:
     }
 
     std::uint64_t size_hint() override { return _hint.load(std::memory_order_relaxed); }
+    // Of the block being read: the producer's lead is not counted.
+    Consumed consumed() override { return _current.consumed; }
 
 private:
     struct Block {
         std::string bytes;
         std::size_t at = 0;
+        Consumed consumed;    // of the inner source once the block was filled
         bool end = false;     // nothing follows
         bool failed = false;  // the inner source failed: error in _inner_error
     };
@@ -515,6 +530,7 @@ private:
                     got += std::size_t(n);
                 }
                 block.bytes.resize(got);
+                block.consumed = _inner->consumed();
                 _hint.store(_inner->size_hint(), std::memory_order_relaxed);
             } catch (const std::bad_alloc&) {
                 block.failed = true;
@@ -559,6 +575,7 @@ public:
     }
 
     std::uint64_t size_hint() override { return _bytes.size(); }
+    Consumed consumed() override { return {_at, _bytes.size()}; }
 
 private:
     std::string_view _bytes;

@@ -19,6 +19,13 @@ public:
     virtual long long read(char* dst, std::size_t cap) = 0;
     // Expected total bytes, 0 when unknown (used only to size the table up front).
     virtual std::uint64_t size_hint() { return 0; }
+    // How much of the input as stored has been consumed, and its size (compressed bytes for
+    // compressed input); {0, 0} when unknown. Asked on the reader's thread.
+    struct Consumed {
+        std::uint64_t bytes = 0;
+        std::uint64_t total = 0;
+    };
+    virtual Consumed consumed() { return {}; }
     const QString& error() const { return _error; }
 
 protected:

@@ -22,11 +22,6 @@ Q_LOGGING_CATEGORY(lcConfig, "skevlin.config")
 
 namespace {
 
-QString home_path(const char* tail)
-{
-    return QDir::cleanPath(QDir::homePath() + "/.config/" + APP_NAME + tail);
-}
-
 // UTF-8 to QString keeping a leading U+FEFF (QString::fromStdString would drop it).
 QString utf8_text(const std::string& utf8)
 {
@@ -34,8 +29,6 @@ QString utf8_text(const std::string& utf8)
     return decode(QByteArrayView(utf8.data(), qsizetype(utf8.size())));
 }
 
-std::mutex store_mutex;
-std::shared_ptr<CredentialStore> installed_store;
 
 void append_value(QByteArray& out, const AppConfig& value, int indent)
 {
@@ -78,37 +71,7 @@ void append_value(QByteArray& out, const AppConfig& value, int indent)
     }
 }
 
-void make_dir(const QString& path)
-{
-    if (!QDir().mkpath(path))
-        throw ConfigDirError(QStringLiteral("Cannot create folder %1").arg(path).toStdString());
-}
-
 }  // namespace
-
-const QString& CONFIG_DIR()
-{
-    static const QString path = home_path("");
-    return path;
-}
-
-const QString& DATA_DIR()
-{
-    static const QString path = home_path("/data");
-    return path;
-}
-
-const QString& TILE_CACHE_DIR()
-{
-    static const QString path = home_path("/data/tiles");
-    return path;
-}
-
-const QString& CONFIG_FILE()
-{
-    static const QString path = home_path("/config.json");
-    return path;
-}
 
 AppConfig default_config()
 {
@@ -125,25 +88,6 @@ AppConfig default_config()
     config["recent_files"] = AppConfig::array();
     config["in_view_cap"] = 2000;
     return config;
-}
-
-void _ensure_dirs()
-{
-    make_dir(CONFIG_DIR());
-    make_dir(DATA_DIR());
-    make_dir(TILE_CACHE_DIR());
-}
-
-void set_credential_store(std::shared_ptr<CredentialStore> store)
-{
-    std::lock_guard lock(store_mutex);
-    installed_store = std::move(store);
-}
-
-std::shared_ptr<CredentialStore> credential_store()
-{
-    std::lock_guard lock(store_mutex);
-    return installed_store;
 }
 
 // Where byte `offset` (0-based) of the file lies, as "line L, column C" counted from 1 (columns

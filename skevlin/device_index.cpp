@@ -1,4 +1,5 @@
 #include "skevlin/device_index.h"
+#include "skevlin/device_table_builder.h"
 
 #include "skevlin/sighting_time.h"
 
@@ -645,19 +646,22 @@ DeviceTable device_rows(const DeviceTable& table, const DeviceIndex& index, Posi
     DeviceTable out = table.subset(representatives);
     if (estimate == PositionEstimate::strongest)
         return out;   // the representative row is where the strongest signal was
-    for (DeviceTable::Column& c : out.mutable_columns()) {
-        if (c.key != Key::lat && c.key != Key::lon)
-            continue;
-        c.kind = NumberKind::floating;
-        c.all_missing = false;
-        ColumnVector<std::int64_t>().swap(c.ints);
-        c.missing.assign(representatives.size(), 0);
-        c.doubles.resize(representatives.size());
-        for (std::size_t d = 0; d < representatives.size(); ++d)
-            c.doubles[d] = c.key == Key::lat ? index.lat(d, estimate) : index.lon(d, estimate);
+    DeviceTableBuilder placed;
+    for (DeviceTable::Column c : out.columns()) {   // subset columns keep their own text
+        if (c.key == Key::lat || c.key == Key::lon) {
+            c.kind = NumberKind::floating;
+            c.all_missing = false;
+            ColumnVector<std::int64_t>().swap(c.ints);
+            c.missing.assign(representatives.size(), 0);
+            c.doubles.resize(representatives.size());
+            for (std::size_t d = 0; d < representatives.size(); ++d)
+                c.doubles[d] = c.key == Key::lat ? index.lat(d, estimate) : index.lon(d, estimate);
+        }
+        placed.add_column(std::move(c));
     }
-    out.finish_build(representatives.size());
-    return out;
+    DeviceTable result = placed.finish(representatives.size());
+    result.set_track(out.track());
+    return result;
 }
 
 }  // namespace skevlin

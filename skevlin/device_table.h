@@ -204,7 +204,7 @@ private:
 };
 
 // Columnar table. Numbers live in flat arrays with a missing mask; text lives in one
-// shared byte arena (UTF-8) addressed by offsets. Built by the loader, then read-only.
+// shared byte arena (UTF-8) addressed by offsets. Built by DeviceTableBuilder, then read-only.
 class DeviceTable {
 public:
     struct Column {
@@ -249,14 +249,13 @@ public:
     DeviceTable subset(const std::vector<std::size_t>& positions) const;
     DeviceTable box(double south, double north, double west, double east) const;
 
-    // Building (loader and tests).
     const std::vector<Column>& columns() const { return _columns; }
-    std::vector<Column>& mutable_columns() { return _columns; }
-    std::string& arena() { return _arena; }
     const std::string& arena() const { return _arena; }
-    void finish_build(std::size_t rows);   // recomputes the key index; call after filling columns
 
 private:
+    friend class DeviceTableBuilder;   // the one way to build a table (device_table_builder.h)
+    void finish_build(std::size_t rows);   // recomputes the key index; call after filling columns
+
     const Column* column(Key key) const;
     std::string_view cell_text(const Column& column, std::size_t position) const;
     static bool cell_missing(const Column& column, std::size_t position)

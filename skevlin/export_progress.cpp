@@ -1,15 +1,14 @@
 #include "skevlin/export_progress.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/table_export.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QProgressDialog>
-#include <QThread>
 
-#include <atomic>
-#include <memory>
+#include <optional>
 
 namespace skevlin {
 
@@ -36,27 +35,34 @@ bool export_table_with_progress(QWidget* parent, const DeviceTable& table,
     dialog.setMinimumDuration(0);
     dialog.setAutoClose(false);
     dialog.setAutoReset(false);
-    std::atomic<bool> cancel{false};
-    QObject::connect(&dialog, &QProgressDialog::canceled, &dialog, [&cancel] { cancel.store(true); });
-
-    bool written = false;
-    QString message;
-    auto progress = [&dialog, &cancel](std::size_t done, std::size_t total) {
-        const int step = total ? int(double(done) / double(total) * (STEPS - 1)) : 0;
-        // Dropped with the dialog should it go first.
-        QMetaObject::invokeMethod(&dialog, [&dialog, step] { dialog.setValue(step); }, Qt::QueuedConnection);
-        return !cancel.load();
+    struct Outcome {
+        bool written = false;
+        QString message;
     };
-    std::unique_ptr<QThread> worker(QThread::create([&] {
-        written = export_table(table, column_map, path, &message, progress);
-    }));
     QEventLoop loop;
-    // Queued to this thread: a worker that ends before exec() still ends the loop.
-    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    worker->start();
+    BackgroundTask<Outcome> task = run_in_background<Outcome>(
+        &loop,
+        [&table, &column_map, path](WorkControl& work) {
+            Outcome out;
+            int last = -1;
+            auto progress = [&work, &last](std::size_t done, std::size_t total) {
+                const int step = total ? int(double(done) / double(total) * (STEPS - 1)) : 0;
+                if (step != last)
+                    work.report_progress(step, STEPS);
+                last = step;
+                return !work.is_cancelled();
+            };
+            out.written = export_table(table, column_map, path, &out.message, progress);
+            return out;
+        },
+        // Queued to this thread: a worker that ends before exec() still ends the loop.
+        {.progress = [&dialog](int step, int) { dialog.setValue(step); }, .ended = [&loop] { loop.quit(); }});
+    QObject::connect(&dialog, &QProgressDialog::canceled, &dialog, [&task] { task.cancel(); });
     dialog.show();
     loop.exec();
-    worker->wait();
+    const std::optional<Outcome> outcome = task.result();   // waits for the worker
+    const bool written = outcome && outcome->written;
+    const QString message = outcome ? outcome->message : export_cancelled_message();
     if (!written && error)
         *error = message;
     return written;

@@ -1,4 +1,5 @@
 #include "skevlin/survey_merge.h"
+#include "skevlin/device_table_builder.h"
 
 #include "skevlin/device_index.h"
 
@@ -281,22 +282,20 @@ bool fill_column(DeviceTable::Column& c, const std::vector<Part>& parts, const s
     return c.text.size() < UINT32_MAX;
 }
 
-// Builds the table through the building interface of DeviceTable.
+// Builds the table from the filled columns.
 std::shared_ptr<DeviceTable> build_table(const ColumnPlan& plan, const std::vector<Part>& parts,
                                          const std::vector<std::uint8_t>& keep, std::size_t rows)
 {
-    auto table = std::make_shared<DeviceTable>();
-    auto& columns = table->mutable_columns();
+    DeviceTableBuilder builder;
     for (std::size_t k = 0; k < plan.keys.size(); ++k) {
         DeviceTable::Column c;
         c.key = plan.keys[k];
         c.kind = plan.kinds[k];
         if (!fill_column(c, parts, keep, rows))
             return nullptr;
-        columns.push_back(std::move(c));
+        builder.add_column(std::move(c));
     }
-    table->finish_build(rows);
-    return table;
+    return std::make_shared<DeviceTable>(builder.finish(rows));
 }
 
 MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile> files,

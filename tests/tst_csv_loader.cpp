@@ -6,6 +6,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <limits>
 #include <thread>
 
 #include <fcntl.h>
@@ -766,7 +767,7 @@ private slots:
             map = std::move(m);
         });
         connect(&thread, &LoaderThread::error, &receiver, [&](const QString& m) { events << m; });
-        QSignalSpy ended(&thread, &QThread::finished);
+        QSignalSpy ended(&thread, &LoaderThread::loadFinished);
         thread.start();
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);   // the spy may already hold it
         thread.wait();
@@ -821,6 +822,77 @@ private slots:
         thread.wait();
         QCOMPARE(thread.windows1252().count, std::size_t(1));
         QCOMPARE(thread.windows1252().first_line, std::size_t(2));
+    }
+
+    void thread_reports_progress_while_reading_data()
+    {
+        QTest::addColumn<bool>("gzip");
+        QTest::newRow("plain") << false;
+        QTest::newRow("gzip: compressed bytes") << true;
+    }
+
+    void thread_reports_progress_while_reading()
+    {
+        // Several blocks of input: the bar follows the bytes read, then the rows.
+        QFETCH(bool, gzip);
+        const int rows = 150000;
+        const QByteArray csv = survey_text(rows);
+        const QByteArray bytes = gzip ? gzip_member(csv) : csv;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(gzip ? QStringLiteral("big.csv.gz") : QStringLiteral("big.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+        f.close();
+        LoaderThread thread(path);
+        QSignalSpy progress(&thread, &LoaderThread::progress);
+        QSignalSpy loaded(&thread, &LoaderThread::loadFinished);
+        thread.start();
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 60000);
+        QVERIFY2(progress.count() >= 3, qPrintable(QString::number(progress.count())));
+        const int kib = int((bytes.size() + 1023) / 1024);
+        double fraction = 0;
+        for (qsizetype i = 0; i < progress.count(); ++i) {
+            const int current = progress.at(i).at(0).toInt();
+            const int total = progress.at(i).at(1).toInt();
+            QVERIFY(current >= 0 && total > 0 && current <= total);
+            if (i + 1 < progress.count())
+                QCOMPARE(total, kib);   // bytes of the file as stored, in KiB
+            QVERIFY(double(current) / total >= fraction);
+            fraction = double(current) / total;
+        }
+        QCOMPARE(progress.last(), (QList<QVariant> {rows, rows}));
+    }
+
+    void byte_progress_fits_an_int_data()
+    {
+        QTest::addColumn<quint64>("total");
+        QTest::newRow("50 MB") << quint64(50000000);
+        QTest::newRow("2 TiB and more") << (quint64(1) << 41) + 12345;
+        QTest::newRow("largest") << std::numeric_limits<quint64>::max();
+    }
+
+    void byte_progress_fits_an_int()
+    {
+        QFETCH(quint64, total);
+        ByteProgress bytes;
+        int last = -1;
+        int reports = 0;
+        for (int step = 0; step < 1000; ++step) {
+            const quint64 consumed = total / 1000 * quint64(step);
+            int current = 0;
+            int scaled = 0;
+            if (!bytes.advance(consumed, total, &current, &scaled))
+                continue;
+            ++reports;
+            QVERIFY(scaled > 0);
+            QVERIFY(current <= scaled);
+            QVERIFY(current > last);
+            last = current;
+        }
+        QVERIFY(reports >= 100 && reports <= 201);   // a modest rate, never per row
+        int current = 0;
+        int scaled = 0;
+        QVERIFY(!bytes.advance(total, total, &current, &scaled));   // the end is told by rows
     }
 };
 

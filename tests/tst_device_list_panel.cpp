@@ -1,4 +1,5 @@
 #include "skevlin/device_list_panel.h"
+#include "skevlin/device_table_builder.h"
 
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
@@ -25,34 +26,24 @@ struct TextColumn {
 // A hand-built table: floating lat/lon (row i at i, -i) plus the given text columns.
 DeviceTablePtr make_table(std::size_t rows, std::vector<TextColumn> texts)
 {
-    auto table = std::make_shared<DeviceTable>();
-    auto& columns = table->mutable_columns();
+    DeviceTableBuilder table;
     for (Key key : {Key::lat, Key::lon}) {
-        DeviceTable::Column c;
-        c.key = key;
-        c.kind = NumberKind::floating;
+        const std::size_t c = table.add_column(key, NumberKind::floating);
         for (std::size_t i = 0; i < rows; ++i)
-            c.doubles.push_back(key == Key::lat ? double(i) : -double(i));
-        c.missing.assign(rows, 0);
-        columns.push_back(std::move(c));
+            table.append_floating(c, key == Key::lat ? double(i) : -double(i));
     }
     std::sort(texts.begin(), texts.end(),
               [](const TextColumn& a, const TextColumn& b) { return a.key < b.key; });
     for (const TextColumn& text : texts) {
-        DeviceTable::Column c;
-        c.key = text.key;
-        c.kind = NumberKind::text;
-        c.offsets.push_back(std::uint32_t(table->arena().size()));
+        const std::size_t c = table.add_column(text.key, NumberKind::text, DeviceTableBuilder::TextPlace::shared_arena);
         for (const Cell& cell : text.cells) {
-            c.missing.push_back(cell ? 0 : 1);
             if (cell)
-                table->arena() += cell->toStdString();
-            c.offsets.push_back(std::uint32_t(table->arena().size()));
+                table.append_text(c, cell->toStdString());
+            else
+                table.append_missing(c);
         }
-        columns.push_back(std::move(c));
     }
-    table->finish_build(rows);
-    return table;
+    return table.finish_shared(rows);
 }
 
 // n complete entries over a table whose MAC column reads "mac<i>"; entry i has point index

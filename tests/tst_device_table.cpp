@@ -1,6 +1,7 @@
 #include "skevlin/config.h"
 #include "skevlin/csv_loader.h"
 #include "skevlin/device_table.h"
+#include "skevlin/device_table_builder.h"
 
 #include <QtTest>
 
@@ -269,28 +270,26 @@ private slots:
     void hand_built_table_on_shared_arena()
     {
         // Tables may also be built column by column on the shared arena.
-        DeviceTable t;
-        auto& columns = t.mutable_columns();
-        DeviceTable::Column lat;
-        lat.key = Key::lat;
-        lat.kind = NumberKind::floating;
-        lat.doubles = {1.5, 2.5};
-        lat.missing = {0, 0};
-        DeviceTable::Column lon;
-        lon.key = Key::lon;
-        lon.kind = NumberKind::integer;
-        lon.ints = {3, 4};
-        lon.missing = {0, 0};
-        DeviceTable::Column ssid;
-        ssid.key = Key::ssid;
-        ssid.missing = {0, 1};
-        t.arena() += "unrelated";   // cells need not start at the arena's beginning
-        ssid.offsets.push_back(std::uint32_t(t.arena().size()));
-        t.arena() += "first";
-        ssid.offsets.push_back(std::uint32_t(t.arena().size()));
-        ssid.offsets.push_back(std::uint32_t(t.arena().size()));
-        columns = {lat, lon, ssid};
-        t.finish_build(2);
+        DeviceTableBuilder builder;
+        const std::size_t lat = builder.add_column(Key::lat, NumberKind::floating);
+        builder.append_floating(lat, 1.5);
+        builder.append_floating(lat, 2.5);
+        const std::size_t lon = builder.add_column(Key::lon, NumberKind::integer);
+        builder.append_integer(lon, 3);
+        builder.append_integer(lon, 4);
+        // Cells need not start at the arena's beginning: another column's come first.
+        const std::size_t bssid = builder.add_column(Key::bssid, NumberKind::text,
+                                                     DeviceTableBuilder::TextPlace::shared_arena);
+        builder.append_text(bssid, "unrelated");
+        builder.append_missing(bssid);
+        const std::size_t ssid = builder.add_column(Key::ssid, NumberKind::text,
+                                                    DeviceTableBuilder::TextPlace::shared_arena);
+        builder.append_text(ssid, "first");
+        builder.append_missing(ssid);
+        const DeviceTable t = builder.finish();
+        QCOMPARE(t.row_count(), std::size_t(2));
+        QVERIFY(!t.columns()[3].own_text);
+        QCOMPARE(t.columns()[3].offsets.front(), std::uint32_t(9));
         QCOMPARE(t.text_form(Key::ssid, 0), QStringLiteral("first"));
         QVERIFY(t.is_missing(Key::ssid, 1));
         QCOMPARE(t.lon(1), 4.0);

@@ -1,0 +1,202 @@
+// Work off the GUI thread, the one way the program does it.
+//
+// A task runs on a worker of its own pool and hands what it makes to a context object on that
+// object's thread (the GUI thread):
+//
+//     BackgroundTask<Layout> task = run_in_background<Layout>(
+//         this, [input](WorkControl& work) {
+//             for (...) {
+//                 if (work.is_cancelled())
+//                     return Layout {};          // dropped anyway
+//                 work.report_progress(done, total);
+//             }
+//             return layout;
+//         },
+//         {.result = [this](Layout layout) { show(std::move(layout)); },
+//          .progress = [this](int done, int total) { bar->setValue(done); }});
+//
+// - Nothing reaches the context once it is destroyed, nor after task.cancel(): to supersede a
+//   task, cancel it and start the next one. The work sees is_cancelled() and should stop soon.
+// - `ended` runs on the context's thread once the work has returned, cancelled or not.
+// - task.wait() blocks until the work has returned; task.result() then gives a result that was
+//   not handed to `result` (no receiver, or cancelled). With a null context nothing is handed
+//   over: the caller waits, or the work reports by queued signals of its own (LoaderThread).
+// - run_in_parts(n, part) splits one computation: part(0) ... part(n - 1) run over the cores,
+//   the calling thread taking its share, and it returns when all have run.
+// Call run_in_background, cancel and wait on the context's thread.
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace skevlin {
+
+// The pool of the long tasks (loads, exports, layouts): kept apart from the global pool, which
+// run_in_parts fills, so that a task waiting for its parts never waits for a free worker.
+QThreadPool& background_pool();
+
+namespace detail {
+
+// The road from a worker to its context's thread. A relay object, child of the context, takes
+// the calls; the road is cut when the relay goes, with its context or once the task has ended.
+class Relay {
+public:
+    explicit Relay(QObject* context);
+    // Runs `call` on the context's thread, unless the road is cut by then.
+    void post(std::function<void()> call);
+    // Posts `call` and then the relay's removal: the last call of a task.
+    void post_last(std::function<void()> call);
+
+private:
+    struct Road {
+        std::mutex mutex;
+        QObject* relay = nullptr;   // null once cut
+    };
+    std::shared_ptr<Road> _road = std::make_shared<Road>();
+};
+
+// Logs an exception that left a task's work.
+void report_escaped_exception();
+
+}  // namespace detail
+
+// What the work sees of its task.
+class WorkControl {
+public:
+    WorkControl(std::shared_ptr<const std::atomic<bool>> cancelled, std::shared_ptr<detail::Relay> relay,
+                std::function<void(int, int)> progress)
+        : _cancelled(std::move(cancelled)), _relay(std::move(relay)), _progress(std::move(progress))
+    {
+    }
+
+    bool is_cancelled() const { return _cancelled->load(std::memory_order_relaxed); }
+    // Hands (current, total) to the progress receiver; the work chooses a modest rate.
+    void report_progress(int current, int total)
+    {
+        if (!_progress || !_relay || is_cancelled())
+            return;
+        _relay->post([progress = _progress, cancelled = _cancelled, current, total] {
+            if (!cancelled->load())
+                progress(current, total);
+        });
+    }
+
+private:
+    std::shared_ptr<const std::atomic<bool>> _cancelled;
+    std::shared_ptr<detail::Relay> _relay;
+    std::function<void(int, int)> _progress;
+};
+
+template <class T>
+struct TaskReceivers {
+    std::function<void(T)> result = {};            // unless cancelled
+    std::function<void(int, int)> progress = {};   // unless cancelled
+    std::function<void()> ended = {};              // always, after the result
+};
+
+template <class T>
+class BackgroundTask {
+public:
+    struct State {
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+        std::optional<T> made;   // written by the work before it ends
+        QFuture<void> future;
+    };
+
+    BackgroundTask() = default;
+    explicit BackgroundTask(std::shared_ptr<State> state) : _state(std::move(state)) {}
+
+    bool valid() const { return _state != nullptr; }
+    bool is_running() const { return _state && !_state->future.isFinished(); }
+    bool is_cancelled() const { return _state && _state->cancelled->load(); }
+    void cancel()
+    {
+        if (_state)
+            _state->cancelled->store(true);
+    }
+    void wait()
+    {
+        if (_state)
+            _state->future.waitForFinished();
+    }
+    // Once the work has returned: its result, unless handed to a receiver already.
+    std::optional<T> result()
+    {
+        wait();
+        return _state ? std::exchange(_state->made, std::nullopt) : std::nullopt;
+    }
+
+private:
+    std::shared_ptr<State> _state;
+};
+
+template <class T>
+BackgroundTask<T> run_in_background(QObject* context, std::function<T(WorkControl&)> work,
+                                    TaskReceivers<T> receivers = {})
+{
+    auto state = std::make_shared<typename BackgroundTask<T>::State>();
+    std::shared_ptr<detail::Relay> relay;
+    if (context)
+        relay = std::make_shared<detail::Relay>(context);
+    state->future = QtConcurrent::run(
+        &background_pool(), [state, relay, work = std::move(work), receivers = std::move(receivers)] {
+            WorkControl control(state->cancelled, relay, receivers.progress);
+            try {
+                state->made.emplace(work(control));
+            } catch (...) {
+                detail::report_escaped_exception();   // nothing made; `ended` still runs
+            }
+            if (!relay)
+                return;
+            // Two calls: should the first delete the context, the second goes with it.
+            if (receivers.result) {
+                relay->post([state, result = receivers.result] {
+                    if (state->made && !state->cancelled->load())
+                        result(*std::exchange(state->made, std::nullopt));
+                });
+            }
+            relay->post_last([ended = receivers.ended] {
+                if (ended)
+                    ended();
+            });
+        });
+    return BackgroundTask<T>(std::move(state));
+}
+
+// Number of pieces worth splitting a computation into.
+inline std::size_t core_count()
+{
+    return std::size_t(std::max(1, QThread::idealThreadCount()));
+}
+
+template <class Part>
+void run_in_parts(std::size_t parts, Part&& part)
+{
+    if (parts == 0)
+        return;
+    if (parts == 1) {
+        part(std::size_t(0));
+        return;
+    }
+    std::vector<std::size_t> indices(parts);
+    std::iota(indices.begin(), indices.end(), std::size_t(0));
+    QtConcurrent::blockingMap(QThreadPool::globalInstance(), indices,
+                              [&part](const std::size_t& i) { part(i); });
+}
+
+}  // namespace skevlin

@@ -1,0 +1,150 @@
+// Scanning CSV records in a block of bytes: fields, quotes, separators and line ends.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Internal to the CSV loader.
+namespace skevlin::csv {
+
+struct Span {
+    const char* begin = nullptr;
+    std::size_t size = 0;
+    bool quoted = false;   // begins after an opening quote: holds "" pairs and a closing quote
+};
+
+// Unescaped text of a quoted field, appended to out.
+template <class Out>
+void append_unquoted(Out& out, const Span& s)
+{
+    const char* p = s.begin;
+    const char* end = s.begin + s.size;
+    while (p < end) {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', std::size_t(end - p)));
+        if (!q) {
+            out.append(p, std::size_t(end - p));
+            return;
+        }
+        out.append(p, std::size_t(q - p));
+        if (q + 1 < end && q[1] == '"') {
+            out.append(q, 1);
+            p = q + 2;
+        } else {
+            // Closing quote: whatever follows it up to the separator is literal.
+            out.append(q + 1, std::size_t(end - q - 1));
+            return;
+        }
+    }
+}
+
+inline constexpr std::size_t PAD = 64;   // readable bytes kept after the data for block loads
+
+// First separator, CR or LF in [p, end), or end. Bytes up to end + PAD may be read.
+inline const char* find_separator(const char* p, const char* end, char sep)
+{
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(sep);
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (p < end) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, cr)),
+                                         _mm_cmpeq_epi8(v, lf));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask) {
+            const char* at = p + __builtin_ctz(unsigned(mask));
+            return at < end ? at : end;
+        }
+        p += 16;
+    }
+    return end;
+#else
+    while (p < end && *p != sep && *p != '\r' && *p != '\n')
+        ++p;
+    return p;
+#endif
+}
+
+// Line ends (LF, CR LF or a lone CR) in [p, end); a CR at end - 1 counts as one.
+std::size_t count_line_ends(const char* p, const char* end);
+
+enum class Scan { done, more, open_quote };
+
+// Scans one record (not a blank line) from p; on done, p moves past its line end and count
+// holds its number of fields. on_field(index, span) is called for every field, also on a
+// record that turns out to need more input.
+template <class OnField>
+Scan scan_record(const char*& p_io, const char* end, bool eof, char sep, std::size_t& count,
+                 const char*& open_quote_at, OnField&& on_field)
+{
+    const char* p = p_io;
+    std::size_t index = 0;
+    for (;;) {
+        Span field;
+        const char* fe;
+        if (p < end && *p == '"') {
+            const char* q = p + 1;
+            for (;;) {
+                const char* x = static_cast<const char*>(std::memchr(q, '"', std::size_t(end - q)));
+                if (!x) {
+                    open_quote_at = p;
+                    return eof ? Scan::open_quote : Scan::more;
+                }
+                if (x + 1 == end) {
+                    if (!eof)
+                        return Scan::more;   // a doubled quote may follow
+                    q = end;
+                    break;
+                }
+                if (x[1] == '"') {
+                    q = x + 2;
+                    continue;
+                }
+                q = x + 1;
+                break;
+            }
+            fe = find_separator(q, end, sep);
+            field = {p + 1, std::size_t(fe - p - 1), true};
+        } else {
+            fe = find_separator(p, end, sep);
+            field = {p, std::size_t(fe - p), false};
+        }
+        on_field(index, field);
+        ++index;
+        if (fe == end) {
+            if (!eof)
+                return Scan::more;
+            p = end;
+            break;
+        }
+        if (*fe == sep) {
+            p = fe + 1;
+            continue;
+        }
+        // A CR at the end of the input read so far waits for the next byte, which may be its LF:
+        // lines are then counted alike whatever the size of the blocks.
+        p = fe + 1;
+        if (*fe == '\r' && p == end && !eof)
+            return Scan::more;
+        if (*fe == '\r' && p < end && *p == '\n')
+            ++p;
+        break;
+    }
+    count = index;
+    p_io = p;
+    return Scan::done;
+}
+
+// The unquoted text of a field, in out.
+void text_of(const Span& s, std::string& out);
+
+// The first field of a WiGLE export's opening line ("WigleWifi-1.6,appRelease=...").
+bool is_preheader(std::string_view f);
+
+}  // namespace skevlin::csv
