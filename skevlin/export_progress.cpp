@@ -24,11 +24,11 @@ constexpr int STEPS = 1000;
 
 }  // namespace
 
-bool export_table_with_progress(QWidget* parent, const DeviceTable& table,
+bool export_table_with_progress(QWidget* parent, const Selection& selection,
                                 const ColumnMap& column_map, const QString& path, QString* error)
 {
-    if (table.row_count() <= BACKGROUND_EXPORT_ROWS)
-        return export_table(table, column_map, path, error);
+    if (selection.count() <= BACKGROUND_EXPORT_ROWS)
+        return export_table(selection, column_map, path, error);
 
     QProgressDialog dialog(tr("Exporting to %1\u2026").arg(QFileInfo(path).fileName()), tr("Cancel"), 0,
                            STEPS, parent);
@@ -48,7 +48,7 @@ bool export_table_with_progress(QWidget* parent, const DeviceTable& table,
         return !cancel.load();
     };
     std::unique_ptr<QThread> worker(QThread::create([&] {
-        written = export_table(table, column_map, path, &message, progress);
+        written = export_table(selection, column_map, path, &message, progress);
     }));
     QEventLoop loop;
     // Queued to this thread: a worker that ends before exec() still ends the loop.

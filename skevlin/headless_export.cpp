@@ -190,21 +190,18 @@ ExportOutcome export_survey(const QString& input, const QString& output, const F
     if (!loaded.ok())
         return failed(loaded.error);
 
-    const DeviceTable& table = *loaded.table;
-    const bool whole = !filter_is_active(filter);
-    const DeviceTable selection = whole ? DeviceTable() : table.subset(filter_rows(table, filter));
-    const DeviceTable& rows = whole ? table : selection;
-    if (rows.empty())
+    const Selection selection = Selection::filtered(loaded.table, filter);
+    if (selection.count() == 0)
         return failed(tr("No rows pass the filters; nothing was written to %1.").arg(output));
     QString error;
     // An interrupt abandons the writing too, leaving no file.
     const auto go_on = [cancel](std::size_t, std::size_t) { return !(cancel && cancel->load()); };
-    if (!export_table(rows, loaded.column_map, output, &error, go_on)) {
+    if (!export_table(selection, loaded.column_map, output, &error, go_on)) {
         if (cancel && cancel->load())
             return ExportOutcome{EXIT_FAILED, true, tr("Interrupted; nothing was written.")};
         return failed(tr("Could not write %1: %2").arg(output, error));
     }
-    return {0, false, tr("Exported %1 rows to %2").arg(format_count(rows.row_count()), output)};
+    return {0, false, tr("Exported %1 rows to %2").arg(format_count(selection.count()), output)};
 }
 
 // ------------------------------------------------------------------ InterruptGuard

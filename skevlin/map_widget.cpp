@@ -412,17 +412,20 @@ void MapWidget::set_points(const QByteArray& payload_json)
     }
 }
 
-void MapWidget::set_points(DeviceTablePtr table, std::shared_ptr<const std::vector<std::size_t>> positions)
+void MapWidget::set_points(const Selection& selection)
 {
-    const std::size_t count = positions ? positions->size() : table->row_count();
-    if (count < WRITE_AT_ONCE_BELOW) {
-        set_points(points_payload(*table, positions.get()));
+    if (!selection.table()) {
+        set_points(QByteArrayLiteral("[]"));
+        return;
+    }
+    if (selection.count() < WRITE_AT_ONCE_BELOW) {
+        set_points(points_payload(*selection.table(), selection.rows()));
         return;
     }
     _forget_points();
     _has_points = true;
-    _points_table = std::move(table);
-    _points_positions = std::move(positions);
+    _points_table = selection.table();
+    _points_positions = selection.shared_rows();
     if (_ready) {
         // Until the new list is in force, a click on the old one would name the wrong device.
         run_js(QStringLiteral("window.skevlin && window.skevlin.pointsStale();"));
