@@ -3,6 +3,7 @@
 #include "skevlin/device_table.h"
 #include "skevlin/map_payload.h"
 #include "skevlin/map_page_guard.h"
+#include "skevlin/tile_cache.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -351,7 +352,7 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_view);
 
-    auto* page = new MapPage(QWebEngineProfile::defaultProfile(), _view);
+    auto* page = new MapPage(map_profile(_config), _view);
     _view->setPage(page);
     restrict_map_page_settings(page);
 
@@ -596,6 +597,12 @@ void MapWidget::set_view_mode(const QString& mode)
 
 void MapWidget::apply_tile_config()
 {
+    if (apply_tile_cache_limit(_config)) {
+        // The profile's network started anew: the page takes tiles again once reloaded, and
+        // the load replays its points, view and highlight.
+        _view->reload();
+        return;
+    }
     // Before the page is ready the load handler sends it.
     _command(QStringLiteral("window.skevlin && window.skevlin.initMap(") +
              QString::fromLatin1(map_init_config_payload(_config)) + QStringLiteral(");"));

@@ -62,6 +62,7 @@ public:
     void zoom_to_point(double lat, double lon, int zoom = 19);
     void set_highlight(double lat, double lon);
     void set_view_mode(const QString& mode);
+    // Sends the tile source to the page and gives the tile cache its size limit.
     void apply_tile_config();
 
     void _on_load_finished(bool ok);
