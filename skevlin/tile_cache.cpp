@@ -12,6 +12,11 @@
 #include <climits>
 #include <memory>
 
+#include <cerrno>
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace skevlin {
 
 Q_LOGGING_CATEGORY(lcTileCache, "skevlin.tile_cache")
@@ -32,6 +37,35 @@ SharedProfile& shared()
 {
     static SharedProfile instance;
     return instance;
+}
+
+const QString STORAGE_PREFIX = QStringLiteral("skevlin-web-");
+
+// The folder for a profile's temporary storage: in the user's runtime folder (memory, emptied at
+// log-out) when there is one, named after this process.
+QString storage_template(const QString& base)
+{
+    return base + QLatin1Char('/') + STORAGE_PREFIX + QString::number(QCoreApplication::applicationPid()) +
+           QStringLiteral("-XXXXXX");
+}
+
+// The engine may still write into a profile's storage as the profile goes, after its folder was
+// removed. Such leftovers of this process's earlier profiles, and of processes that have ended,
+// are removed when the next profile is made.
+void remove_leftover_storage(const QString& base)
+{
+    const QString own = STORAGE_PREFIX + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-');
+    const QFileInfoList found = QDir(base).entryInfoList({STORAGE_PREFIX + QLatin1Char('*')},
+                                                         QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo& info : found) {
+        const QString name = info.fileName();
+        const QStringList parts = name.mid(STORAGE_PREFIX.size()).split(QLatin1Char('-'));
+        bool numbered = false;
+        const qint64 pid = parts.size() == 2 ? parts.first().toLongLong(&numbered) : 0;
+        const bool ended = numbered && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+        if ((name.startsWith(own) || ended) && info.ownerId() == ::getuid())
+            QDir(info.filePath()).removeRecursively();
+    }
 }
 
 QWebEngineProfile* make_profile(QTemporaryDir& storage)
@@ -74,7 +108,8 @@ QWebEngineProfile* map_profile(const AppConfig& config)
         QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
         if (base.isEmpty())
             base = QDir::tempPath();
-        s.storage = std::make_unique<QTemporaryDir>(base + QStringLiteral("/skevlin-web-XXXXXX"));
+        remove_leftover_storage(base);
+        s.storage = std::make_unique<QTemporaryDir>(storage_template(base));
         if (!s.storage->isValid())
             qCWarning(lcTileCache).noquote() << "No temporary folder for the map's web storage:"
                                              << s.storage->errorString();

@@ -153,8 +153,11 @@ private slots:
                                        "/QtWebEngine"));
             QVERIFY(settled(*w).shown > 0);
         }
+        // What the engine still wrote as the profile went is gone once the next one is made.
         start_over(false);
+        map_profile(default_config());
         QVERIFY(!QFileInfo::exists(storage));
+        release_map_profile();
         QVERIFY(folder_bytes(TILE_CACHE_DIR()) > 0);
     }
 
