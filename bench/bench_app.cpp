@@ -276,7 +276,7 @@ Import import_file(MainWindow& w, const QString& path)
     QObject::connect(loader, &LoaderThread::error, &w, [&](const QString& e) {
         std::printf("  import failed: %s\n", qPrintable(e));
     });
-    if (!wait_until([&] { return handled_ms >= 0; }, 600000) || !w._data) {
+    if (!wait_until([&] { return handled_ms >= 0; }, 600000) || !w._selection.table()) {
         meter.stop();
         QObject::disconnect(counting);
         return r;
@@ -417,13 +417,13 @@ int run_size(std::size_t rows)
     // Import of the plain file, with the memory it takes.
     reset_peak();
     const Import first = import_file(w, plain);
-    if (!first.ok || !w._data) {
+    if (!first.ok || !w._selection.table()) {
         std::printf("the import did not complete\n");
         return 1;
     }
     const double program_peak_mb = status_mb(0, "VmHWM:") - baseline_mb;
     const double renderer_mb = renderer_peak_mb();
-    const std::size_t loaded_rows = w._data->row_count();
+    const std::size_t loaded_rows = w._selection.table()->row_count();
 
     // The whole list written at once (small lists, and the statement reference) and laid out
     // for the parts the page fetches (large lists, on a worker thread).
@@ -431,20 +431,20 @@ int run_size(std::size_t rows)
     const double payload_ms = best_of(3, [&] {
         QElapsedTimer t;
         t.start();
-        payload = points_payload(*w._data, nullptr);
+        payload = points_payload(*w._selection.table(), nullptr);
         return ms_since(t);
     });
     const double layout_ms = best_of(3, [&] {
         QElapsedTimer t;
         t.start();
-        const PointsLayout layout = points_layout(*w._data, nullptr, MapWidget::PART_SIZE);
+        const PointsLayout layout = points_layout(*w._selection.table(), nullptr, MapWidget::PART_SIZE);
         return ms_since(t);
     });
 
     // Page apply, as the window does it.
     const double apply_ms = best_of(2, [&] {
         return page_only(w, 2, [&] {
-            w._map_widget->set_points(w._data, nullptr);
+            w._map_widget->set_points(w._selection);
             w._map_widget->fit_bounds();
         });
     });
@@ -479,7 +479,7 @@ int run_size(std::size_t rows)
         filter_total_ms = c.last_ms;
         QObject::disconnect(counting);
     }
-    const std::size_t filtered = w._filtered_iloc ? w._filtered_iloc->size() : loaded_rows;
+    const std::size_t filtered = w._selection.count();
     move_away(w);
     {   // back to every point, fitted
         Counter c;

@@ -179,11 +179,12 @@ int main(int argc, char** argv)
         const QByteArray& payload = payloads[i];
         auto w = fresh_widget(config);
 
-        auto positions = std::make_shared<std::vector<std::size_t>>(n);
-        std::iota(positions->begin(), positions->end(), std::size_t(0));
+        std::vector<std::size_t> positions(n);
+        std::iota(positions.begin(), positions.end(), std::size_t(0));
+        const Selection selection = Selection::of_rows(loaded.table, std::move(positions));
         move_away(*w);
         const Handover ours = timed(*w, 2, [&] {
-            w->set_points(loaded.table, positions);
+            w->set_points(selection);
             w->fit_bounds();
         });
         const QVariantMap page = eval(*w, QStringLiteral("window.skevlin.timing")).toMap();

@@ -30,11 +30,11 @@ QString _cell_text(const Value& value)
 
 DeviceListModel::DeviceListModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void DeviceListModel::set_entries(std::vector<DeviceListEntry> entries, DeviceTablePtr table)
+void DeviceListModel::set_entries(std::vector<DeviceListEntry> entries, Selection selection)
 {
     beginResetModel();
     _entries = std::move(entries);
-    _table = std::move(table);
+    _selection = std::move(selection);
     endResetModel();
 }
 
@@ -56,10 +56,11 @@ int DeviceListModel::columnCount(const QModelIndex& parent) const
 QString DeviceListModel::_text(int row, int column) const
 {
     const DeviceListEntry& e = _entries[std::size_t(row)];
-    if (!_table || e.text_row < 0 || std::size_t(e.text_row) >= _table->row_count())
+    const DeviceTablePtr& table = _selection.table();
+    if (!table || e.text_row < 0 || std::size_t(e.text_row) >= table->row_count())
         return {};
     static constexpr Key keys[COLUMNS] = {Key::bssid, Key::ssid, Key::vendor};
-    return shown_text(_cell_text(_table->value(keys[column], std::size_t(e.text_row))));
+    return shown_text(_cell_text(table->value(keys[column], std::size_t(e.text_row))));
 }
 
 QVariant DeviceListModel::data(const QModelIndex& index, int role) const
@@ -136,6 +137,11 @@ void DeviceListPanel::_setup_ui()
 
 void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, DeviceTablePtr table)
 {
+    set_devices(std::move(entries), Selection::all_of(std::move(table)));
+}
+
+void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, Selection selection)
+{
     // A model reset drops the selection; put back whatever still has a row to stand on.
     QItemSelectionModel* sel = _table->selectionModel();
     const QModelIndex current = sel->currentIndex();
@@ -145,7 +151,7 @@ void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, DeviceTa
     for (const QModelIndex& index : sel->selectedRows())
         selected_rows.push_back(index.row());
 
-    _model->set_entries(std::move(entries), std::move(table));
+    _model->set_entries(std::move(entries), std::move(selection));
 
     const int rows = _model->rowCount();
     // Restoring must not scroll: only an explicit select_row_by_* reveals a row.
@@ -187,6 +193,16 @@ void DeviceListPanel::select_row_by_point_index(int point_index)
 void DeviceListPanel::select_row_by_iloc(int iloc)
 {
     _select_first(Qt::UserRole + 2, iloc);
+}
+
+void DeviceListPanel::select_place(const Selection& selection, std::size_t place)
+{
+    if (place >= selection.count())
+        return;
+    if (selection.generation() == _model->selection().generation())
+        select_row_by_point_index(int(place));
+    else
+        select_row_by_iloc(int(selection.row(place)));
 }
 
 void DeviceListPanel::clear()

@@ -1,7 +1,7 @@
 // The devices inside the current map view: MAC, SSID and vendor, one row per device.
 #pragma once
 
-#include "skevlin/device_table.h"
+#include "skevlin/selection.h"
 
 #include <QAbstractTableModel>
 #include <QFrame>
@@ -21,9 +21,10 @@ QString _cell_text(const QString& text);
 
 // One device to list. The list is refilled with every device in view on each pan, so an
 // entry is 32 bytes and copies no text: its MAC, SSID and vendor are read, only when a row
-// is painted, from row `text_row` of the table handed to DeviceListPanel::set_devices (the
-// same table `iloc` refers to). A member whose bit is not in `present` is absent and counts
-// as missing; a negative `text_row` means all three texts are absent.
+// is painted, from row `text_row` of the table of the selection handed to
+// DeviceListPanel::set_devices (the table `iloc` refers to; `point_index` is a place of that
+// selection). A member whose bit is not in `present` is absent and counts as missing; a
+// negative `text_row` means all three texts are absent.
 struct DeviceListEntry {
     enum Member : std::uint8_t {
         has_lat = 1, has_lon = 2, has_iloc = 4, has_point_index = 8,
@@ -55,10 +56,11 @@ public:
 
     explicit DeviceListModel(QObject* parent = nullptr);
 
-    void set_entries(std::vector<DeviceListEntry> entries, DeviceTablePtr table);
+    void set_entries(std::vector<DeviceListEntry> entries, Selection selection);
     void clear();
     const std::vector<DeviceListEntry>& entries() const { return _entries; }
-    const DeviceTablePtr& table() const { return _table; }
+    const Selection& selection() const { return _selection; }
+    const DeviceTablePtr& table() const { return _selection.table(); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -71,7 +73,7 @@ private:
     QString _text(int row, int column) const;
 
     std::vector<DeviceListEntry> _entries;
-    DeviceTablePtr _table;
+    Selection _selection;
 };
 
 class DeviceListPanel : public QFrame {
@@ -79,12 +81,19 @@ class DeviceListPanel : public QFrame {
 public:
     explicit DeviceListPanel(QWidget* parent = nullptr);
 
-    // Replaces the rows; texts are read from `table` (which the panel keeps alive until the
-    // next call or clear()). The selected row stays selected if it still exists.
+    // Replaces the rows; texts are read from the selection's table (which the panel keeps alive
+    // until the next call or clear()). The selected row stays selected if it still exists.
+    void set_devices(std::vector<DeviceListEntry> entries, Selection selection);
+    // The same with every row of `table` as the selection.
     void set_devices(std::vector<DeviceListEntry> entries, DeviceTablePtr table);
+    const Selection& selection() const { return _model->selection(); }
     // Select and reveal the first row carrying that index; nothing is emitted.
     void select_row_by_point_index(int point_index);
     void select_row_by_iloc(int iloc);
+    // Selects the entry for place `place` of `selection`: by its point index while the list
+    // holds places of that same selection, else (the list not yet refilled after a filter) by
+    // the row position the place stands for.
+    void select_place(const Selection& selection, std::size_t place);
     void clear();
 
 signals:

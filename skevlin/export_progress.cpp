@@ -23,11 +23,11 @@ constexpr int STEPS = 1000;
 
 }  // namespace
 
-bool export_table_with_progress(QWidget* parent, const DeviceTable& table,
+bool export_table_with_progress(QWidget* parent, const Selection& selection,
                                 const ColumnMap& column_map, const QString& path, QString* error)
 {
-    if (table.row_count() <= BACKGROUND_EXPORT_ROWS)
-        return export_table(table, column_map, path, error);
+    if (selection.count() <= BACKGROUND_EXPORT_ROWS)
+        return export_table(selection, column_map, path, error);
 
     QProgressDialog dialog(tr("Exporting to %1\u2026").arg(QFileInfo(path).fileName()), tr("Cancel"), 0,
                            STEPS, parent);
@@ -42,7 +42,7 @@ bool export_table_with_progress(QWidget* parent, const DeviceTable& table,
     QEventLoop loop;
     BackgroundTask<Outcome> task = run_in_background<Outcome>(
         &loop,
-        [&table, &column_map, path](WorkControl& work) {
+        [&selection, &column_map, path](WorkControl& work) {
             Outcome out;
             int last = -1;
             auto progress = [&work, &last](std::size_t done, std::size_t total) {
@@ -52,7 +52,7 @@ bool export_table_with_progress(QWidget* parent, const DeviceTable& table,
                 last = step;
                 return !work.is_cancelled();
             };
-            out.written = export_table(table, column_map, path, &out.message, progress);
+            out.written = export_table(selection, column_map, path, &out.message, progress);
             return out;
         },
         // Queued to this thread: a worker that ends before exec() still ends the loop.

@@ -194,18 +194,11 @@ QString MainWindow::format_count(long long n)
     return n < 0 ? QStringLiteral("-") + digits : digits;
 }
 
-std::size_t MainWindow::_active_count() const
-{
-    if (!_data)
-        return 0;
-    return _filtered_iloc ? _filtered_iloc->size() : _data->row_count();
-}
-
 std::optional<std::size_t> MainWindow::_row_at_point(int point_index) const
 {
-    if (!_data || point_index < 0 || std::size_t(point_index) >= _active_count())
+    if (point_index < 0 || std::size_t(point_index) >= _selection.count())
         return std::nullopt;
-    return _filtered_iloc ? (*_filtered_iloc)[std::size_t(point_index)] : std::size_t(point_index);
+    return _selection.row(std::size_t(point_index));
 }
 
 void MainWindow::_apply_filter(bool fit_bounds)
@@ -213,24 +206,21 @@ void MainWindow::_apply_filter(bool fit_bounds)
     if (!_has_data())
         return;
     // Large lists are written off this thread, part by part as the page takes them.
-    _map_widget->set_points(_data, _filtered_iloc);
+    _map_widget->set_points(_selection);
     if (fit_bounds)
         _map_widget->fit_bounds();
 }
 
 std::vector<std::size_t> MainWindow::_compute_filtered_iloc(const FilterState& state) const
 {
-    return _data ? filter_rows(*_data, state) : std::vector<std::size_t>();
+    return _selection.table() ? filter_rows(*_selection.table(), state) : std::vector<std::size_t>();
 }
 
 void MainWindow::_on_filter_apply(const FilterState& state)
 {
     if (!_has_data())
         return;
-    if (!filter_is_active(state))
-        _filtered_iloc.reset();
-    else
-        _filtered_iloc = std::make_shared<const std::vector<std::size_t>>(_compute_filtered_iloc(state));
+    _selection = Selection::filtered(_selection.table(), state);
     _apply_filter(true);
     _update_device_summary();
 }
@@ -242,8 +232,8 @@ void MainWindow::_update_device_summary()
         _detail_panel->set_device_summary(QString());
         return;
     }
-    const std::size_t total = _data->row_count();
-    const std::size_t n = _active_count();
+    const std::size_t total = _selection.total();
+    const std::size_t n = _selection.count();
     const QString t = format_count((long long)total);
     if (n < total) {
         const QString shown = format_count((long long)n);
@@ -294,32 +284,24 @@ void MainWindow::_on_map_bounds_for_list(double south, double north, double west
     if (std::isnan(south) || std::isnan(north))
         return;
     std::vector<DeviceListEntry> entries;
-    const std::vector<std::size_t>* active = _filtered_iloc.get();
-    for (std::size_t k : points_in_box(*_data, active, GeoBox{south, north, west, east})) {
-        const std::size_t i = active_row(active, k);
-        entries.push_back(DeviceListEntry::of(_data->lat(i), _data->lon(i), int(i), int(k)));
+    const DeviceTable& table = *_selection.table();
+    for (std::size_t k : _selection.places_in(GeoBox{south, north, west, east})) {
+        const std::size_t i = _selection.row(k);
+        entries.push_back(DeviceListEntry::of(table.lat(i), table.lon(i), int(i), int(k)));
     }
-    _device_list_panel->set_devices(std::move(entries), _data);
+    _device_list_panel->set_devices(std::move(entries), _selection);
 }
 
 void MainWindow::_seed_device_list_from_data()
 {
     if (!_has_data())
         return;
-    const std::size_t n = _active_count();
-    if (n == 0) {
+    const std::optional<GeoBox> extent = _selection.extent();
+    if (!extent) {
         _device_list_panel->clear();
         return;
     }
-    double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = _filtered_iloc ? (*_filtered_iloc)[k] : k;
-        south = std::min(south, _data->lat(i));
-        north = std::max(north, _data->lat(i));
-        west = std::min(west, _data->lon(i));
-        east = std::max(east, _data->lon(i));
-    }
-    _on_map_bounds_for_list(south, north, west, east);
+    _on_map_bounds_for_list(extent->south, extent->north, extent->west, extent->east);
 }
 
 void MainWindow::_request_map_bounds_for_list()
@@ -394,9 +376,8 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
 {
     _progress->hide();
     _act_import->setEnabled(true);
-    _data = std::move(table);
+    _selection = Selection::all_of(std::move(table));
     _column_map = column_map;
-    _filtered_iloc.reset();
     ++_table_generation;
     std::size_t windows1252 = 0;
     std::size_t without_position = 0;
@@ -426,7 +407,7 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
                                                             .arg(format_count((long long)without_position))));
     _seed_device_list_from_data();
     QTimer::singleShot(400, this, &MainWindow::_request_map_bounds_for_list);
-    qCInfo(lcMainWindow).noquote() << QStringLiteral("Loaded %1 points").arg(_data ? _data->row_count() : 0);
+    qCInfo(lcMainWindow).noquote() << QStringLiteral("Loaded %1 points").arg(_selection.total());
 }
 
 void MainWindow::_on_loader_error(const QString& message)
@@ -490,10 +471,9 @@ void MainWindow::_add_to_recent(const QString& path)
 
 void MainWindow::_on_clear()
 {
-    _data.reset();
+    _selection = Selection();
     _column_map.reset();
     _current_path.reset();
-    _filtered_iloc.reset();
     _filter_bar->setEnabled(false);
     _act_fit_to_data->setEnabled(false);
     _map_widget->clear_points();
@@ -547,10 +527,11 @@ void MainWindow::_on_point_clicked(int index)
     const std::optional<std::size_t> i = _row_at_point(index);
     if (!i)
         return;
-    const DeviceRow row = _data->row(*i);
+    const DeviceTable& table = *_selection.table();
+    const DeviceRow row = table.row(*i);
     _detail_panel->set_record(row, _column_map.value_or(ColumnMap()));
-    _map_widget->set_highlight(_data->lat(*i), _data->lon(*i));
-    _device_list_panel->select_row_by_point_index(index);
+    _map_widget->set_highlight(table.lat(*i), table.lon(*i));
+    _device_list_panel->select_place(_selection, std::size_t(index));
     _add_to_history(*i, row);
 }
 
@@ -568,8 +549,8 @@ void MainWindow::_on_device_list_selection(double lat, double lon, int iloc, int
 {
     _map_widget->zoom_to_point(lat, lon, 19);
     _map_widget->set_highlight(lat, lon);
-    if (_data && iloc >= 0 && std::size_t(iloc) < _data->row_count()) {
-        const DeviceRow row = _data->row(std::size_t(iloc));
+    if (iloc >= 0 && std::size_t(iloc) < _selection.total()) {
+        const DeviceRow row = _selection.table()->row(std::size_t(iloc));
         _detail_panel->set_record(row, _column_map.value_or(ColumnMap()));
         _add_to_history(std::size_t(iloc), row);
     }
@@ -582,12 +563,12 @@ void MainWindow::_on_history_selection(double lat, double lon, int iloc)
     _map_widget->set_highlight(lat, lon);
     // An entry recorded against an earlier file names some other device in this one.
     const bool current = _history_panel->selected_tag() == _table_generation;
-    if (!current || !_data || iloc < 0 || std::size_t(iloc) >= _data->row_count()) {
+    if (!current || iloc < 0 || std::size_t(iloc) >= _selection.total()) {
         _status->showMessage(
             QStringLiteral("This device belongs to a file that is no longer loaded."));
         return;
     }
-    _detail_panel->set_record(_data->row(std::size_t(iloc)), _column_map.value_or(ColumnMap()));
+    _detail_panel->set_record(_selection.table()->row(std::size_t(iloc)), _column_map.value_or(ColumnMap()));
     _device_list_panel->select_row_by_iloc(iloc);
 }
 
@@ -602,45 +583,36 @@ void MainWindow::_add_to_history(std::size_t iloc, const DeviceRow& row)
 // ---------------------------------------------------------------------------------------------
 // Export of the current view
 
-std::shared_ptr<const DeviceTable> MainWindow::_table_to_export() const
-{
-    if (!_has_data())
-        return nullptr;
-    if (_filtered_iloc)
-        return std::make_shared<const DeviceTable>(_data->subset(*_filtered_iloc));
-    return _data;   // immutable: sharing it is as good as a copy
-}
-
 void MainWindow::_on_export()
 {
-    std::shared_ptr<const DeviceTable> table = _table_to_export();
-    if (!table || table->empty()) {
+    // The selection is immutable: keeping it is as good as a copy.
+    const Selection selection = _selection;
+    if (selection.count() == 0) {
         QMessageBox::information(this, QStringLiteral("Export"),
                                  QStringLiteral("No data to export. Import a CSV first."));
         return;
     }
-    // The header names travel with the table: a load finishing meanwhile must not rename them.
+    // The header names travel with the rows: a load finishing meanwhile must not rename them.
     const ColumnMap column_map = _column_map.value_or(ColumnMap());
     auto connection = std::make_shared<QMetaObject::Connection>();
     *connection = connect(_map_widget->bridge, &MapBridge::mapBoundsReceived, this,
-                          [this, table, column_map, connection](double s, double n, double w, double e) {
+                          [this, selection, column_map, connection](double s, double n, double w, double e) {
                               disconnect(*connection);
-                              _finish_export(table, column_map, s, n, w, e);
+                              _finish_export(selection, column_map, s, n, w, e);
                           });
     _map_widget->run_js(REPORT_BOUNDS_JS);
 }
 
-void MainWindow::_finish_export(const std::shared_ptr<const DeviceTable>& table,
-                                const ColumnMap& column_map, double south, double north,
-                                double west, double east)
+void MainWindow::_finish_export(const Selection& selection, const ColumnMap& column_map,
+                                double south, double north, double west, double east)
 {
     if (std::isnan(south) || std::isnan(north) || std::isnan(west) || std::isnan(east)) {
         QMessageBox::warning(this, QStringLiteral("Export"),
                              QStringLiteral("Could not get map view. Ensure the map has loaded and try again."));
         return;
     }
-    const DeviceTable selection = table->box(south, north, west, east);
-    if (selection.empty()) {
+    const Selection inside = selection.within(GeoBox{south, north, west, east});
+    if (inside.count() == 0) {
         QMessageBox::information(
             this, QStringLiteral("Export"),
             QStringLiteral("No devices in the current map view. Pan or zoom to include devices, then export."));
@@ -650,7 +622,7 @@ void MainWindow::_finish_export(const std::shared_ptr<const DeviceTable>& table,
     if (path.isEmpty())
         return;
     QString error;
-    if (!_export_to_path(selection, column_map, path, &error)) {
+    if (!_export_to_path(inside, column_map, path, &error)) {
         if (error == export_cancelled_message()) {   // the user's choice, not a failure
             _status->showMessage(error);
             return;
@@ -661,13 +633,13 @@ void MainWindow::_finish_export(const std::shared_ptr<const DeviceTable>& table,
     }
 }
 
-bool MainWindow::_export_to_path(const DeviceTable& table, const ColumnMap& column_map,
+bool MainWindow::_export_to_path(const Selection& selection, const ColumnMap& column_map,
                                  const QString& path, QString* error)
 {
-    if (!export_table_with_progress(this, table, column_map, path, error))
+    if (!export_table_with_progress(this, selection, column_map, path, error))
         return false;
     _status->showMessage(QStringLiteral("Exported %1 rows to %2")
-                             .arg(format_count((long long)table.row_count()), path));
+                             .arg(format_count((long long)selection.count()), path));
     return true;
 }
 

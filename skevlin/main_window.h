@@ -3,6 +3,7 @@
 
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
+#include "skevlin/selection.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -39,9 +40,10 @@ public:
 
     // Window state.
     AppConfig _config;
-    DeviceTablePtr _data;
+    // The loaded table and the rows the filter lets through (every row when no filter is
+    // active); no table before the first load and after Clear.
+    Selection _selection;
     std::optional<ColumnMap> _column_map;
-    std::shared_ptr<const std::vector<std::size_t>> _filtered_iloc;
     std::optional<QString> _current_path;
     LoaderThread* _loader = nullptr;
 
@@ -81,8 +83,8 @@ public:
     // Selection.
     void _add_to_history(std::size_t iloc, const DeviceRow& row);
 
-    // Export: writes one table with the column map captured alongside it.
-    bool _export_to_path(const DeviceTable& table, const ColumnMap& column_map,
+    // Export: writes the selection's rows with the column map captured alongside it.
+    bool _export_to_path(const Selection& selection, const ColumnMap& column_map,
                          const QString& path, QString* error);
 
     static QString help_text();
@@ -104,13 +106,10 @@ private:
     void _setup_file_menu();
     void _setup_statusbar();
     void _connect_map_bridge();
-    bool _has_data() const { return _data && !_data->empty(); }
-    std::size_t _active_count() const;
+    bool _has_data() const { return _selection.total() > 0; }
     std::optional<std::size_t> _row_at_point(int point_index) const;
-    std::shared_ptr<const DeviceTable> _table_to_export() const;
-    void _finish_export(const std::shared_ptr<const DeviceTable>& table,
-                        const ColumnMap& column_map, double south, double north, double west,
-                        double east);
+    void _finish_export(const Selection& selection, const ColumnMap& column_map, double south,
+                        double north, double west, double east);
     void _discard_loader();
 
 public:

@@ -7,6 +7,7 @@
 #include "skevlin/map_page_guard.h"
 #include "skevlin/map_payload.h"
 #include "skevlin/payload_scheme_handler.h"
+#include "skevlin/tile_cache.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -47,7 +48,7 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_view);
 
-    auto* page = new MapPage(QWebEngineProfile::defaultProfile(), _view);
+    auto* page = new MapPage(map_profile(_config), _view);
     _view->setPage(page);
     restrict_map_page_settings(page);
 
@@ -108,17 +109,20 @@ void MapWidget::set_points(const QByteArray& payload_json)
     }
 }
 
-void MapWidget::set_points(DeviceTablePtr table, std::shared_ptr<const std::vector<std::size_t>> positions)
+void MapWidget::set_points(const Selection& selection)
 {
-    const std::size_t count = positions ? positions->size() : table->row_count();
-    if (count < WRITE_AT_ONCE_BELOW) {
-        set_points(points_payload(*table, positions.get()));
+    if (!selection.table()) {
+        set_points(QByteArrayLiteral("[]"));
+        return;
+    }
+    if (selection.count() < WRITE_AT_ONCE_BELOW) {
+        set_points(points_payload(*selection.table(), selection.rows()));
         return;
     }
     _forget_points();
     _has_points = true;
-    _points_table = std::move(table);
-    _points_positions = std::move(positions);
+    _points_table = selection.table();
+    _points_positions = selection.shared_rows();
     if (_ready) {
         // Until the new list is in force, a click on the old one would name the wrong device.
         run_js(QStringLiteral("window.skevlin && window.skevlin.pointsStale();"));
@@ -276,6 +280,12 @@ void MapWidget::set_view_mode(const QString& mode)
 
 void MapWidget::apply_tile_config()
 {
+    if (apply_tile_cache_limit(_config)) {
+        // The profile's network started anew: the page takes tiles again once reloaded, and
+        // the load replays its points, view and highlight.
+        _view->reload();
+        return;
+    }
     // Before the page is ready the load handler sends it.
     _command(QStringLiteral("window.skevlin && window.skevlin.initMap(") +
              QString::fromLatin1(map_init_config_payload(_config)) + QStringLiteral(");"));

@@ -5,6 +5,7 @@
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
 #include "skevlin/map_bridge.h"
+#include "skevlin/selection.h"
 
 #include <QByteArray>
 #include <QLoggingCategory>
@@ -55,17 +56,18 @@ public:
     // `payload_json` is a MapPoint array as points_payload() writes it (pure ASCII JSON); it
     // goes to the page in one statement. Large lists come as a table (below).
     void set_points(const QByteArray& payload_json);
-    // The same for the rows of `table` at `positions` (null: every row), as
-    // points_payload(*table, positions) writes them, without building that payload on this
-    // thread: a large list is laid out on a worker and each part written when the page asks
-    // for it. Commands given meanwhile follow the points in order. The widget keeps the table,
-    // not the text, for a replay.
-    void set_points(DeviceTablePtr table, std::shared_ptr<const std::vector<std::size_t>> positions);
+    // The same for the rows of `selection`, as points_payload(*table, rows) writes them,
+    // without building that payload on this thread: a large list is laid out on a worker and
+    // each part written when the page asks for it. Commands given meanwhile follow the points
+    // in order. The widget keeps the selection, not the text, for a replay. A selection without
+    // a table is an empty list.
+    void set_points(const Selection& selection);
     void clear_points();
     void fit_bounds();
     void zoom_to_point(double lat, double lon, int zoom = 19);
     void set_highlight(double lat, double lon);
     void set_view_mode(const QString& mode);
+    // Sends the tile source to the page and gives the tile cache its size limit.
     void apply_tile_config();
 
     void _on_load_finished(bool ok);

@@ -12,4 +12,14 @@ bool export_table(const DeviceTable& table, const ColumnMap& column_map, const Q
     return export_table_csv(table, column_map, path, error);
 }
 
+bool export_table(const Selection& selection, const ColumnMap& column_map, const QString& path,
+                  QString* error, const ExportProgress& progress)
+{
+    if (!selection.table())
+        return export_table(DeviceTable(), column_map, path, error, progress);
+    if (!selection.is_filtered())
+        return export_table(*selection.table(), column_map, path, error, progress);
+    return export_table(selection.table()->subset(*selection.rows()), column_map, path, error, progress);
+}
+
 }  // namespace skevlin

@@ -1,8 +1,10 @@
-// The filter rules on a small table, without a window: search, type choice, box, in-view places.
+// The filter rules on a small table, without a window: search, type choice, box, in-view places,
+// and the selection a filter makes for the map, the device list and export.
 #include "skevlin/csv_loader.h"
 #include "skevlin/derived_columns.h"
 #include "skevlin/device_filter.h"
 #include "skevlin/sighting_time.h"
+#include "skevlin/selection.h"
 
 #include <QtTest>
 
@@ -45,6 +47,14 @@ QList<int> as_list(const std::vector<std::size_t>& positions)
     QList<int> list;
     for (std::size_t p : positions)
         list << int(p);
+    return list;
+}
+
+QList<int> rows_of(const Selection& selection)
+{
+    QList<int> list;
+    for (std::size_t k = 0; k < selection.count(); ++k)
+        list << int(selection.row(k));
     return list;
 }
 
@@ -158,6 +168,93 @@ private slots:
         QCOMPARE(as_list(skevlin::filter_rows(*fixture(), state)), rows);
         // The same rules over the derived columns.
         QCOMPARE(as_list(skevlin::filter_rows(*fixture(), derive_columns(*fixture()), state)), rows);
+
+        // The window applies a filter as this selection: the same rows, over the table itself;
+        // no filter lists no rows at all.
+        const Selection selection = Selection::filtered(fixture(), state);
+        QCOMPARE(selection.table(), fixture());
+        QCOMPARE(selection.is_filtered(), active);
+        QCOMPARE(selection.rows() != nullptr, active);
+        QCOMPARE(int(selection.total()), EVERY_ROW.size());
+        QCOMPARE(rows_of(selection), rows);
+    }
+
+    void selection_generations()
+    {
+        const Selection none;
+        QCOMPARE(none.generation(), quint64(0));
+        QCOMPARE(none.count(), std::size_t(0));
+        QCOMPARE(Selection::all_of(nullptr).generation(), quint64(0));
+        QVERIFY(!Selection::filtered(nullptr, FilterState{"a", {}, {}}).table());
+
+        const Selection all = Selection::all_of(fixture());
+        const Selection copy = all;
+        QVERIFY(all.generation() != 0);
+        QCOMPARE(copy.generation(), all.generation());
+        // Every selection made is new, even one with the same rows: whoever numbered points by
+        // an earlier one cannot take them for this one's.
+        const QList<quint64> made{all.generation(), Selection::all_of(fixture()).generation(),
+                                  Selection::filtered(fixture(), FilterState{"", {}, {}}).generation(),
+                                  Selection::filtered(fixture(), FilterState{"smith", {}, {}}).generation(),
+                                  Selection::filtered(fixture(), FilterState{"smith", {}, {}}).generation(),
+                                  all.within(GeoBox{-90, 90, -180, 180}).generation()};
+        QCOMPARE(QSet<quint64>(made.begin(), made.end()).size(), made.size());
+    }
+
+    void selection_in_a_box_data()
+    {
+        QTest::addColumn<QList<int>>("chosen");   // empty: every row
+        QTest::addColumn<GeoBox>("box");
+        QTest::addColumn<QList<int>>("places");
+        QTest::addColumn<QList<int>>("rows");
+        QTest::newRow("every row inside")
+            << QList<int>{} << GeoBox{-90, 90, -180, 180} << EVERY_ROW << EVERY_ROW;
+        QTest::newRow("every row, edges included")
+            << QList<int>{} << GeoBox{51.5, 51.502, -0.122, -0.12} << QList<int>{0, 1, 2} << QList<int>{0, 1, 2};
+        QTest::newRow("chosen rows keep their order")
+            << QList<int>{6, 2, 4, 7} << GeoBox{51, 52, -1, 1} << QList<int>{0, 1, 2} << QList<int>{6, 2, 4};
+        QTest::newRow("no wrap at the antimeridian")
+            << QList<int>{} << GeoBox{-90, 90, 170, 190} << QList<int>{} << QList<int>{};
+        QTest::newRow("NaN edge holds nothing")
+            << QList<int>{2, 4} << GeoBox{std::nan(""), 90, -180, 180} << QList<int>{} << QList<int>{};
+    }
+
+    void selection_in_a_box()
+    {
+        QFETCH(QList<int>, chosen);
+        QFETCH(GeoBox, box);
+        QFETCH(QList<int>, places);
+        QFETCH(QList<int>, rows);
+        const Selection selection = chosen.isEmpty()
+                                        ? Selection::all_of(fixture())
+                                        : Selection::of_rows(fixture(), {chosen.begin(), chosen.end()});
+        QCOMPARE(as_list(selection.places_in(box)), places);
+        const Selection inside = selection.within(box);
+        QCOMPARE(inside.table(), fixture());
+        // Every row of the table needs no list (nor a copy when exported).
+        QCOMPARE(inside.is_filtered(), !(chosen.isEmpty() && rows == EVERY_ROW));
+        QCOMPARE(rows_of(inside), rows);
+    }
+
+    void selection_extent_data()
+    {
+        QTest::addColumn<QList<int>>("chosen");   // empty: every row
+        QTest::addColumn<bool>("filtered");
+        QTest::addColumn<std::optional<GeoBox>>("extent");
+        QTest::newRow("every row") << QList<int>{} << false << in_box(-33.9, 51.506, -175.0, 0.5);
+        QTest::newRow("chosen rows only") << QList<int>{1, 4} << true << in_box(51.501, 51.504, -0.124, -0.121);
+        QTest::newRow("one row") << QList<int>{3} << true << in_box(51.503, 51.503, -0.123, -0.123);
+        QTest::newRow("no row") << QList<int>{} << true << std::optional<GeoBox>();
+    }
+
+    void selection_extent()
+    {
+        QFETCH(QList<int>, chosen);
+        QFETCH(bool, filtered);
+        QFETCH(std::optional<GeoBox>, extent);
+        const Selection selection = filtered ? Selection::of_rows(fixture(), {chosen.begin(), chosen.end()})
+                                             : Selection::all_of(fixture());
+        QCOMPARE(selection.extent(), extent);
     }
 
     void analysis_filters_data()

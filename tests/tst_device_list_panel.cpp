@@ -304,6 +304,35 @@ private slots:
         QCOMPARE(selected_rows(*_panel), QList<int>{0});
     }
 
+    // The list's point indices are places of the selection it was filled from; after a filter,
+    // until the list is refilled, a place of the new selection is found by its row instead.
+    void select_place_data()
+    {
+        QTest::addColumn<bool>("same_selection");
+        QTest::addColumn<int>("place");
+        QTest::addColumn<int>("expected_row");   // -1: nothing selected
+        QTest::newRow("same selection, by point index") << true << 2 << 2;
+        QTest::newRow("other selection, by row") << false << 1 << 0;
+        QTest::newRow("other selection, row not listed") << false << 2 << -1;
+        QTest::newRow("place beyond the selection") << true << 3 << -1;
+    }
+    void select_place()
+    {
+        QFETCH(bool, same_selection);
+        QFETCH(int, place);
+        QFETCH(int, expected_row);
+        const DeviceTablePtr table = make_table(6, {});
+        const Selection listed = Selection::of_rows(table, {1, 3, 5});
+        std::vector<DeviceListEntry> entries;
+        for (std::size_t k = 0; k < listed.count(); ++k)
+            entries.push_back(DeviceListEntry::of(0, 0, int(listed.row(k)), int(k)));
+        _panel->set_devices(entries, listed);
+        QCOMPARE(_panel->selection().generation(), listed.generation());
+
+        _panel->select_place(same_selection ? listed : Selection::all_of(table), std::size_t(place));
+        QCOMPARE(selected_rows(*_panel), expected_row < 0 ? QList<int>{} : QList<int>{expected_row});
+    }
+
     void refill_keeps_a_selection_that_still_has_its_row_data()
     {
         QTest::addColumn<int>("selected");

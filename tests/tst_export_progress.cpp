@@ -50,7 +50,7 @@ private slots:
         });
         timer.start();
         QString error;
-        QVERIFY2(export_table_with_progress(nullptr, *survey.table, survey.column_map, path, &error), qPrintable(error));
+        QVERIFY2(export_table_with_progress(nullptr, Selection::all_of(survey.table), survey.column_map, path, &error), qPrintable(error));
         QVERIFY(dialog_seen);
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"big.geojson"});
         QCOMPARE(QFile(path).size() > 0, true);
@@ -69,7 +69,7 @@ private slots:
         });
         timer.start();
         QString error;
-        QVERIFY(!export_table_with_progress(nullptr, *survey.table, survey.column_map, path, &error));
+        QVERIFY(!export_table_with_progress(nullptr, Selection::all_of(survey.table), survey.column_map, path, &error));
         QCOMPARE(error, QStringLiteral("Export cancelled."));
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }

@@ -63,7 +63,7 @@ private slots:
         w = new ExportWindow;
         w->show();
         w->_load_csv(dir.filePath("survey.csv"));
-        QTRY_VERIFY_WITH_TIMEOUT(w->_data && !w->_loader, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->_selection.table() && !w->_loader, 30000);
     }
 
     void cleanupTestCase() { delete w; }
@@ -130,7 +130,7 @@ private slots:
         if (existing)
             QCOMPARE(read_file(path), precious);
         QVERIFY(!QFile::exists(folder + "/missing"));
-        QCOMPARE(w->_data->row_count(), std::size_t(ROWS));   // the table is not touched either
+        QCOMPARE(w->_selection.table()->row_count(), std::size_t(ROWS));   // the table is not touched either
     }
 };
 

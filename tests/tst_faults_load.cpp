@@ -96,7 +96,7 @@ private slots:
         if (survey.isEmpty() || longer.isEmpty() || older_format.isEmpty())
             QSKIP("survey generator not available");
         load(fixture);
-        const DeviceTablePtr before = w->_data;
+        const DeviceTablePtr before = w->_selection.table();
         QVERIFY(before);
 
         const QString path = dir.filePath("changing.csv");
@@ -126,14 +126,14 @@ private slots:
         QVERIFY(w->_act_import->isEnabled());
         QVERIFY(!w->_progress->isVisible());
 
-        if (w->_data == before) {   // refused: the loader's message, the old table kept
+        if (w->_selection.table() == before) {   // refused: the loader's message, the old table kept
             QTRY_COMPARE(w->statusBar()->currentMessage(), QString("Import failed."));
             QCOMPARE(modals->titles, QStringList{"Import Error"});
             QVERIFY(!modals->texts.first().isEmpty());
             return;
         }
         // Taken: whatever was read is a sound table.
-        const DeviceTable& t = *w->_data;
+        const DeviceTable& t = *w->_selection.table();
         QVERIFY(t.row_count() > 0 && t.row_count() <= 200000 + 300000);   // some of each file at most
         for (std::size_t i = 0; i < t.row_count(); ++i) {
             const double lat = t.lat(i), lon = t.lon(i);
@@ -151,7 +151,7 @@ private slots:
         write_file(gone, "lat,lon\n5,6\n");
         load(gone);
         load(fixture);
-        const DeviceTablePtr before = w->_data;
+        const DeviceTablePtr before = w->_selection.table();
         QAction* entry = nullptr;
         for (QAction* a : w->_recent_menu->actions())
             if (a->text() == "gone.csv")
@@ -164,7 +164,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w->statusBar()->currentMessage(), QString("Import failed."), 30000);
         QCOMPARE(modals->titles, QStringList{"Import Error"});
         QVERIFY2(modals->texts.first().startsWith("Cannot read CSV: "), qPrintable(modals->texts.first()));
-        QCOMPARE(w->_data, before);
+        QCOMPARE(w->_selection.table(), before);
         QCOMPARE(*w->_current_path, fixture);
         QVERIFY(recent(*w).contains(QFileInfo(gone).absoluteFilePath()));   // the entry stays stored
     }
@@ -200,7 +200,7 @@ private slots:
             }
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         }
-        const DeviceTablePtr before = w->_data;
+        const DeviceTablePtr before = w->_selection.table();
         auto modals = fault::answer_modals();
         if (route == "dialog") {
             w->next_import_path = path;
@@ -226,7 +226,7 @@ private slots:
         QCOMPARE(modals->titles.last(), QString("Import Error"));
         const QString message = modals->texts.last();
         QVERIFY2(message.startsWith("Cannot read CSV: " + path) && message.contains(expected), qPrintable(message));
-        QCOMPARE(w->_data, before);
+        QCOMPARE(w->_selection.table(), before);
     }
 
     void closing_while_a_named_pipe_is_imported()
@@ -257,7 +257,7 @@ private slots:
         QVERIFY(other->_loader);
         other->close();
         QVERIFY(!other->_loader);
-        QVERIFY(!other->_data);
+        QVERIFY(!other->_selection.table());
         delete other;
         QCoreApplication::sendPostedEvents();   // where a late signal of the loader would land
         QVERIFY(modals->titles.isEmpty());

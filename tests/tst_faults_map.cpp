@@ -57,13 +57,13 @@ private slots:
         w.show();
         QTRY_VERIFY_WITH_TIMEOUT(w._map_widget->page_ready(), 30000);
         w._load_csv(dir.filePath("s.csv"));
-        QTRY_VERIFY_WITH_TIMEOUT(w._data && !w._loader, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w._selection.table() && !w._loader, 30000);
 
         // Filtered to the WIFI rows (positions 0, 2, 4), shown in view, point 1 highlighted.
         for (auto& [type, box] : w._filter_bar->_type_boxes)
             box->setChecked(type == QLatin1String("WIFI"));
         w._filter_bar->_emit_apply();
-        QCOMPARE(*w._filtered_iloc, (std::vector<std::size_t>{0, 2, 4}));
+        QCOMPARE(*w._selection.rows(), (std::vector<std::size_t>{0, 2, 4}));
         w._act_view_mode->trigger();
         emit w._map_widget->bridge->pointClicked(1);
         MapWidget& map = *w._map_widget;

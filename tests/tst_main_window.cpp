@@ -178,8 +178,8 @@ class TestMainWindow : public QObject {
     void load_fixture_unfiltered()
     {
         load(fixture);
-        QVERIFY(w->_data);
-        QCOMPARE(w->_data->row_count(), std::size_t(7));
+        QVERIFY(w->_selection.table());
+        QCOMPARE(w->_selection.table()->row_count(), std::size_t(7));
     }
 
     int list_rows() const { return w->_device_list_panel->_model->rowCount(); }
@@ -233,58 +233,66 @@ private slots:
         QTRY_COMPARE(list_rows(), 7);
     }
 
+    // The rules that choose the rows are the core's (tst_device_filter); here the window takes the
+    // selection they make, shows it and tells it in the status bar.
     void filter_data()
     {
         QTest::addColumn<QString>("search");
         QTest::addColumn<QStringList>("types");
+        QTest::addColumn<bool>("filtered");
         QTest::addColumn<QList<int>>("rows");
         QTest::addColumn<QString>("status");
         const QStringList all{"WIFI", "LTE", "BLE", "BT"};
-        QTest::newRow("everything is no filter") << "" << all << QList<int>{} << "7 devices.";
-        QTest::newRow("no boxes ticked is no type filter") << "  " << QStringList() << QList<int>{} << "7 devices.";
-        QTest::newRow("search ssid any case") << "SMITH" << all << QList<int>{1} << "Showing 1 of 7 devices (filtered).";
-        QTest::newRow("search bssid") << "AA:05" << all << QList<int>{4} << "Showing 1 of 7 devices (filtered).";
-        QTest::newRow("search vendor") << "acme" << all << QList<int>{0} << "Showing 1 of 7 devices (filtered).";
-        QTest::newRow("BT unticked drops bt and untyped, keeps OTHER")
-            << "" << QStringList{"WIFI", "LTE", "BLE"} << QList<int>{0, 1, 2, 3, 5} << "Showing 5 of 7 devices (filtered).";
-        QTest::newRow("only BLE") << "" << QStringList{"BLE"} << QList<int>{2, 5} << "Showing 2 of 7 devices (filtered).";
-        QTest::newRow("matches nothing") << "zzz" << all << QList<int>{} << "Showing 0 of 7 devices (filtered).";
-        QTest::newRow("matches all rows but is active") << "0" << all << QList<int>{0, 1, 2, 3, 4, 5, 6} << "7 devices.";
+        const QList<int> every{0, 1, 2, 3, 4, 5, 6};
+        QTest::newRow("everything is no filter") << "" << all << false << every << "7 devices.";
+        QTest::newRow("no boxes ticked is no type filter") << "  " << QStringList() << false << every << "7 devices.";
+        QTest::newRow("only BLE") << "" << QStringList{"BLE"} << true << QList<int>{2, 5} << "Showing 2 of 7 devices (filtered).";
+        QTest::newRow("matches nothing") << "zzz" << all << true << QList<int>{} << "Showing 0 of 7 devices (filtered).";
+        QTest::newRow("matches all rows but is active") << "0" << all << true << every << "7 devices.";
     }
 
     void filter()
     {
         QFETCH(QString, search);
         QFETCH(QStringList, types);
+        QFETCH(bool, filtered);
         QFETCH(QList<int>, rows);
         QFETCH(QString, status);
-        FilterState state{search, QSet<QString>(types.begin(), types.end())};
-        w->_on_filter_apply(state);
-        const bool expect_inactive = rows.isEmpty() && status == "7 devices.";
-        QCOMPARE(!w->_filtered_iloc, expect_inactive);
-        if (w->_filtered_iloc) {
-            QList<int> got;
-            for (std::size_t i : *w->_filtered_iloc)
-                got << int(i);
-            QCOMPARE(got, rows);
-        }
+        const DeviceTablePtr table = w->_selection.table();
+        const quint64 before = w->_selection.generation();
+        w->_on_filter_apply(FilterState{search, QSet<QString>(types.begin(), types.end())});
+        QCOMPARE(w->_selection.table(), table);
+        QVERIFY(w->_selection.generation() != before);
+        QCOMPARE(w->_selection.is_filtered(), filtered);
+        QList<int> got;
+        for (std::size_t k = 0; k < w->_selection.count(); ++k)
+            got << int(w->_selection.row(k));
+        QCOMPARE(got, rows);
         QCOMPARE(this->status(), status);
         w->_on_filter_apply(FilterState{"", {}});
-        QVERIFY(!w->_filtered_iloc);
+        QVERIFY(!w->_selection.is_filtered());
     }
 
     void click_translates_point_index_through_the_filter()
     {
         w->_history_panel->clear();
+        w->_on_map_bounds_for_list(-90, 90, -180, 180);   // the list holds the unfiltered places
         w->_on_filter_apply(FilterState{"", {"BLE"}});
         emit w->_map_widget->bridge->pointClicked(0);
         QCOMPARE(w->_detail_panel->_labels.front().second->text(), QString("Buds"));
         QCOMPARE(w->_history_panel->_table->rowCount(), 1);
         QCOMPARE(w->_history_panel->_table->item(0, 1)->text(), QString("Buds"));
+        // The list, not yet refilled, numbers its rows by the old places: it still marks Buds.
+        QCOMPARE(w->_device_list_panel->_table->currentIndex().row(), 2);
 
         emit w->_map_widget->bridge->pointClicked(2);   // beyond the two points
         emit w->_map_widget->bridge->pointClicked(-1);
         QCOMPARE(w->_history_panel->_table->rowCount(), 1);
+
+        w->_on_map_bounds_for_list(-90, 90, -180, 180);   // refilled: Buds and Mystery (OTHER)
+        emit w->_map_widget->bridge->pointClicked(1);
+        QCOMPARE(w->_detail_panel->_labels.front().second->text(), QString("Mystery"));
+        QCOMPARE(w->_device_list_panel->_table->currentIndex().row(), 1);
         w->_on_filter_apply(FilterState{"", {}});
     }
 
@@ -531,14 +539,14 @@ private slots:
 
     void failed_import_keeps_the_loaded_table()
     {
-        const auto before = w->_data;
+        const auto before = w->_selection.table();
         auto answer = answer_next_modal();
         w->_load_csv(dir.filePath("does-not-exist.csv"));
         QTRY_VERIFY_WITH_TIMEOUT(answer->seen, 30000);
         QCOMPARE(answer->title, QString("Import Error"));
         QVERIFY(answer->text.startsWith("Cannot read CSV: "));
         QTRY_COMPARE(status(), QString("Import failed."));
-        QCOMPARE(w->_data, before);
+        QCOMPARE(w->_selection.table(), before);
         QVERIFY(!recent(*w).join(' ').contains("does-not-exist"));
     }
 
@@ -590,7 +598,7 @@ private slots:
                            "aa,Tubalca\xEFn,1,2\nbb,Caf\xE9,3,4\ncc,ok,5,6\n");
         load(latin1);
         QCOMPARE(status(), QString("3 devices. (2 fields read as Windows-1252)"));
-        QCOMPARE(w->_data->text_form(Key::ssid, 0), QString("Tubalca\u00EFn"));
+        QCOMPARE(w->_selection.table()->text_form(Key::ssid, 0), QString("Tubalca\u00EFn"));
         const QByteArray log = read_file(CONFIG_DIR() + "/skevlin.log");
         QCOMPARE(log.count("read as Windows-1252"), 1);
         QVERIFY(log.contains(": 2 cells not in UTF-8 read as Windows-1252, the first on line 3\n"));
@@ -667,7 +675,7 @@ private slots:
         QCOMPARE(w->_loader, running);
         QVERIFY(status().startsWith("Still loading big.csv"));
         QTRY_VERIFY_WITH_TIMEOUT(w->_loader == nullptr, 60000);
-        QCOMPARE(w->_data->row_count(), std::size_t(200000));
+        QCOMPARE(w->_selection.table()->row_count(), std::size_t(200000));
     }
 
     void closing_during_a_load_abandons_it()
@@ -676,7 +684,7 @@ private slots:
         other->_load_csv(dir.filePath("big.csv"));
         other->close();
         QVERIFY(other->_loader == nullptr);
-        QVERIFY(!other->_data);
+        QVERIFY(!other->_selection.table());
         delete other;
     }
 
@@ -729,7 +737,7 @@ private slots:
         load_fixture_unfiltered();
         w->_filter_bar->_search_edit->setText("kept");
         w->_act_clear->trigger();
-        QVERIFY(!w->_data && !w->_column_map && !w->_current_path && !w->_filtered_iloc);
+        QVERIFY(!w->_selection.table() && !w->_column_map && !w->_current_path && !w->_selection.is_filtered());
         QVERIFY(!w->_filter_bar->isEnabled());
         QVERIFY(!w->_act_fit_to_data->isEnabled());
         QCOMPARE(w->_filter_bar->_search_edit->text(), QString("kept"));

@@ -329,7 +329,7 @@ private slots:
         const QByteArray payload = points_of(24000, 180);
         QVERIFY(payload.size() > MapWidget::OUT_OF_BAND_THRESHOLD);
         w.holding = true;
-        w.set_points(table_of(24000, 180), nullptr);
+        w.set_points(Selection::all_of(table_of(24000, 180)));
         QTRY_COMPARE_WITH_TIMEOUT(w.held.size(), 1, 30000);
         static const QRegularExpression name(QStringLiteral("skevlin-data:[0-9a-f]{32}"));
         QStringList names;

@@ -518,7 +518,7 @@ private slots:
         QVERIFY(wait_ready(w));
         const auto pts = from_table ? square_of(30000, 10) : three_points();
         if (from_table)
-            w.set_points(table_of(pts), nullptr);
+            w.set_points(Selection::all_of(table_of(pts)));
         else
             w.set_points(payload_of(pts));
         w.fit_bounds();
@@ -559,7 +559,7 @@ private slots:
 
         QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
         w.statements.clear();
-        w.set_points(table_of(pts), nullptr);
+        w.set_points(Selection::all_of(table_of(pts)));
         w.fit_bounds();
         QCOMPARE(w.statements, QStringList{STALE});
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 30000);
@@ -622,14 +622,15 @@ private slots:
         w.fit_bounds();
         barrier(w);
         const DeviceTablePtr table = table_of(square_of(rows * 2, std::size_t(text_bytes)));
-        auto positions = std::make_shared<std::vector<std::size_t>>();
+        std::vector<std::size_t> positions;
         for (int i = 0; i < rows; ++i)
-            positions->push_back(std::size_t(2 * i + 1));
-        const QByteArray payload = points_payload(*table, positions.get());
+            positions.push_back(std::size_t(2 * i + 1));
+        const Selection selection = Selection::of_rows(table, std::move(positions));
+        const QByteArray payload = points_payload(*table, selection.rows());
 
         QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
         w.statements.clear();
-        w.set_points(table, positions);
+        w.set_points(selection);
         w.fit_bounds();
         w.set_highlight(-33.8, 151.1);
         if (at_once)
@@ -668,9 +669,9 @@ private slots:
         const DeviceTablePtr newer = table_of(square_of(21000, 0, -20.0, -40.0));
         QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
         w.statements.clear();
-        w.set_points(older, nullptr);
+        w.set_points(Selection::all_of(older));
         w.fit_bounds();
-        w.set_points(newer, nullptr);
+        w.set_points(Selection::all_of(newer));
         w.set_view_mode(QStringLiteral("cluster"));
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 5, 60000);
         QCOMPARE(w.statements.mid(0, 2), (QStringList{STALE, STALE}));
@@ -699,12 +700,12 @@ private slots:
         const DeviceTablePtr older = table_of(square_of(90000, 200, 10.0, 10.0));
         const DeviceTablePtr newer = table_of(square_of(300, 10, -20.0, -40.0));
         w.statements.clear();
-        w.set_points(older, nullptr);
+        w.set_points(Selection::all_of(older));
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 2, 30000);
         QVERIFY(w.statements[1].contains(QStringLiteral("loadPoints(")));
         w.statements.removeFirst();
         QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
-        w.set_points(newer, nullptr);
+        w.set_points(Selection::all_of(newer));
         w.fit_bounds();
         QCOMPARE(w.statements.size(), 4);
         QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.dropLoad();"));
@@ -726,7 +727,7 @@ private slots:
         const QByteArray payload = payload_of(pts);
         QVERIFY(payload.size() > MapWidget::PART_SIZE);
         w.statements.clear();
-        w.set_points(table_of(pts), nullptr);
+        w.set_points(Selection::all_of(table_of(pts)));
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 2, 30000);
         QVERIFY(w.statements[1].count(QStringLiteral("skevlin-data:")) >= 3);
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 90000, 60000);
