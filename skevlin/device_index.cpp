@@ -24,15 +24,6 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double EARTH_RADIUS_M = 6371008.8;   // mean radius
 constexpr double DEG = 3.14159265358979323846 / 180.0;
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -124,7 +115,7 @@ public:
             return _last->second;
         auto it = _raw.find(std::string(raw));
         if (it == _raw.end()) {
-            const QString folded = QString::fromUtf8(trimmed(raw).data(), qsizetype(trimmed(raw).size()))
+            const QString folded = QString::fromUtf8(trim_blanks(raw).data(), qsizetype(trim_blanks(raw).size()))
                                        .toCaseFolded();
             const auto canonical = _canonical.try_emplace(folded.toStdString(), std::uint32_t(_canonical.size()));
             it = _raw.emplace(std::string(raw), canonical.first->second).first;
@@ -192,7 +183,7 @@ private:
     RowKey read(std::size_t row)
     {
         RowKey k;
-        const std::string_view mac = trimmed(cell_text(_table, Key::bssid, row, _mac_buffer));
+        const std::string_view mac = trim_blanks(cell_text(_table, Key::bssid, row, _mac_buffer));
         if (mac.empty())
             return k;
         k.type = _types.number(cell_text(_table, Key::type, row, _type_buffer));
@@ -281,7 +272,7 @@ QString estimate_label(PositionEstimate estimate)
 
 std::optional<std::uint64_t> parse_mac(std::string_view text)
 {
-    text = trimmed(text);
+    text = trim_blanks(text);
     // 12 digits bare, or in 6 groups of 2, 3 of 4 or 2 of 6 between one kind of separator.
     int group = 0;
     if (text.size() == 12)

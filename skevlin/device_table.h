@@ -272,4 +272,14 @@ private:
 
 using DeviceTablePtr = std::shared_ptr<const DeviceTable>;
 
+// Cell text without the blanks and tabs around it.
+inline std::string_view trim_blanks(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace skevlin

@@ -61,20 +61,11 @@ private:
     std::size_t _i = 0;
 };
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parse_sighting_time(std::string_view text)
 {
-    Reader r(trimmed(text));
+    Reader r(trim_blanks(text));
     const int year = r.number(4, 4);
     if (year < 0 || !r.take('-'))
         return std::nullopt;

@@ -33,15 +33,6 @@ bool cancelled(const std::atomic<bool>* cancel)
     return cancel && cancel->load(std::memory_order_relaxed);
 }
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::uint64_t mix(std::uint64_t h, std::uint64_t v)
 {
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -74,7 +65,7 @@ struct Part {
     std::string_view text(Key key, std::size_t row, std::string& buffer) const
     {
         if (table->column_kind(key) == NumberKind::text)
-            return trimmed(table->text_view(key, row));
+            return trim_blanks(table->text_view(key, row));
         buffer.clear();
         table->append_text_form(buffer, key, row);
         return buffer;
