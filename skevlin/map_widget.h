@@ -2,6 +2,7 @@
 // page statements.
 #pragma once
 
+#include "skevlin/background_work.h"
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
 #include "skevlin/map_bridge.h"
@@ -18,7 +19,6 @@
 #include <memory>
 #include <vector>
 
-class QThread;
 class QWebChannel;
 class QWebEngineView;
 
@@ -98,6 +98,13 @@ signals:
     void pageReady();
 
 private:
+    // A table's point list made ready for the page, off the GUI thread.
+    struct LaidOut {
+        std::shared_ptr<const PointsLayout> layout;
+        QByteArray index;
+        QByteArray payload;   // the whole list when it is small enough for a statement
+    };
+
     void _send_points(const QByteArray& payload);
     void _send_table_points();
     void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
@@ -134,8 +141,7 @@ private:
     // A table's point list being laid out; page commands wait in _held until it has gone out.
     bool _laying_out = false;
     quint64 _layout_generation = 0;
-    std::shared_ptr<std::atomic<bool>> _layout_cancel;
-    QList<QThread*> _layout_threads;
+    BackgroundTask<LaidOut> _layout_task;
     QStringList _held;
     int _crash_reloads = 0;
 };
