@@ -30,6 +30,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStatusTipEvent>
 #include <QStatusBar>
@@ -157,6 +159,34 @@ void MainWindow::_setup_statusbar()
     _status = new QStatusBar(this);
     setStatusBar(_status);
     _status->showMessage(ready_message());
+    // A long load can be stopped: the data on show stays as it was.
+    _cancel_load_button = new QPushButton(tr("Cancel"), _status);
+    _cancel_load_button->setToolTip(tr("Stop loading (Esc)"));
+    _cancel_load_button->hide();
+    connect(_cancel_load_button, &QPushButton::clicked, this, &MainWindow::_on_cancel_load);
+    _status->addPermanentWidget(_cancel_load_button);
+    _cancel_load_shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    _cancel_load_shortcut->setEnabled(false);
+    connect(_cancel_load_shortcut, &QShortcut::activated, this, &MainWindow::_on_cancel_load);
+}
+
+void MainWindow::_offer_load_cancel(bool offer)
+{
+    if (!_cancel_load_button)
+        return;
+    _cancel_load_button->setVisible(offer);
+    _cancel_load_shortcut->setEnabled(offer);
+}
+
+void MainWindow::_on_cancel_load()
+{
+    if (!_loader)
+        return;
+    const QString name = QFileInfo(_loader->path()).fileName();
+    _discard_loader();
+    _progress->hide();
+    _act_import->setEnabled(true);
+    _status->showMessage(tr("Loading %1 cancelled.").arg(name));
 }
 
 void MainWindow::_connect_map_bridge()
@@ -358,10 +388,25 @@ void MainWindow::_load_csv(const QString& path)
     _status->showMessage(QStringLiteral("Loading %1\u2026").arg(QFileInfo(path).fileName()));
 
     _loader = new LoaderThread(path);
-    connect(_loader, &LoaderThread::progress, this, &MainWindow::_on_loader_progress);
-    connect(_loader, &LoaderThread::loadFinished, this, &MainWindow::_on_loader_finished);
-    connect(_loader, &LoaderThread::error, this, &MainWindow::_on_loader_error);
+    // The signals arrive queued: one posted just before this load was abandoned must not land.
+    const quint64 load = ++_load_serial;
+    auto current = [this, load] { return _loader && load == _load_serial; };
+    connect(_loader, &LoaderThread::progress, this, [this, current](int done, int total) {
+        if (current())
+            _on_loader_progress(done, total);
+    });
+    connect(_loader, &LoaderThread::loadFinished, this,
+            [this, current](DeviceTablePtr table, const ColumnMap& column_map) {
+                if (current())
+                    _on_loader_finished(std::move(table), column_map);
+            });
+    connect(_loader, &LoaderThread::error, this, [this, current](const QString& message) {
+        if (current())
+            _on_loader_error(message);
+    });
     _loader->start();
+    // Short loads end before a Cancel button would be worth showing.
+    QTimer::singleShot(_cancel_offered_after_ms, _loader, [this] { _offer_load_cancel(true); });
 }
 
 void MainWindow::_on_loader_progress(int current, int total)
@@ -374,6 +419,7 @@ void MainWindow::_on_loader_progress(int current, int total)
 
 void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& column_map)
 {
+    _offer_load_cancel(false);
     _progress->hide();
     _act_import->setEnabled(true);
     _selection = Selection::all_of(std::move(table));
@@ -412,6 +458,7 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
 
 void MainWindow::_on_loader_error(const QString& message)
 {
+    _offer_load_cancel(false);
     _progress->hide();
     _act_import->setEnabled(true);
     if (_loader) {
@@ -425,6 +472,7 @@ void MainWindow::_on_loader_error(const QString& message)
 
 void MainWindow::_discard_loader()
 {
+    _offer_load_cancel(false);
     if (!_loader)
         return;
     disconnect(_loader, nullptr, this, nullptr);

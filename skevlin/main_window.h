@@ -18,6 +18,8 @@ class QDragEnterEvent;
 class QDropEvent;
 class QMenu;
 class QProgressBar;
+class QPushButton;
+class QShortcut;
 class QSplitter;
 class QStatusBar;
 class QTabWidget;
@@ -65,6 +67,8 @@ public:
     QAction* _act_clear = nullptr;
     QAction* _act_settings = nullptr;
     QAction* _act_help = nullptr;
+    QPushButton* _cancel_load_button = nullptr;   // in the status bar while a long load runs
+    QShortcut* _cancel_load_shortcut = nullptr;   // Esc, while the button shows
 
     static QString ready_message();
 
@@ -111,6 +115,7 @@ private:
     void _finish_export(const Selection& selection, const ColumnMap& column_map, double south,
                         double north, double west, double east);
     void _discard_loader();
+    void _offer_load_cancel(bool offer);
 
 public:
     // Handlers, open to tests.
@@ -131,6 +136,12 @@ public:
     void _on_loader_progress(int current, int total);
     void _on_loader_finished(DeviceTablePtr table, const ColumnMap& column_map);
     void _on_loader_error(const QString& message);
+    // Abandons a running load; the data on show stays.
+    void _on_cancel_load();
+
+    // A load that runs longer than this offers Cancel (tests shorten it).
+    int _cancel_offered_after_ms = 500;
+    quint64 _load_serial = 0;   // tells the running load's signals from an abandoned one's
 
     // Tells history entries of the loaded table from those recorded against an earlier one.
     quint64 _table_generation = 0;
