@@ -2,6 +2,7 @@
 
 #include "skevlin/detail_panel.h"
 #include "skevlin/device_list_panel.h"
+#include "skevlin/files_panel.h"
 #include "skevlin/filter_bar.h"
 #include "skevlin/history_panel.h"
 #include "skevlin/map_bridge.h"
@@ -91,6 +92,8 @@ void MainWindow::_setup_ui()
     _right_tabs->addTab(_detail_panel, QStringLiteral("Device details"));
     _right_tabs->addTab(_device_list_panel, QStringLiteral("Device list"));
     _right_tabs->addTab(_history_panel, QStringLiteral("History"));
+    _files_panel = new FilesPanel(_right_tabs);
+    _right_tabs->addTab(_files_panel, tr("Files"));
     _splitter->addWidget(_map_widget);
     _splitter->addWidget(_right_tabs);
     _splitter->setStretchFactor(0, 1);
@@ -136,6 +139,7 @@ void MainWindow::_setup_toolbar()
     for (QAction* action :
          {_act_import, _act_export, _act_fit_to_data, _act_view_mode, _act_clear, _act_help})
         toolbar->addAction(action);
+    _setup_show_choice(toolbar);
 }
 
 void MainWindow::_setup_file_menu()
@@ -147,6 +151,7 @@ void MainWindow::_setup_file_menu()
     _recent_menu = file_menu->addMenu(QStringLiteral("Open &Recent"));
     file_menu->addSeparator();
     file_menu->addAction(_act_clear);
+    _setup_add_action(file_menu);
 
     QMenu* settings_menu = menuBar()->addMenu(QStringLiteral("&Settings"));
     settings_menu->addAction(_act_settings);
@@ -170,6 +175,7 @@ void MainWindow::_connect_map_bridge()
             &MainWindow::_on_device_list_selection);
     connect(_history_panel, &HistoryPanel::deviceSelected, this,
             &MainWindow::_on_history_selection);
+    _connect_surveys();
 }
 
 }  // namespace skevlin
@@ -218,11 +224,10 @@ std::vector<std::size_t> MainWindow::_compute_filtered_iloc(const FilterState& s
 
 void MainWindow::_on_filter_apply(const FilterState& state)
 {
+    _filter_state = state;
     if (!_has_data())
         return;
-    _selection = Selection::filtered(_selection.table(), state);
-    _apply_filter(true);
-    _update_device_summary();
+    _refilter(true);
 }
 
 void MainWindow::_update_device_summary()
@@ -243,6 +248,7 @@ void MainWindow::_update_device_summary()
         _status->showMessage(QStringLiteral("%1 devices.").arg(t));
         _detail_panel->set_device_summary(QStringLiteral("%1 devices").arg(t));
     }
+    _status->showMessage(_status->currentMessage() + _surveys_note());
 }
 
 void MainWindow::_on_fit_to_data()
@@ -314,15 +320,7 @@ void MainWindow::_request_map_bounds_for_list()
 
 void MainWindow::_on_import_csv()
 {
-    QString start_dir;
-    if (MapWidget::locate_map_folder(QCoreApplication::applicationDirPath()).packaged) {
-        start_dir = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath();
-    } else {
-        const QStringList recent = config_text_list(_config, "recent_files");
-        if (!recent.isEmpty() && QFileInfo::exists(recent.first()))
-            start_dir = QFileInfo(recent.first()).canonicalPath();
-    }
-    const QString path = _ask_import_path(start_dir);
+    const QString path = _ask_import_path(_import_start_dir());
     if (path.isEmpty())
         return;
     _load_csv(path);
@@ -374,6 +372,10 @@ void MainWindow::_on_loader_progress(int current, int total)
 
 void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& column_map)
 {
+    if (_loader_adds) {
+        _on_added_loaded(std::move(table), column_map);
+        return;
+    }
     _progress->hide();
     _act_import->setEnabled(true);
     _selection = Selection::all_of(std::move(table));
@@ -389,6 +391,7 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
         delete _loader;
         _loader = nullptr;
     }
+    _take_opened_survey(_current_path.value_or(QString()), column_map);
     _filter_bar->setEnabled(true);
     if (_current_path)
         _add_to_recent(*_current_path);
@@ -408,6 +411,7 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
     _seed_device_list_from_data();
     QTimer::singleShot(400, this, &MainWindow::_request_map_bounds_for_list);
     qCInfo(lcMainWindow).noquote() << QStringLiteral("Loaded %1 points").arg(_selection.total());
+    _start_next_add();
 }
 
 void MainWindow::_on_loader_error(const QString& message)
@@ -419,8 +423,10 @@ void MainWindow::_on_loader_error(const QString& message)
         delete _loader;
         _loader = nullptr;
     }
+    _loader_adds = false;
     show_plain_message(this, QMessageBox::Warning, QStringLiteral("Import Error"), message);
     _status->showMessage(QStringLiteral("Import failed."));
+    _start_next_add();
 }
 
 void MainWindow::_discard_loader()
@@ -471,6 +477,7 @@ void MainWindow::_add_to_recent(const QString& path)
 
 void MainWindow::_on_clear()
 {
+    _clear_surveys();
     _selection = Selection();
     _column_map.reset();
     _current_path.reset();
@@ -498,25 +505,36 @@ void MainWindow::closeEvent(QCloseEvent* event)
     QMainWindow::closeEvent(event);
 }
 
-static std::optional<QString> single_local_file(const QMimeData* mime)
+// The dropped files, when every one is local.
+static QStringList local_files(const QMimeData* mime)
 {
-    if (!mime || !mime->hasUrls() || mime->urls().size() != 1 || !mime->urls().first().isLocalFile())
-        return std::nullopt;
-    return mime->urls().first().toLocalFile();
+    QStringList paths;
+    if (!mime || !mime->hasUrls())
+        return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        paths << url.toLocalFile();
+    }
+    return paths;
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (single_local_file(event->mimeData()))
+    if (!local_files(event->mimeData()).isEmpty())
         event->acceptProposedAction();
 }
 
 void MainWindow::dropEvent(QDropEvent* event)
 {
-    if (const std::optional<QString> path = single_local_file(event->mimeData())) {
-        event->acceptProposedAction();
-        _load_csv(*path);
-    }
+    const QStringList paths = local_files(event->mimeData());
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    if (paths.size() == 1)
+        _load_csv(paths.first());   // one file opens as Import CSV does
+    else
+        _add_csvs(paths);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -656,6 +674,7 @@ void MainWindow::_on_settings()
         apply_theme(*app, config_text(_config, "theme", QStringLiteral("dark")));
     _map_widget->set_config(_config);
     _map_widget->apply_tile_config();
+    _on_estimate_setting();
     if (_has_data())
         _apply_filter(false);
     _status->showMessage(QStringLiteral("Settings saved."));

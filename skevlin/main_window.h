@@ -1,18 +1,23 @@
 // The program's only top-level window and the owner of the window state.
 #pragma once
 
+#include "skevlin/background_work.h"
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
 #include "skevlin/selection.h"
+#include "skevlin/survey_merge.h"
+#include "skevlin/survey_view.h"
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <optional>
 #include <vector>
 
 class QAction;
+class QComboBox;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
@@ -21,11 +26,13 @@ class QProgressBar;
 class QSplitter;
 class QStatusBar;
 class QTabWidget;
+class QToolBar;
 
 namespace skevlin {
 
 class DetailPanel;
 class DeviceListPanel;
+class FilesPanel;
 class FilterBar;
 class HistoryPanel;
 class LoaderThread;
@@ -134,6 +141,42 @@ public:
 
     // Tells history entries of the loaded table from those recorded against an earlier one.
     quint64 _table_generation = 0;
+
+    // Several surveys and the devices view (main_window_surveys.cpp).
+    std::shared_ptr<const MergedSurveys> _surveys;   // the loaded files; null when none
+    std::shared_ptr<const DeviceView> _devices;      // of _surveys, once made
+    FilterState _filter_state;                       // the last one applied
+    QStringList _pending_adds;                       // files still to add, in order
+    bool _loader_adds = false;                       // the running load is added, not opened
+    bool _merging = false;
+    bool _devices_mode = false;
+    BackgroundTask<MergeOutcome> _merge_task;
+    BackgroundTask<std::shared_ptr<const DeviceView>> _device_task;
+    QAction* _act_add = nullptr;
+    QComboBox* _show_combo = nullptr;
+    FilesPanel* _files_panel = nullptr;
+
+    void _setup_show_choice(QToolBar* toolbar);
+    void _setup_add_action(QMenu* file_menu);
+    void _connect_surveys();
+    QString _import_start_dir() const;
+    void _on_add_csv();
+    void _add_csvs(const QStringList& paths);
+    void _start_next_add();
+    void _take_opened_survey(const QString& path, const ColumnMap& column_map);
+    void _on_added_loaded(DeviceTablePtr table, const ColumnMap& column_map);
+    void _on_merged(const std::shared_ptr<const MergedSurveys>& base, MergeOutcome outcome,
+                    const QString& name);
+    void _set_surveys(std::shared_ptr<const MergedSurveys> surveys);
+    void _clear_surveys();
+    void _start_device_view();
+    void _on_device_view(std::shared_ptr<const DeviceView> view);
+    void _refilter(bool fit_bounds);
+    void _show_refiltered();
+    void _on_show_mode(int index);
+    void _on_file_shown(int file, bool shown);
+    void _on_estimate_setting();
+    QString _surveys_note() const;
 };
 
 }  // namespace skevlin

@@ -1,0 +1,318 @@
+// The main window's several surveys: adding files to the loaded ones, the Files tab, and the
+// choice of showing sightings or devices.
+#include "skevlin/main_window.h"
+
+#include "skevlin/detail_panel.h"
+#include "skevlin/device_list_panel.h"
+#include "skevlin/files_panel.h"
+#include "skevlin/loader_thread.h"
+#include "skevlin/map_widget.h"
+#include "skevlin/plain_text.h"
+#include "skevlin/settings_dialog.h"
+#include "skevlin/survey_files_model.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+
+#include <algorithm>
+
+namespace skevlin {
+
+Q_DECLARE_LOGGING_CATEGORY(lcMainWindow)
+
+namespace {
+
+// The files merged so far, made ready for one more: a table opened alone has no per-row file
+// list and its file was not read for a hash while it loaded.
+MergeOutcome merge_added(const MergedSurveys& base, LoadedSurvey added)
+{
+    const bool needs_sources = base.source.size() != base.table->row_count();
+    const bool needs_hashes = std::any_of(base.files.begin(), base.files.end(),
+                                          [](const SurveyFile& f) { return f.content_hash.isEmpty(); });
+    if (!needs_sources && !needs_hashes)
+        return add_survey(base, added);
+    MergedSurveys ready = base;
+    if (needs_sources)
+        ready.source.assign(base.table->row_count(), 0);
+    for (SurveyFile& f : ready.files)
+        if (f.content_hash.isEmpty())
+            f.content_hash = identify_survey_file(f.path).content_hash;
+    return add_survey(ready, added);
+}
+
+QString resolved_path(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.canonicalFilePath().isEmpty() ? info.absoluteFilePath() : info.canonicalFilePath();
+}
+
+}  // namespace
+
+void MainWindow::_setup_show_choice(QToolBar* toolbar)
+{
+    toolbar->addSeparator();
+    toolbar->addWidget(new QLabel(tr("Show:"), toolbar));
+    _show_combo = new QComboBox(toolbar);
+    _show_combo->addItem(tr("Sightings"));
+    _show_combo->addItem(tr("Devices"));
+    _show_combo->setToolTip(tr("Every row of the files, or one point per device at its estimated position"));
+    toolbar->addWidget(_show_combo);
+    connect(_show_combo, &QComboBox::currentIndexChanged, this, &MainWindow::_on_show_mode);
+}
+
+void MainWindow::_setup_add_action(QMenu* file_menu)
+{
+    _act_add = new QAction(tr("Add CSV\u2026"), this);
+    _act_add->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    _act_add->setStatusTip(tr("Add a survey to the loaded ones"));
+    connect(_act_add, &QAction::triggered, this, &MainWindow::_on_add_csv);
+    file_menu->addSeparator();
+    file_menu->addAction(_act_add);
+}
+
+void MainWindow::_connect_surveys()
+{
+    connect(_files_panel->_model, &SurveyFilesModel::shownChanged, this, &MainWindow::_on_file_shown);
+}
+
+QString MainWindow::_import_start_dir() const
+{
+    if (MapWidget::locate_map_folder(QCoreApplication::applicationDirPath()).packaged)
+        return QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath();
+    const QStringList recent = config_text_list(_config, "recent_files");
+    if (!recent.isEmpty() && QFileInfo::exists(recent.first()))
+        return QFileInfo(recent.first()).canonicalPath();
+    return {};
+}
+
+void MainWindow::_on_add_csv()
+{
+    const QString path = _ask_import_path(_import_start_dir());
+    if (!path.isEmpty())
+        _add_csvs({path});
+}
+
+void MainWindow::_add_csvs(const QStringList& paths)
+{
+    _pending_adds += paths;
+    _start_next_add();
+}
+
+// One file at a time: loading, then merging on a worker; the next starts when both are done.
+void MainWindow::_start_next_add()
+{
+    if (_loader || _merging || _pending_adds.isEmpty())
+        return;
+    const QString path = _pending_adds.takeFirst();
+    const bool adds = bool(_surveys);   // with nothing loaded the first file is opened
+    _load_csv(path);
+    _loader_adds = adds && _loader;
+}
+
+// A file opened on its own, as Import CSV does it: the only survey.
+void MainWindow::_take_opened_survey(const QString& path, const ColumnMap& column_map)
+{
+    auto surveys = std::make_shared<MergedSurveys>();
+    surveys->table = _selection.table();
+    surveys->column_map = column_map;
+    SurveyFile file;
+    file.path = resolved_path(path);
+    file.rows = _selection.total();
+    surveys->files = {file};
+    _surveys = std::move(surveys);
+    _filter_state = FilterState();
+    _files_panel->_model->set_files(_surveys->files);
+    _devices.reset();
+    _start_device_view();
+}
+
+void MainWindow::_on_added_loaded(DeviceTablePtr table, const ColumnMap& column_map)
+{
+    _loader_adds = false;
+    _act_import->setEnabled(true);
+    const QString path = _loader->path();
+    _loader->wait();
+    delete _loader;
+    _loader = nullptr;
+    if (!_surveys) {   // cleared meanwhile
+        _progress->hide();
+        _start_next_add();
+        return;
+    }
+    const QString name = QFileInfo(path).fileName();
+    _status->showMessage(tr("Adding %1\u2026").arg(name));
+    _progress->setRange(0, 0);
+    _merging = true;
+    const std::shared_ptr<const MergedSurveys> base = _surveys;
+    LoadedSurvey added{std::move(table), column_map, SurveyFile()};
+    _merge_task = run_in_background<MergeOutcome>(
+        this,
+        [base, added = std::move(added), path](WorkControl&) mutable {
+            added.file = identify_survey_file(path);
+            return merge_added(*base, std::move(added));
+        },
+        {.result = [this, base, name](MergeOutcome outcome) { _on_merged(base, std::move(outcome), name); },
+         .ended = [this] {
+             _merging = false;
+             if (!_loader)
+                 _progress->hide();
+             _start_next_add();
+         }});
+}
+
+void MainWindow::_on_merged(const std::shared_ptr<const MergedSurveys>& base, MergeOutcome outcome,
+                            const QString& name)
+{
+    if (_surveys != base || outcome.cancelled)   // another file opened, or Clear, meanwhile
+        return;
+    if (!outcome.error.isEmpty()) {
+        show_plain_message(this, QMessageBox::Warning, QStringLiteral("Import Error"), outcome.error);
+        _status->showMessage(QStringLiteral("Import failed."));
+        return;
+    }
+    if (outcome.already_loaded) {
+        _status->showMessage(tr("%1 is already loaded; nothing added.").arg(name));
+        return;
+    }
+    qCInfo(lcMainWindow).noquote() << QStringLiteral("Added %1: %2 rows, %3 duplicates skipped")
+                                          .arg(name)
+                                          .arg(outcome.merged.files.back().rows)
+                                          .arg(outcome.duplicates);
+    _set_surveys(std::make_shared<const MergedSurveys>(std::move(outcome.merged)));
+}
+
+void MainWindow::_set_surveys(std::shared_ptr<const MergedSurveys> surveys)
+{
+    std::vector<bool> shown = _files_panel->_model->shown();
+    _surveys = std::move(surveys);
+    _column_map = _surveys->column_map;
+    _files_panel->_model->set_files(_surveys->files, std::move(shown));
+    _devices.reset();
+    _start_device_view();
+    _refilter(true);
+    _show_refiltered();
+}
+
+void MainWindow::_clear_surveys()
+{
+    _pending_adds.clear();
+    if (_loader_adds) {
+        _discard_loader();
+        _loader_adds = false;
+        _act_import->setEnabled(true);
+        _progress->hide();
+    }
+    _merge_task.cancel();
+    _device_task.cancel();
+    _surveys.reset();
+    _devices.reset();
+    _filter_state = FilterState();
+    _files_panel->_model->clear();
+}
+
+void MainWindow::_start_device_view()
+{
+    _device_task.cancel();
+    if (!_surveys)
+        return;
+    const std::shared_ptr<const MergedSurveys> surveys = _surveys;
+    const PositionEstimate estimate = configured_estimate(_config);
+    _device_task = run_in_background<std::shared_ptr<const DeviceView>>(
+        this,
+        [surveys, estimate](WorkControl&) {
+            return make_device_view(surveys->table, surveys->source, estimate);
+        },
+        {.result = [this, surveys](std::shared_ptr<const DeviceView> view) {
+            if (surveys == _surveys && view)
+                _on_device_view(std::move(view));
+        }});
+}
+
+void MainWindow::_on_device_view(std::shared_ptr<const DeviceView> view)
+{
+    _devices = std::move(view);
+    if (!_devices_mode)
+        return;
+    _refilter(false);
+    _show_refiltered();
+}
+
+// The selection anew from the loaded files: the shown files' rows, or devices, that pass the
+// last filter applied.
+void MainWindow::_refilter(bool fit_bounds)
+{
+    if (!_surveys)
+        return;
+    const bool devices = _devices_mode && _devices;
+    DeviceTablePtr table = devices ? _devices->table : _surveys->table;
+    if (table != _selection.table())
+        ++_table_generation;
+    _selection = shown_selection(std::move(table), _filter_state,
+                                 devices ? _devices->source : _surveys->source,
+                                 _files_panel->_model->shown());
+    _apply_filter(fit_bounds);
+    _update_device_summary();
+}
+
+// The list and the details follow a selection of other rows.
+void MainWindow::_show_refiltered()
+{
+    _detail_panel->clear();
+    _update_device_summary();
+    _seed_device_list_from_data();
+    QTimer::singleShot(400, this, &MainWindow::_request_map_bounds_for_list);
+}
+
+void MainWindow::_on_show_mode(int index)
+{
+    _devices_mode = index == 1;
+    if (!_surveys)
+        return;
+    if (_devices_mode && !_devices) {
+        _status->showMessage(tr("Finding devices\u2026"));
+        return;
+    }
+    _refilter(false);
+    _show_refiltered();
+}
+
+void MainWindow::_on_file_shown(int, bool)
+{
+    _refilter(false);
+    _show_refiltered();
+}
+
+void MainWindow::_on_estimate_setting()
+{
+    if (_devices && _devices->estimate != configured_estimate(_config)) {
+        _devices.reset();
+        _start_device_view();
+    }
+}
+
+QString MainWindow::_surveys_note() const
+{
+    if (!_surveys || (_surveys->files.size() < 2 && _surveys->duplicates == 0))
+        return {};
+    const std::size_t files = _surveys->files.size();
+    const std::size_t duplicates = _surveys->duplicates;
+    const QString files_text = files == 1 ? tr("1 file loaded")
+                                          : tr("%1 files loaded").arg(format_count((long long)files));
+    const QString duplicates_text = duplicates == 1
+                                        ? tr("1 duplicate skipped")
+                                        : tr("%1 duplicates skipped").arg(format_count((long long)duplicates));
+    return QStringLiteral(" (%1, %2)").arg(files_text, duplicates_text);
+}
+
+}  // namespace skevlin

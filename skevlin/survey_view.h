@@ -1,0 +1,37 @@
+// What the window shows of the loaded surveys: the rows of the shown files that pass the
+// filter, as sightings or as one row per device.
+#pragma once
+
+#include "skevlin/device_filter.h"
+#include "skevlin/device_index.h"
+#include "skevlin/device_table.h"
+#include "skevlin/selection.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace skevlin {
+
+// The devices of a table, made once per table and estimate off the GUI thread.
+struct DeviceView {
+    std::shared_ptr<const DeviceIndex> index;
+    DeviceTablePtr table;                 // one row per device (device_rows)
+    ColumnVector<std::uint16_t> source;   // per device: the file of its representative row
+    PositionEstimate estimate = PositionEstimate::strongest;
+};
+
+// `source` gives each row's file (empty: every row from file 0). Null when cancelled.
+std::shared_ptr<const DeviceView> make_device_view(const DeviceTablePtr& table,
+                                                   const ColumnVector<std::uint16_t>& source,
+                                                   PositionEstimate estimate,
+                                                   const std::atomic<bool>* cancel = nullptr);
+
+// The rows of `table` that pass `state` and whose file is shown: `source` gives each row's file
+// (empty: file 0), `shown` whether a file is shown (a file past its end is shown). Without a
+// hidden file this is Selection::filtered.
+Selection shown_selection(DeviceTablePtr table, const FilterState& state,
+                          const ColumnVector<std::uint16_t>& source, const std::vector<bool>& shown);
+
+}  // namespace skevlin
