@@ -1,0 +1,354 @@
+// Several surveys in the window: adding files, the Files tab and the devices view, with the real
+// map page under a virtual display.
+#include "map_test_page.h"
+
+#include "skevlin/config.h"
+#include "skevlin/device_list_panel.h"
+#include "skevlin/files_panel.h"
+#include "skevlin/logging_config.h"
+#include "skevlin/main_window.h"
+#include "skevlin/map_widget.h"
+#include "skevlin/survey_files_model.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+using namespace skevlin;
+using skevlin::test::eval;
+
+namespace {
+
+const QByteArray HEAD = "WigleWifi-1.4,appRelease=2.53,model=Pixel,release=11\n";
+
+// Two devices, the first seen twice.
+const QByteArray DRIVE_A = HEAD +
+    "MAC,SSID,AuthMode,FirstSeen,Channel,RSSI,CurrentLatitude,CurrentLongitude,Type\n"
+    "aa:aa:aa:aa:aa:01,Home,[WPA2],2025-01-01 10:00:00,6,-70,51.5,-0.12,WIFI\n"
+    "aa:aa:aa:aa:aa:01,Home,[WPA2],2025-01-01 10:05:00,6,-50,51.51,-0.13,WIFI\n"
+    "aa:aa:aa:aa:aa:02,Cafe,[ESS],2025-01-01 10:01:00,11,-60,51.52,-0.14,WIFI\n";
+
+// Shares most columns with A, in another order, and adds Vendor; its first row is A's first
+// written with another MAC form (a duplicate); its second is a new device.
+const QByteArray DRIVE_B = HEAD +
+    "MAC,SSID,FirstSeen,RSSI,CurrentLatitude,CurrentLongitude,Type,Vendor\n"
+    "AA-AA-AA-AA-AA-01,Home,2025-01-01 10:00:00,-70,51.5,-0.12,WIFI,Acme\n"
+    "bb:bb:bb:bb:bb:03,Shop,2025-01-02 09:00:00,-65,51.53,-0.15,WIFI,Acme\n";
+
+// Shares only the position and the MAC with A; LastSeen is its own.
+const QByteArray DRIVE_C = HEAD +
+    "MAC,CurrentLatitude,CurrentLongitude,LastSeen\n"
+    "cc:cc:cc:cc:cc:04,51.54,-0.16,2025-02-01 08:00:00\n"
+    "cc:cc:cc:cc:cc:05,51.55,-0.17,2025-02-01 08:01:00\n";
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QList<QByteArray> lines_of(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = f.readAll().split('\n');
+    while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
+        lines.removeLast();
+    for (QByteArray& line : lines)
+        line = line.trimmed();
+    return lines;
+}
+
+// Closes the next message box, recording its title.
+std::shared_ptr<QString> close_next_message_box()
+{
+    auto title = std::make_shared<QString>();
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        *title = box->windowTitle();
+        box->done(QMessageBox::Ok);
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
+    return title;
+}
+
+}  // namespace
+
+class TestMainWindowSurveys : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    MainWindow* w = nullptr;
+
+    QString status() const { return w->_status->currentMessage(); }
+    QString path_of(const QString& name) const { return dir.filePath(name); }
+    SurveyFilesModel* files() const { return w->_files_panel->_model; }
+
+    void settle()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_loader && !w->_merging && w->_pending_adds.isEmpty(), 60000);
+    }
+
+    void open(const QString& name)
+    {
+        w->_load_csv(path_of(name));
+        settle();
+    }
+
+    void add(const QStringList& names)
+    {
+        QStringList paths;
+        for (const QString& name : names)
+            paths << path_of(name);
+        w->_add_csvs(paths);
+        settle();
+    }
+
+    void show_mode(int index)
+    {
+        w->_show_combo->setCurrentIndex(index);
+        if (index == 1)
+            QTRY_VERIFY_WITH_TIMEOUT(w->_devices && w->_selection.table() == w->_devices->table, 30000);
+    }
+
+    int map_points() { return eval(*w->_map_widget, QStringLiteral("window.skevlin.pointCount()")).toInt(); }
+
+    QStringList list_ssids() const
+    {
+        QStringList out;
+        const QAbstractItemModel* model = w->_device_list_panel->_model;
+        for (int r = 0; r < model->rowCount(); ++r)
+            out << model->index(r, 1).data().toString();
+        out.sort();
+        return out;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        setup_logging(LogLevel::Info);
+        write_file(path_of("a.csv"), DRIVE_A);
+        write_file(path_of("b.csv"), DRIVE_B);
+        write_file(path_of("c.csv"), DRIVE_C);
+        w = new MainWindow;
+        new QAbstractItemModelTester(w->_device_list_panel->_model, w);
+        new QAbstractItemModelTester(files(), w);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QTRY_VERIFY_WITH_TIMEOUT(w->_map_widget->page_ready(), 30000);
+    }
+
+    void cleanupTestCase() { delete w; }
+
+    void init()
+    {
+        w->_on_clear();
+        show_mode(0);
+    }
+
+    void controls_come_after_the_existing_ones()
+    {
+        QCOMPARE(w->_right_tabs->tabText(w->_right_tabs->count() - 1), QString("Files"));
+        QCOMPARE(w->_show_combo->currentText(), QString("Sightings"));
+        QCOMPARE(w->_act_add->shortcut(), QKeySequence("Ctrl+Shift+O"));
+        const QList<QAction*> file_actions = w->menuBar()->actions().first()->menu()->actions();
+        QCOMPARE(file_actions.last(), w->_act_add);
+    }
+
+    // Files added one after another: rows, duplicates, the summary and the union of columns.
+    void add_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QList<int>>("file_rows");
+        QTest::addColumn<int>("duplicates");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QByteArray>("header");   // the position first, then files' columns as first seen
+        QTest::newRow("overlapping columns, one duplicate")
+            << QStringList{"a.csv", "b.csv"} << 4 << QList<int>{3, 1} << 1
+            << "4 devices. (2 files loaded, 1 duplicate skipped)"
+            << QByteArray("CurrentLatitude,CurrentLongitude,MAC,SSID,Channel,AuthMode,RSSI,FirstSeen,Type,Vendor");
+        QTest::newRow("disjoint columns")
+            << QStringList{"a.csv", "c.csv"} << 5 << QList<int>{3, 2} << 0
+            << "5 devices. (2 files loaded, 0 duplicates skipped)"
+            << QByteArray("CurrentLatitude,CurrentLongitude,MAC,SSID,Channel,AuthMode,RSSI,FirstSeen,Type,LastSeen");
+        QTest::newRow("three files")
+            << QStringList{"a.csv", "b.csv", "c.csv"} << 6 << QList<int>{3, 1, 2} << 1
+            << "6 devices. (3 files loaded, 1 duplicate skipped)"
+            << QByteArray("CurrentLatitude,CurrentLongitude,MAC,SSID,Channel,AuthMode,RSSI,FirstSeen,Type,Vendor,LastSeen");
+    }
+
+    void add()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(int, rows);
+        QFETCH(QList<int>, file_rows);
+        QFETCH(int, duplicates);
+        QFETCH(QString, note);
+        QFETCH(QByteArray, header);
+        add(names);   // with nothing loaded the first is opened
+        QCOMPARE(int(w->_selection.total()), rows);
+        QCOMPARE(int(w->_surveys->duplicates), duplicates);
+        QCOMPARE(status(), note);
+        QCOMPARE(files()->rowCount(), file_rows.size());
+        for (int f = 0; f < file_rows.size(); ++f) {
+            QCOMPARE(files()->index(f, SurveyFilesModel::name_column).data().toString(), names[f]);
+            QCOMPARE(files()->index(f, SurveyFilesModel::rows_column).data().toString(),
+                     QString::number(file_rows[f]));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(map_points(), rows, 15000);
+
+        const QString out = path_of("merged.csv");
+        QString error;
+        QVERIFY2(w->_export_to_path(w->_selection, *w->_column_map, out, &error), qPrintable(error));
+        const QList<QByteArray> lines = lines_of(out);
+        QCOMPARE(lines.value(0), header);
+        QCOMPARE(lines.size(), rows + 1);
+    }
+
+    void import_replaces_what_was_added()
+    {
+        add({"a.csv", "b.csv"});
+        open("c.csv");
+        QCOMPARE(int(w->_selection.total()), 2);
+        QCOMPARE(files()->rowCount(), 1);
+        QCOMPARE(status(), QString("2 devices."));
+    }
+
+    void adding_a_loaded_file_adds_nothing()
+    {
+        add({"a.csv", "b.csv"});
+        const DeviceTablePtr before = w->_selection.table();
+        add({"a.csv"});
+        QCOMPARE(status(), QString("a.csv is already loaded; nothing added."));
+        QCOMPARE(w->_selection.table(), before);
+        QCOMPARE(files()->rowCount(), 2);
+    }
+
+    void a_failed_add_leaves_the_loaded_files()
+    {
+        add({"a.csv"});
+        const DeviceTablePtr before = w->_selection.table();
+        const auto title = close_next_message_box();
+        add({"missing.csv", "b.csv"});   // the next file is still added
+        QCOMPARE(*title, QString("Import Error"));
+        QCOMPARE(int(w->_selection.total()), 4);
+        QCOMPARE(files()->rowCount(), 2);
+        QVERIFY(w->_selection.table() != before);
+    }
+
+    // A hidden file's rows leave the map, the list and the count; the filter still applies.
+    void hiding_a_file_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QStringList>("shown_ssids");
+        QTest::newRow("sightings") << 0 << "" << QStringList{"Home", "Home", "Cafe"};
+        QTest::newRow("sightings with a search") << 0 << "Home" << QStringList{"Home", "Home"};
+        QTest::newRow("devices") << 1 << "" << QStringList{"Home", "Cafe"};
+    }
+
+    void hiding_a_file()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, search);
+        QFETCH(QStringList, shown_ssids);
+        add({"a.csv", "c.csv"});
+        show_mode(mode);
+        w->_on_filter_apply(FilterState{search, {}});
+        const std::size_t everything = w->_selection.count();
+        QVERIFY(files()->setData(files()->index(1, 0), Qt::Unchecked, Qt::CheckStateRole));
+        QCOMPARE(files()->index(1, 0).data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
+        QStringList ssids;
+        for (std::size_t k = 0; k < w->_selection.count(); ++k)
+            ssids << w->_selection.table()->row(w->_selection.row(k)).value(Key::ssid).text_form();
+        QCOMPARE(ssids, shown_ssids);
+        QTRY_COMPARE_WITH_TIMEOUT(map_points(), int(shown_ssids.size()), 15000);
+        shown_ssids.sort();
+        QTRY_COMPARE_WITH_TIMEOUT(list_ssids(), shown_ssids, 15000);
+
+        QVERIFY(files()->setData(files()->index(1, 0), Qt::Checked, Qt::CheckStateRole));
+        QCOMPARE(w->_selection.count(), everything);
+        w->_on_filter_apply(FilterState{});
+    }
+
+    // Devices: one point and one list entry per device at its estimate, summaries count devices,
+    // export writes one row per device; back to sightings restores every row.
+    void show_devices()
+    {
+        add({"a.csv", "b.csv"});
+        QTRY_COMPARE_WITH_TIMEOUT(map_points(), 4, 15000);
+        show_mode(1);
+        QCOMPARE(int(w->_selection.total()), 3);
+        QCOMPARE(status(), QString("3 devices. (2 files loaded, 1 duplicate skipped)"));
+        QTRY_COMPARE_WITH_TIMEOUT(map_points(), 3, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(list_ssids(), (QStringList{"Cafe", "Home", "Shop"}), 15000);
+
+        // Strongest signal: Home's -50 dBm sighting places it.
+        const DeviceTable& devices = *w->_selection.table();
+        QCOMPARE(devices.lat(0), 51.51);
+        QCOMPARE(devices.lon(0), -0.13);
+
+        w->_on_filter_apply(FilterState{"Shop", {}});
+        QCOMPARE(status(), QString("Showing 1 of 3 devices (filtered). (2 files loaded, 1 duplicate skipped)"));
+        w->_on_filter_apply(FilterState{});
+
+        show_mode(0);
+        QCOMPARE(int(w->_selection.total()), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(map_points(), 4, 15000);
+    }
+
+    void export_in_both_modes_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QList<QByteArray>>("macs");
+        QTest::newRow("sightings") << 0 << QList<QByteArray>{"aa:aa:aa:aa:aa:01", "aa:aa:aa:aa:aa:01",
+                                                            "aa:aa:aa:aa:aa:02", "bb:bb:bb:bb:bb:03"};
+        QTest::newRow("devices") << 1 << QList<QByteArray>{"aa:aa:aa:aa:aa:01", "aa:aa:aa:aa:aa:02",
+                                                          "bb:bb:bb:bb:bb:03"};
+    }
+
+    void export_in_both_modes()
+    {
+        QFETCH(int, mode);
+        QFETCH(QList<QByteArray>, macs);
+        add({"a.csv", "b.csv"});
+        show_mode(mode);
+        const QString out = path_of("export.csv");
+        QString error;
+        QVERIFY2(w->_export_to_path(w->_selection, *w->_column_map, out, &error), qPrintable(error));
+        const QList<QByteArray> lines = lines_of(out);
+        QList<QByteArray> got;
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            got << lines[i].split(',').value(2);
+        QCOMPARE(got, macs);
+    }
+
+    void clear_removes_every_file()
+    {
+        add({"a.csv", "b.csv"});
+        w->_on_clear();
+        QCOMPARE(files()->rowCount(), 0);
+        QVERIFY(!w->_surveys);
+        QCOMPARE(w->_selection.total(), std::size_t(0));
+    }
+};
+
+QTEST_MAIN(TestMainWindowSurveys)
+#include "tst_main_window_surveys.moc"
