@@ -548,6 +548,7 @@ void MainWindow::_on_point_clicked(int index)
     const DeviceTable& table = *_selection.table();
     const DeviceRow row = table.row(*i);
     _detail_panel->set_record(row, _column_map.value_or(ColumnMap()));
+    _show_device_of_row(*i);
     _map_widget->set_highlight(table.lat(*i), table.lon(*i));
     _device_list_panel->select_place(_selection, std::size_t(index));
     _add_to_history(*i, row);
@@ -570,6 +571,7 @@ void MainWindow::_on_device_list_selection(double lat, double lon, int iloc, int
     if (iloc >= 0 && std::size_t(iloc) < _selection.total()) {
         const DeviceRow row = _selection.table()->row(std::size_t(iloc));
         _detail_panel->set_record(row, _column_map.value_or(ColumnMap()));
+        _show_device_of_row(std::size_t(iloc));
         _add_to_history(std::size_t(iloc), row);
     }
     _right_tabs->setCurrentIndex(0);
@@ -582,11 +584,13 @@ void MainWindow::_on_history_selection(double lat, double lon, int iloc)
     // An entry recorded against an earlier file names some other device in this one.
     const bool current = _history_panel->selected_tag() == _table_generation;
     if (!current || iloc < 0 || std::size_t(iloc) >= _selection.total()) {
+        _map_widget->clear_trail();
         _status->showMessage(
             QStringLiteral("This device belongs to a file that is no longer loaded."));
         return;
     }
     _detail_panel->set_record(_selection.table()->row(std::size_t(iloc)), _column_map.value_or(ColumnMap()));
+    _show_device_of_row(std::size_t(iloc));
     _device_list_panel->select_row_by_iloc(iloc);
 }
 

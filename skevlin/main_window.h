@@ -177,6 +177,8 @@ public:
     void _on_file_shown(int file, bool shown);
     void _on_estimate_setting();
     QString _surveys_note() const;
+    // In the devices view: the sightings of the device at `row` in the details and on the map.
+    void _show_device_of_row(std::size_t row);
 };
 
 }  // namespace skevlin

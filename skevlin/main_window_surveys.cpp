@@ -9,6 +9,7 @@
 #include "skevlin/map_widget.h"
 #include "skevlin/plain_text.h"
 #include "skevlin/settings_dialog.h"
+#include "skevlin/sighting_time.h"
 #include "skevlin/survey_files_model.h"
 
 #include <QAction>
@@ -26,6 +27,7 @@
 #include <QToolBar>
 
 #include <algorithm>
+#include <cmath>
 
 namespace skevlin {
 
@@ -217,6 +219,7 @@ void MainWindow::_clear_surveys()
     _device_task.cancel();
     _surveys.reset();
     _devices.reset();
+    _map_widget->clear_trail();
     _filter_state = FilterState();
     _files_panel->_model->clear();
 }
@@ -269,6 +272,7 @@ void MainWindow::_refilter(bool fit_bounds)
 void MainWindow::_show_refiltered()
 {
     _detail_panel->clear();
+    _map_widget->clear_trail();
     _update_device_summary();
     _seed_device_list_from_data();
     QTimer::singleShot(400, this, &MainWindow::_request_map_bounds_for_list);
@@ -313,6 +317,24 @@ QString MainWindow::_surveys_note() const
                                         ? tr("1 duplicate skipped")
                                         : tr("%1 duplicates skipped").arg(format_count((long long)duplicates));
     return QStringLiteral(" (%1, %2)").arg(files_text, duplicates_text);
+}
+
+void MainWindow::_show_device_of_row(std::size_t row)
+{
+    if (!_devices || _selection.table() != _devices->table || row >= _devices->index->device_count()) {
+        _map_widget->clear_trail();
+        return;
+    }
+    const DeviceIndex& index = *_devices->index;
+    const std::vector<SightingPoint> sightings = device_sightings(*_surveys->table, index, row);
+    std::vector<std::pair<std::int64_t, double>> readings;
+    for (const SightingPoint& p : sightings)
+        if (p.time != UNKNOWN_TIME && std::isfinite(p.signal))
+            readings.emplace_back(p.time, p.signal);
+    _detail_panel->set_device_sightings(index.sightings(row), index.first_seen(row), index.last_seen(row),
+                                        std::move(readings));
+    const PositionEstimate e = _devices->estimate;
+    _map_widget->set_trail(trail_json(sightings, index.lat(row, e), index.lon(row, e), index.spread_radius(row, e)));
 }
 
 }  // namespace skevlin

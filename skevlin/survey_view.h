@@ -7,6 +7,8 @@
 #include "skevlin/device_table.h"
 #include "skevlin/selection.h"
 
+#include <QByteArray>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,5 +35,23 @@ std::shared_ptr<const DeviceView> make_device_view(const DeviceTablePtr& table,
 // hidden file this is Selection::filtered.
 Selection shown_selection(DeviceTablePtr table, const FilterState& state,
                           const ColumnVector<std::uint16_t>& source, const std::vector<bool>& shown);
+
+// One sighting of a device: where, when (UNKNOWN_TIME when unreadable) and its RSSI (NaN when
+// missing).
+struct SightingPoint {
+    double lat = 0;
+    double lon = 0;
+    std::int64_t time = 0;
+    double signal = 0;
+};
+
+// The sightings of `device` of `index`, made over `table`, in table order.
+std::vector<SightingPoint> device_sightings(const DeviceTable& table, const DeviceIndex& index,
+                                            std::size_t device);
+
+// The page's trail data, numbers only: {"dots": [[lat, lon, rssi or null], ...], "centre":
+// [lat, lon], "radius": metres}.
+QByteArray trail_json(const std::vector<SightingPoint>& sightings, double centre_lat,
+                      double centre_lon, double radius);
 
 }  // namespace skevlin

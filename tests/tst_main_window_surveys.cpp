@@ -3,6 +3,9 @@
 #include "map_test_page.h"
 
 #include "skevlin/config.h"
+#include "skevlin/detail_panel.h"
+#include "skevlin/map_bridge.h"
+#include "skevlin/signal_plot.h"
 #include "skevlin/device_list_panel.h"
 #include "skevlin/files_panel.h"
 #include "skevlin/logging_config.h"
@@ -14,6 +17,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -338,6 +342,47 @@ private slots:
         for (qsizetype i = 1; i < lines.size(); ++i)
             got << lines[i].split(',').value(2);
         QCOMPARE(got, macs);
+    }
+
+    // A device chosen in the devices view: its sightings in the details and as a trail on the
+    // map, gone when another is chosen, in the sightings view and after Clear.
+    void device_trail_and_details()
+    {
+        add({"a.csv", "b.csv"});
+        show_mode(1);
+        DetailPanel* details = w->_detail_panel;
+        auto trail_dots = [this] {
+            return eval(*w->_map_widget, QStringLiteral("window.skevlin.trailDotCount()")).toInt();
+        };
+        emit w->_map_widget->bridge->pointClicked(0);   // Home, seen twice
+        QVERIFY(details->_sightings_box->isVisibleTo(details));
+        QCOMPARE(details->_sightings_count->text(), QString("2"));
+        QCOMPARE(details->_sightings_first->text(), QString("2025-01-01 10:00:00"));
+        QCOMPARE(details->_sightings_last->text(), QString("2025-01-01 10:05:00"));
+        QCOMPARE(details->_signal_plot->readings().size(), std::size_t(2));
+        QCOMPARE(details->_signal_plot->readings().back().second, -50.0);
+        QTRY_COMPARE_WITH_TIMEOUT(trail_dots(), 2, 15000);
+
+        QTRY_COMPARE_WITH_TIMEOUT(list_ssids().size(), 3, 15000);
+        const QAbstractItemModel* list = w->_device_list_panel->_model;
+        int cafe = 0;
+        while (cafe < list->rowCount() && list->index(cafe, 1).data().toString() != "Cafe")
+            ++cafe;
+        w->_device_list_panel->_on_cell_clicked(cafe, 1);   // seen once
+        QCOMPARE(details->_sightings_count->text(), QString("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(trail_dots(), 1, 15000);
+
+        show_mode(0);
+        QTRY_COMPARE_WITH_TIMEOUT(trail_dots(), 0, 15000);
+        emit w->_map_widget->bridge->pointClicked(0);
+        QVERIFY(!details->_sightings_box->isVisibleTo(details));
+        QCOMPARE(trail_dots(), 0);
+
+        show_mode(1);
+        emit w->_map_widget->bridge->pointClicked(0);
+        QTRY_COMPARE_WITH_TIMEOUT(trail_dots(), 2, 15000);
+        w->_on_clear();
+        QTRY_COMPARE_WITH_TIMEOUT(trail_dots(), 0, 15000);
     }
 
     void clear_removes_every_file()
