@@ -581,17 +581,18 @@ void MainWindow::_on_history_selection(double lat, double lon, int iloc)
 {
     _map_widget->zoom_to_point(lat, lon, 19);
     _map_widget->set_highlight(lat, lon);
-    // An entry recorded against an earlier file names some other device in this one.
-    const bool current = _history_panel->selected_tag() == _table_generation;
-    if (!current || iloc < 0 || std::size_t(iloc) >= _selection.total()) {
+    // An entry names its row in its own file: found again wherever that file is loaded.
+    const std::optional<std::size_t> row = _history_row(_history_panel->selected_tag(), iloc);
+    if (!row) {
         _map_widget->clear_trail();
+        _show_recorded_history(_history_panel->selected_tag());
         _status->showMessage(
             QStringLiteral("This device belongs to a file that is no longer loaded."));
         return;
     }
-    _detail_panel->set_record(_selection.table()->row(std::size_t(iloc)), _column_map.value_or(ColumnMap()));
-    _show_device_of_row(std::size_t(iloc));
-    _device_list_panel->select_row_by_iloc(iloc);
+    _detail_panel->set_record(_selection.table()->row(*row), _column_map.value_or(ColumnMap()));
+    _show_device_of_row(*row);
+    _device_list_panel->select_row_by_iloc(int(*row));
 }
 
 void MainWindow::_add_to_history(std::size_t iloc, const DeviceRow& row)
@@ -599,7 +600,7 @@ void MainWindow::_add_to_history(std::size_t iloc, const DeviceRow& row)
     auto text = [&](Key key) { return row.value(key).text_form(); };
     _history_panel->add_entry(int(iloc), row.value(Key::lat).to_double(),
                               row.value(Key::lon).to_double(), text(Key::ssid), text(Key::bssid),
-                              text(Key::vendor), _table_generation);
+                              text(Key::vendor), _record_history(iloc, row));
 }
 
 // ---------------------------------------------------------------------------------------------

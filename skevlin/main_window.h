@@ -14,6 +14,7 @@
 #include <QVariantMap>
 
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 class QAction;
@@ -179,6 +180,20 @@ public:
     QString _surveys_note() const;
     // In the devices view: the sightings of the device at `row` in the details and on the map.
     void _show_device_of_row(std::size_t row);
+
+    // History entries by their tags: what each showed and the sighting it stands for.
+    struct HistoryRecord {
+        quint64 generation = 0;   // of the table it was recorded against
+        DeviceRow shown;
+        ColumnMap column_map;
+        QString file;             // resolved path; empty when unknown
+        DeviceRow sighting;       // a row of that file, to be found again
+    };
+    std::unordered_map<quint64, HistoryRecord> _history_records;
+    quint64 _history_tags = 0;
+    quint64 _record_history(std::size_t iloc, const DeviceRow& row);
+    std::optional<std::size_t> _history_row(quint64 tag, int iloc) const;
+    void _show_recorded_history(quint64 tag);
 };
 
 }  // namespace skevlin

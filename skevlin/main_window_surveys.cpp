@@ -224,10 +224,12 @@ void MainWindow::_clear_surveys()
     _files_panel->_model->clear();
 }
 
+// Only while devices are shown: the devices' table is a copy of a row per device, memory a
+// sightings-only session never needs.
 void MainWindow::_start_device_view()
 {
     _device_task.cancel();
-    if (!_surveys)
+    if (!_surveys || !_devices_mode)
         return;
     const std::shared_ptr<const MergedSurveys> surveys = _surveys;
     const PositionEstimate estimate = configured_estimate(_config);
@@ -284,6 +286,8 @@ void MainWindow::_on_show_mode(int index)
     if (!_surveys)
         return;
     if (_devices_mode && !_devices) {
+        if (!_device_task.is_running() || _device_task.is_cancelled())
+            _start_device_view();
         _status->showMessage(tr("Finding devices\u2026"));
         return;
     }
@@ -335,6 +339,76 @@ void MainWindow::_show_device_of_row(std::size_t row)
                                         std::move(readings));
     const PositionEstimate e = _devices->estimate;
     _map_widget->set_trail(trail_json(sightings, index.lat(row, e), index.lon(row, e), index.spread_radius(row, e)));
+}
+
+quint64 MainWindow::_record_history(std::size_t iloc, const DeviceRow& row)
+{
+    HistoryRecord record;
+    record.generation = _table_generation;
+    record.shown = row;
+    record.column_map = _column_map.value_or(ColumnMap());
+    record.sighting = row;
+    if (_surveys && iloc < _selection.total()) {
+        std::size_t file = 0;
+        if (_devices && _selection.table() == _devices->table) {
+            const std::size_t sighting = _devices->index->representative_row(iloc);
+            record.sighting = _surveys->table->row(sighting);
+            file = _devices->source[iloc];
+        } else if (!_surveys->source.empty()) {
+            file = _surveys->source[iloc];
+        }
+        record.file = _surveys->files[file].path;
+    }
+    const quint64 tag = ++_history_tags;
+    _history_records.emplace(tag, std::move(record));
+    return tag;
+}
+
+namespace {
+
+bool same_sighting(const DeviceTable& table, std::size_t r, const DeviceRow& row, double lat, double lon)
+{
+    // Coordinates first: they rule out nearly every row without making any text.
+    return table.lat(r) == lat && table.lon(r) == lon &&
+           table.text_form(Key::bssid, r) == row.value(Key::bssid).text_form() &&
+           table.text_form(Key::first_seen, r) == row.value(Key::first_seen).text_form() &&
+           table.text_form(Key::ssid, r) == row.value(Key::ssid).text_form();
+}
+
+}  // namespace
+
+// The place in the current table of an entry's row: its own when recorded against this table,
+// else its sighting found again while its file is loaded.
+std::optional<std::size_t> MainWindow::_history_row(quint64 tag, int iloc) const
+{
+    const auto it = _history_records.find(tag);
+    if (it == _history_records.end() || !_surveys)
+        return std::nullopt;
+    const HistoryRecord& record = it->second;
+    if (record.generation == _table_generation && iloc >= 0 && std::size_t(iloc) < _selection.total())
+        return std::size_t(iloc);
+    const bool loaded = std::any_of(_surveys->files.begin(), _surveys->files.end(),
+                                    [&](const SurveyFile& f) { return f.path == record.file; });
+    if (!loaded || record.file.isEmpty())
+        return std::nullopt;
+    const DeviceTable& table = *_surveys->table;
+    const double lat = record.sighting.value(Key::lat).to_double();
+    const double lon = record.sighting.value(Key::lon).to_double();
+    for (std::size_t r = 0; r < table.row_count(); ++r) {
+        if (!same_sighting(table, r, record.sighting, lat, lon))
+            continue;
+        if (_devices && _selection.table() == _devices->table)
+            return std::size_t(_devices->index->device_of_row(r));
+        return _selection.table() == _surveys->table ? std::optional<std::size_t>(r) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void MainWindow::_show_recorded_history(quint64 tag)
+{
+    const auto it = _history_records.find(tag);
+    if (it != _history_records.end())
+        _detail_panel->set_record(it->second.shown, it->second.column_map);
 }
 
 }  // namespace skevlin

@@ -8,6 +8,7 @@
 #include "skevlin/signal_plot.h"
 #include "skevlin/device_list_panel.h"
 #include "skevlin/files_panel.h"
+#include "skevlin/history_panel.h"
 #include "skevlin/logging_config.h"
 #include "skevlin/main_window.h"
 #include "skevlin/map_widget.h"
@@ -22,9 +23,12 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <cmath>
 
 using namespace skevlin;
 using skevlin::test::eval;
@@ -318,6 +322,24 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(map_points(), 4, 15000);
     }
 
+    // Changing the estimate in the settings places the devices anew: Home's -50 dBm sighting
+    // weighs a hundred times its -70 dBm one.
+    void estimate_setting_moves_devices()
+    {
+        add({"a.csv"});
+        show_mode(1);
+        QCOMPARE(w->_selection.table()->lat(0), 51.51);
+        w->_config["position_estimate"] = "weighted";
+        w->_on_estimate_setting();
+        QTRY_VERIFY_WITH_TIMEOUT(w->_devices && w->_selection.table() == w->_devices->table, 30000);
+        QCOMPARE(w->_devices->estimate, PositionEstimate::weighted);
+        QVERIFY(std::abs(w->_selection.table()->lat(0) - (51.5 + 100 * 51.51) / 101) < 1e-9);
+        w->_config["position_estimate"] = "strongest";
+        w->_on_estimate_setting();
+        QTRY_VERIFY_WITH_TIMEOUT(w->_devices && w->_selection.table() == w->_devices->table, 30000);
+        QCOMPARE(w->_selection.table()->lat(0), 51.51);
+    }
+
     void export_in_both_modes_data()
     {
         QTest::addColumn<int>("mode");
@@ -383,6 +405,39 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(trail_dots(), 2, 15000);
         w->_on_clear();
         QTRY_COMPARE_WITH_TIMEOUT(trail_dots(), 0, 15000);
+    }
+
+    // An entry belongs to its file: it chooses its device whenever that file is loaded, alone or
+    // merged, in either view; otherwise the details show what it recorded.
+    void history_across_merges()
+    {
+        w->_history_panel->clear();
+        add({"a.csv"});
+        emit w->_map_widget->bridge->pointClicked(2);   // Cafe
+        add({"b.csv"});
+        auto choose_entry = [this] {
+            w->_detail_panel->clear();
+            w->_status->showMessage("unchanged");
+            w->_history_panel->_on_cell_clicked(0, 0);
+        };
+        auto shown_ssid = [this] { return w->_detail_panel->_labels.front().second->text(); };
+
+        choose_entry();
+        QCOMPARE(status(), QString("unchanged"));
+        QCOMPARE(shown_ssid(), QString("Cafe"));
+
+        show_mode(1);
+        choose_entry();
+        QCOMPARE(status(), QString("unchanged"));
+        QCOMPARE(shown_ssid(), QString("Cafe"));
+        QCOMPARE(w->_detail_panel->_sightings_count->text(), QString("1"));
+
+        open("c.csv");
+        QTRY_VERIFY_WITH_TIMEOUT(w->_devices, 30000);
+        choose_entry();
+        QCOMPARE(status(), QString("This device belongs to a file that is no longer loaded."));
+        QCOMPARE(shown_ssid(), QString("Cafe"));
+        w->_history_panel->clear();
     }
 
     void clear_removes_every_file()
