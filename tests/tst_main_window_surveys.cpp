@@ -19,6 +19,8 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QMimeData>
+#include <QUrl>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -228,6 +230,31 @@ private slots:
         const QList<QByteArray> lines = lines_of(out);
         QCOMPARE(lines.value(0), header);
         QCOMPARE(lines.size(), rows + 1);
+    }
+
+    // Several files dropped together are added to the loaded ones; one file dropped opens alone.
+    void dropping_files()
+    {
+        auto drop = [this](const QStringList& names) {
+            QMimeData mime;
+            QList<QUrl> urls;
+            for (const QString& name : names)
+                urls << QUrl::fromLocalFile(path_of(name));
+            mime.setUrls(urls);
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(w, &enter);
+            QVERIFY(enter.isAccepted());
+            QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(w, &drop);
+            settle();
+        };
+        drop({"a.csv"});
+        drop({"b.csv", "c.csv"});
+        QCOMPARE(files()->rowCount(), 3);
+        QCOMPARE(int(w->_selection.total()), 6);
+        drop({"c.csv"});
+        QCOMPARE(files()->rowCount(), 1);
+        QCOMPARE(int(w->_selection.total()), 2);
     }
 
     void import_replaces_what_was_added()
