@@ -540,8 +540,12 @@ void MainWindow::dropEvent(QDropEvent* event)
 // ---------------------------------------------------------------------------------------------
 // Selection and navigation
 
-void MainWindow::_on_point_clicked(int index)
+void MainWindow::_on_point_clicked(int clicked)
 {
+    const std::optional<int> chosen = _choose_in_stack(clicked);
+    if (!chosen)
+        return;
+    const int index = *chosen;
     const std::optional<std::size_t> i = _row_at_point(index);
     if (!i)
         return;

@@ -102,6 +102,9 @@ protected:
     // The file dialogs, one place each (tests answer them without a dialog).
     virtual QString _ask_import_path(const QString& start_dir);
     virtual QString _ask_export_path();
+    // Which of several points at one position the user means (places of the selection); nothing
+    // when the choice is cancelled.
+    virtual std::optional<std::size_t> _ask_stacked_choice(const std::vector<std::size_t>& places);
 
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -180,6 +183,9 @@ public:
     QString _surveys_note() const;
     // In the devices view: the sightings of the device at `row` in the details and on the map.
     void _show_device_of_row(std::size_t row);
+    // A click on points stacked at one position: the one chosen among them (the click itself
+    // when alone); nothing when no choice was made.
+    std::optional<int> _choose_in_stack(int clicked);
 
     // History entries by their tags: what each showed and the sighting it stands for.
     struct HistoryRecord {

@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QCursor>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QKeySequence>
@@ -409,6 +410,45 @@ void MainWindow::_show_recorded_history(quint64 tag)
     const auto it = _history_records.find(tag);
     if (it != _history_records.end())
         _detail_panel->set_record(it->second.shown, it->second.column_map);
+}
+
+std::optional<int> MainWindow::_choose_in_stack(int clicked)
+{
+    const std::optional<std::size_t> row = _row_at_point(clicked);
+    if (!row)
+        return clicked;
+    const DeviceTable& table = *_selection.table();
+    const double lat = table.lat(*row), lon = table.lon(*row);
+    const std::vector<std::size_t> places = _selection.places_in(GeoBox{lat, lat, lon, lon});
+    if (places.size() < 2)
+        return clicked;
+    const std::optional<std::size_t> place = _ask_stacked_choice(places);
+    if (!place)
+        return std::nullopt;
+    return int(*place);
+}
+
+std::optional<std::size_t> MainWindow::_ask_stacked_choice(const std::vector<std::size_t>& places)
+{
+    constexpr std::size_t MAX_SHOWN = 40;
+    QMenu menu(this);
+    menu.addSection(tr("%1 points here").arg(format_count((long long)places.size())));
+    const DeviceTable& table = *_selection.table();
+    for (std::size_t k = 0; k < places.size() && k < MAX_SHOWN; ++k) {
+        const std::size_t row = _selection.row(places[k]);
+        QString ssid = shown_text(table.text_form(Key::ssid, row).trimmed());
+        const QString bssid = shown_text(table.text_form(Key::bssid, row).trimmed());
+        QString text = ssid.isEmpty() ? bssid : ssid + QStringLiteral(" \u2014 ") + bssid;
+        text.replace(QLatin1Char('&'), QLatin1String("&&"));   // not a shortcut letter
+        menu.addAction(text)->setData(qulonglong(places[k]));
+    }
+    if (places.size() > MAX_SHOWN)
+        menu.addAction(tr("\u2026 and %1 more").arg(format_count((long long)(places.size() - MAX_SHOWN))))
+            ->setEnabled(false);
+    const QAction* chosen = menu.exec(QCursor::pos());
+    if (!chosen || !chosen->data().isValid())
+        return std::nullopt;
+    return std::size_t(chosen->data().toULongLong());
 }
 
 }  // namespace skevlin

@@ -31,6 +31,8 @@
 #include <QtTest>
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 using namespace skevlin;
 using skevlin::test::eval;
@@ -58,6 +60,27 @@ const QByteArray DRIVE_C = HEAD +
     "MAC,CurrentLatitude,CurrentLongitude,LastSeen\n"
     "cc:cc:cc:cc:cc:04,51.54,-0.16,2025-02-01 08:00:00\n"
     "cc:cc:cc:cc:cc:05,51.55,-0.17,2025-02-01 08:01:00\n";
+
+// Two devices at one position, one apart.
+const QByteArray STACKED = HEAD +
+    "MAC,SSID,RSSI,CurrentLatitude,CurrentLongitude,Type\n"
+    "dd:dd:dd:dd:dd:06,Stack1,-60,51.6,-0.2,WIFI\n"
+    "dd:dd:dd:dd:dd:07,Stack2,-61,51.6,-0.2,WIFI\n"
+    "dd:dd:dd:dd:dd:08,Alone,-62,51.7,-0.3,WIFI\n";
+
+// The window with the chooser of stacked points answered by the test.
+class Window : public MainWindow {
+public:
+    std::optional<std::size_t> next_choice;
+    std::vector<std::size_t> offered;
+
+protected:
+    std::optional<std::size_t> _ask_stacked_choice(const std::vector<std::size_t>& places) override
+    {
+        offered = places;
+        return next_choice;
+    }
+};
 
 void write_file(const QString& path, const QByteArray& bytes)
 {
@@ -104,7 +127,7 @@ class TestMainWindowSurveys : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
-    MainWindow* w = nullptr;
+    Window* w = nullptr;
 
     QString status() const { return w->_status->currentMessage(); }
     QString path_of(const QString& name) const { return dir.filePath(name); }
@@ -156,7 +179,8 @@ private slots:
         write_file(path_of("a.csv"), DRIVE_A);
         write_file(path_of("b.csv"), DRIVE_B);
         write_file(path_of("c.csv"), DRIVE_C);
-        w = new MainWindow;
+        write_file(path_of("stacked.csv"), STACKED);
+        w = new Window;
         new QAbstractItemModelTester(w->_device_list_panel->_model, w);
         new QAbstractItemModelTester(files(), w);
         w->show();
@@ -465,6 +489,38 @@ private slots:
         QCOMPARE(status(), QString("This device belongs to a file that is no longer loaded."));
         QCOMPARE(shown_ssid(), QString("Cafe"));
         w->_history_panel->clear();
+    }
+
+    // A click on points at one position asks which is meant; a lone point is chosen at once.
+    void stacked_points_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("sightings") << 0;
+        QTest::newRow("devices") << 1;
+    }
+
+    void stacked_points()
+    {
+        QFETCH(int, mode);
+        add({"stacked.csv"});
+        show_mode(mode);
+        auto shown_ssid = [this] { return w->_detail_panel->_labels.front().second->text(); };
+        w->_detail_panel->clear();
+        w->offered.clear();
+        w->next_choice = 1;
+        emit w->_map_widget->bridge->pointClicked(0);
+        QCOMPARE(w->offered, (std::vector<std::size_t>{0, 1}));
+        QCOMPARE(shown_ssid(), QString("Stack2"));
+
+        w->_detail_panel->clear();
+        w->next_choice.reset();   // cancelled
+        emit w->_map_widget->bridge->pointClicked(1);
+        QCOMPARE(shown_ssid(), QString("\u2014"));
+
+        w->offered.clear();
+        emit w->_map_widget->bridge->pointClicked(2);
+        QVERIFY(w->offered.empty());
+        QCOMPARE(shown_ssid(), QString("Alone"));
     }
 
     void clear_removes_every_file()
