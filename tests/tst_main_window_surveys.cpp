@@ -523,6 +523,18 @@ private slots:
         QCOMPARE(shown_ssid(), QString("Alone"));
     }
 
+    void hover_card_goes_when_the_view_changes()
+    {
+        const QString card = QStringLiteral("document.getElementById('hover-card')");
+        for (const QString& move : {QStringLiteral("window.skevlin.map.panBy([120, 80], {animate: false})"),
+                                    QStringLiteral("window.skevlin.map.setZoom(window.skevlin.map.getZoom() + 1)")}) {
+            eval(*w->_map_widget, card + QStringLiteral(".hidden = false"));
+            QCOMPARE(eval(*w->_map_widget, card + QStringLiteral(".hidden")).toBool(), false);
+            eval(*w->_map_widget, move);
+            QTRY_VERIFY_WITH_TIMEOUT(eval(*w->_map_widget, card + QStringLiteral(".hidden")).toBool(), 15000);
+        }
+    }
+
     void clear_removes_every_file()
     {
         add({"a.csv", "b.csv"});
