@@ -249,6 +249,21 @@ void MapWidget::set_highlight(double lat, double lon)
                  .arg(float_text(lat), float_text(lon)));
 }
 
+void MapWidget::set_trail(const QByteArray& trail_json)
+{
+    _trail_statement = QStringLiteral("window.skevlin && window.skevlin.setTrail(") +
+                       QString::fromLatin1(trail_json) + QStringLiteral(");");
+    _command(_trail_statement);
+}
+
+void MapWidget::clear_trail()
+{
+    if (_trail_statement.isEmpty())
+        return;
+    _trail_statement.clear();
+    _command(QStringLiteral("window.skevlin && window.skevlin.clearTrail();"));
+}
+
 void MapWidget::set_view_mode(const QString& mode)
 {
     _view_mode = mode;
@@ -300,6 +315,8 @@ void MapWidget::_on_load_finished(bool ok)
         _command(_view_statement);
     if (_has_highlight)
         set_highlight(_highlight_lat, _highlight_lon);
+    if (!_trail_statement.isEmpty())
+        _command(_trail_statement);
     emit pageReady();
 }
 

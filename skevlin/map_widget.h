@@ -67,6 +67,9 @@ public:
     void zoom_to_point(double lat, double lon, int zoom = 19);
     void set_highlight(double lat, double lon);
     void set_view_mode(const QString& mode);
+    // A device's sightings drawn over the points; `trail_json` as trail_json() writes it.
+    void set_trail(const QByteArray& trail_json);
+    void clear_trail();
     // Sends the tile source to the page and gives the tile cache its size limit.
     void apply_tile_config();
 
@@ -133,6 +136,7 @@ private:
     QString _view_mode;
     QString _view_statement;   // the last fitBounds or zoomToPoint
     bool _has_highlight = false;
+    QString _trail_statement;   // empty: no trail
     double _highlight_lat = 0.0;
     double _highlight_lon = 0.0;
 

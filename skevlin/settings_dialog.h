@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,6 +33,10 @@ struct TileProvider {
 using TileProviders = std::vector<std::pair<QString, TileProvider>>;
 const TileProviders& tile_providers();
 
+enum class PositionEstimate : std::uint8_t;
+// The stored "position_estimate"; "Strongest signal" when absent or of another word.
+PositionEstimate configured_estimate(const AppConfig& config);
+
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -56,6 +61,7 @@ public:
     QComboBox* _in_view_cap_combo = nullptr;
     QComboBox* _theme_combo = nullptr;
     QLabel* _hint_label = nullptr;
+    QComboBox* _estimate_combo = nullptr;
 
 private:
     void _create_controls();
