@@ -3,6 +3,7 @@
 #pragma once
 
 #include "skevlin/device_table.h"
+#include "skevlin/point_colours.h"
 #include "skevlin/type_colors.h"
 
 #include <QFrame>
@@ -18,6 +19,7 @@
 class QGridLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace skevlin {
 
@@ -49,6 +51,8 @@ public:
     void set_record(const DeviceRow& row, const ColumnMap& column_map);
     void set_device_summary(const QString& text);
     void clear();
+    // The key: what each colour on the map stands for (the device types until told otherwise).
+    void set_legend(const std::vector<LegendEntry>& entries);
 
 public:
     // Internals, open to tests.
@@ -68,6 +72,7 @@ public:
     QLabel* _title = nullptr;
     QPushButton* _btn_copy = nullptr;
     QLabel* _device_summary = nullptr;
+    QVBoxLayout* _key_layout = nullptr;
 
 private:
     void _setup_ui();

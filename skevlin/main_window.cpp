@@ -79,7 +79,7 @@ void MainWindow::_setup_ui()
 
     _filter_bar = new FilterBar(central);
     _filter_bar->setEnabled(false);
-    connect(_filter_bar, &FilterBar::apply_requested, this, &MainWindow::_on_filter_apply);
+    connect(_filter_bar, &FilterBar::apply_requested, this, &MainWindow::_on_filter_bar_apply);
     layout->addWidget(_filter_bar);
 
     _splitter = new QSplitter(Qt::Horizontal, central);
@@ -103,6 +103,7 @@ void MainWindow::_setup_ui()
     _progress->setTextVisible(false);
     _progress->hide();
     layout->addWidget(_progress);
+    _setup_analysis(layout);
 
     setCentralWidget(central);
 }
@@ -218,11 +219,7 @@ std::vector<std::size_t> MainWindow::_compute_filtered_iloc(const FilterState& s
 
 void MainWindow::_on_filter_apply(const FilterState& state)
 {
-    if (!_has_data())
-        return;
-    _selection = Selection::filtered(_selection.table(), state);
-    _apply_filter(true);
-    _update_device_summary();
+    _apply_state(state, true);
 }
 
 void MainWindow::_update_device_summary()
@@ -264,6 +261,7 @@ void MainWindow::_on_toggle_view_mode()
         _map_widget->set_view_mode(QStringLiteral("cluster"));
         _update_device_summary();
     }
+    _refresh_statistics();
 }
 
 void MainWindow::_on_in_view_count(int shown, int total)
@@ -379,6 +377,7 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
     _selection = Selection::all_of(std::move(table));
     _column_map = column_map;
     ++_table_generation;
+    _on_table_loaded();
     std::size_t windows1252 = 0;
     std::size_t without_position = 0;
     if (_loader) {
@@ -480,6 +479,7 @@ void MainWindow::_on_clear()
     _detail_panel->clear();
     _device_list_panel->clear();
     _history_panel->clear();
+    _on_analysis_cleared();
     _update_device_summary();
 }
 

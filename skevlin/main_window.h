@@ -1,6 +1,7 @@
 // The program's only top-level window and the owner of the window state.
 #pragma once
 
+#include "skevlin/background_work.h"
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
 #include "skevlin/selection.h"
@@ -21,16 +22,20 @@ class QProgressBar;
 class QSplitter;
 class QStatusBar;
 class QTabWidget;
+class QVBoxLayout;
 
 namespace skevlin {
 
+class AnalysisBar;
+struct AnalysisColumns;
 class DetailPanel;
 class DeviceListPanel;
 class FilterBar;
 class HistoryPanel;
 class LoaderThread;
 class MapWidget;
-struct FilterState;
+class StatisticsPanel;
+struct SurveyStatistics;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -134,6 +139,30 @@ public:
 
     // Tells history entries of the loaded table from those recorded against an earlier one.
     quint64 _table_generation = 0;
+
+    // Analysis (main_window_analysis.cpp): the table's derived columns, made on a worker once
+    // per load; the filter in force; the map's colouring and the Statistics tab.
+    AnalysisBar* _analysis_bar = nullptr;
+    StatisticsPanel* _statistics_panel = nullptr;
+    std::shared_ptr<const AnalysisColumns> _analysis;
+    FilterState _filter_state;
+    std::optional<GeoBox> _view_box;
+    bool _statistics_stale = true;
+    BackgroundTask<std::shared_ptr<const AnalysisColumns>> _derive_task;
+    BackgroundTask<std::vector<std::size_t>> _filter_task;
+    BackgroundTask<std::shared_ptr<const SurveyStatistics>> _statistics_task;
+    // Tables from this many rows on are filtered on a worker.
+    static constexpr std::size_t FILTER_ON_WORKER_FROM = 100000;
+
+    void _setup_analysis(QVBoxLayout* layout);
+    void _on_filter_bar_apply(FilterState state);
+    void _on_analysis_changed();
+    void _apply_state(const FilterState& state, bool fit_bounds);
+    void _show_selection(Selection selection, bool fit_bounds);
+    void _on_table_loaded();
+    void _on_analysis_cleared();
+    void _refresh_colours();
+    void _refresh_statistics();
 };
 
 }  // namespace skevlin

@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -205,6 +207,7 @@ void MapWidget::_forget_points()
     _points.clear();
     _points_table.reset();
     _points_positions.reset();
+    _colours_statement.clear();
     _crash_reloads = 0;
 }
 
@@ -278,6 +281,16 @@ void MapWidget::set_view_mode(const QString& mode)
              QStringLiteral("');"));
 }
 
+void MapWidget::set_point_colours(const QByteArray& codes, const QStringList& palette)
+{
+    // The palette and the codes go as JSON data: a list of strings and a base64 string.
+    const QByteArray colours = QJsonDocument(QJsonArray::fromStringList(palette)).toJson(QJsonDocument::Compact);
+    _colours_statement = QStringLiteral("window.skevlin && window.skevlin.setColours(") +
+                         QString::fromUtf8(colours) + QStringLiteral(", '") +
+                         QString::fromLatin1(codes.toBase64()) + QStringLiteral("');");
+    _command(_colours_statement);
+}
+
 void MapWidget::apply_tile_config()
 {
     if (apply_tile_cache_limit(_config)) {
@@ -316,6 +329,8 @@ void MapWidget::_on_load_finished(bool ok)
         _send_table_points();
     else if (_has_points)
         _send_points(_points);
+    if (!_colours_statement.isEmpty())
+        _command(_colours_statement);
     if (!_view_mode.isEmpty())
         set_view_mode(_view_mode);
     if (!_view_statement.isEmpty())

@@ -67,6 +67,10 @@ public:
     void zoom_to_point(double lat, double lon, int zoom = 19);
     void set_highlight(double lat, double lon);
     void set_view_mode(const QString& mode);
+    // Colours the points on show by class: one code per point, in point order, indexing
+    // `palette`; empty codes colour them by type again. Never resends the points; a new point
+    // list drops the colouring until it is given again.
+    void set_point_colours(const QByteArray& codes, const QStringList& palette);
     // Sends the tile source to the page and gives the tile cache its size limit.
     void apply_tile_config();
 
@@ -125,6 +129,7 @@ private:
     std::shared_ptr<const std::vector<std::size_t>> _points_positions;
     QString _view_mode;
     QString _view_statement;   // the last fitBounds or zoomToPoint
+    QString _colours_statement;
     bool _has_highlight = false;
     double _highlight_lat = 0.0;
     double _highlight_lon = 0.0;

@@ -80,10 +80,11 @@ private slots:
 
     void tabs_and_splitter()
     {
-        QCOMPARE(window->_right_tabs->count(), 3);
+        QCOMPARE(window->_right_tabs->count(), 4);
         QCOMPARE(window->_right_tabs->tabText(0), QString("Device details"));
         QCOMPARE(window->_right_tabs->tabText(1), QString("Device list"));
         QCOMPARE(window->_right_tabs->tabText(2), QString("History"));
+        QCOMPARE(window->_right_tabs->tabText(3), QString("Statistics"));
         QCOMPARE(window->_splitter->widget(0), static_cast<QWidget*>(window->_map_widget));
         QCOMPARE(window->_splitter->widget(1), static_cast<QWidget*>(window->_right_tabs));
 

@@ -93,6 +93,7 @@ window.skevlin = {
   zoomToPoint: inOrder(zoomToPoint),
   setHighlightMarker: inOrder(setHighlightMarker),
   setViewMode: inOrder(setViewMode),
+  setColours: inOrder(setColours),
   reportMapBounds: inOrder(reportBounds),
   // Diagnostics for tests and benchmarks.
   map: map,
@@ -100,6 +101,7 @@ window.skevlin = {
   redraw: redraw,
   pointCount: function () { return count; },
   pointType: function (k) { return pt[k]; },
+  pointColour: function (k) { return colourCodes ? colourPalette[colourCodes[k]] : typeColors[pt[k]]; },
   points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
   recordsReady: function () {
     if (objects) return true;

@@ -40,6 +40,10 @@ let px = new Float64Array(0);   // Web Mercator x in [0, 1]
 let py = new Float64Array(0);   // Web Mercator y in [0, 1]
 let pt = new Uint8Array(0);     // type code, index into typeNames
 let extent = null;              // [south, west, north, east] of the valid points
+// A colouring other than by type: a class code per point and the colours they index. Null
+// colours by type; a new point list drops it (the program sends the one for the new list).
+let colourCodes = null;
+let colourPalette = null;
 const decoder = new TextDecoder();
 
 function pointAt(k) {
@@ -94,6 +98,7 @@ function index(list) {
   px = xs;
   py = ys;
   pt = types;
+  colourCodes = colourPalette = null;
   extent = south <= north ? [south, west, north, east] : null;
 }
 
@@ -123,6 +128,29 @@ function setPoints(list) {
 
 function clearPoints() {
   setPoints([]);
+}
+
+// ---- Colouring ------------------------------------------------------------------------------
+// `codes` is base64, one byte per point of the list on show; anything that does not fit it
+// (another list's codes, a code beyond the palette) leaves the points coloured by type.
+function setColours(palette, codes) {
+  colourCodes = colourPalette = null;
+  if (Array.isArray(palette) && palette.length > 0 && palette.length <= 256 && typeof codes === 'string') {
+    const bin = atob(codes);
+    if (bin.length === count) {
+      const a = new Uint8Array(count);
+      let fits = true;
+      for (let i = 0; i < count; i++) {
+        a[i] = bin.charCodeAt(i);
+        if (a[i] >= palette.length) { fits = false; break; }
+      }
+      if (fits) {
+        colourCodes = a;
+        colourPalette = palette.map(String);
+      }
+    }
+  }
+  redraw();
 }
 
 // ---- A list in parts ------------------------------------------------------------------------
@@ -159,6 +187,7 @@ function useIndex(buf, parts) {
   rawParts = parts;
   count = n;
   px = x; py = y; pt = type;
+  colourCodes = colourPalette = null;
   rawPart = part; rawStart = start; rawEnd = end;
   extent = Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]];
   return true;

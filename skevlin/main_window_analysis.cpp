@@ -1,0 +1,204 @@
+// The window's analysis wiring: derived columns made once per load on a worker, the filter
+// run on a worker for large tables, the map's colouring and the Statistics tab.
+#include "skevlin/main_window.h"
+
+#include "skevlin/analysis_bar.h"
+#include "skevlin/derived_columns.h"
+#include "skevlin/detail_panel.h"
+#include "skevlin/filter_bar.h"
+#include "skevlin/map_bridge.h"
+#include "skevlin/map_widget.h"
+#include "skevlin/point_colours.h"
+#include "skevlin/sighting_histogram.h"
+#include "skevlin/statistics_panel.h"
+#include "skevlin/survey_statistics.h"
+
+#include <QAction>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace skevlin {
+
+struct AnalysisColumns {
+    std::shared_ptr<const DerivedColumns> derived;
+    SightingHistogram histogram;
+    bool has_wifi = false;
+    std::optional<std::pair<float, float>> signal;
+};
+
+namespace {
+
+constexpr std::size_t HISTOGRAM_BINS = 160;
+
+std::shared_ptr<const AnalysisColumns> analyse(const DeviceTable& table)
+{
+    auto a = std::make_shared<AnalysisColumns>();
+    auto derived = std::make_shared<DerivedColumns>(derive_columns(table));
+    a->histogram = sighting_histogram(derived->first_seen, HISTOGRAM_BINS);
+    a->has_wifi = std::find(derived->type.begin(), derived->type.end(), TypeCode::wifi) != derived->type.end();
+    a->signal = signal_range(*derived);
+    a->derived = std::move(derived);
+    return a;
+}
+
+}  // namespace
+
+void MainWindow::_setup_analysis(QVBoxLayout* layout)
+{
+    _analysis_bar = new AnalysisBar(layout->parentWidget());
+    _analysis_bar->setEnabled(false);
+    layout->insertWidget(layout->indexOf(_filter_bar) + 1, _analysis_bar);
+    connect(_analysis_bar, &AnalysisBar::changed, this, &MainWindow::_on_analysis_changed);
+    connect(_analysis_bar, &AnalysisBar::colour_by_changed, this, &MainWindow::_refresh_colours);
+    connect(_filter_bar, &FilterBar::cleared, _analysis_bar, &AnalysisBar::reset);
+
+    _statistics_panel = new StatisticsPanel(_right_tabs);
+    _right_tabs->addTab(_statistics_panel, tr("Statistics"));
+    connect(_right_tabs, &QTabWidget::currentChanged, this, [this] {
+        if (_statistics_stale)
+            _refresh_statistics();
+    });
+    connect(_map_widget->bridge, &MapBridge::mapBoundsReceived, this,
+            [this](double south, double north, double west, double east) {
+                if (std::isnan(south) || std::isnan(north) || std::isnan(west) || std::isnan(east))
+                    return;
+                _view_box = GeoBox{south, north, west, east};
+                if (_act_view_mode->isChecked())
+                    _refresh_statistics();
+            });
+}
+
+void MainWindow::_on_filter_bar_apply(FilterState state)
+{
+    _analysis_bar->fill(state);
+    _on_filter_apply(state);
+}
+
+void MainWindow::_on_analysis_changed()
+{
+    FilterState state = _filter_state;
+    _analysis_bar->fill(state);
+    _apply_state(state, false);
+}
+
+void MainWindow::_apply_state(const FilterState& state, bool fit_bounds)
+{
+    if (!_has_data())
+        return;
+    _filter_state = state;
+    _filter_task.cancel();
+    const DeviceTablePtr table = _selection.table();
+    if (!filter_is_active(state)) {
+        _show_selection(Selection::all_of(table), fit_bounds);
+        return;
+    }
+    std::shared_ptr<const DerivedColumns> derived = _analysis ? _analysis->derived : nullptr;
+    auto rows_of = [table, derived, state] {
+        return derived ? filter_rows(*table, *derived, state) : filter_rows(*table, state);
+    };
+    if (table->row_count() < FILTER_ON_WORKER_FROM) {
+        _show_selection(Selection::of_rows(table, rows_of()), fit_bounds);
+        return;
+    }
+    _filter_task = run_in_background<std::vector<std::size_t>>(
+        this, [rows_of](WorkControl&) { return rows_of(); },
+        {.result = [this, table, fit_bounds](std::vector<std::size_t> rows) {
+            if (table == _selection.table())
+                _show_selection(Selection::of_rows(table, std::move(rows)), fit_bounds);
+        }});
+}
+
+void MainWindow::_show_selection(Selection selection, bool fit_bounds)
+{
+    _selection = std::move(selection);
+    _apply_filter(fit_bounds);
+    _update_device_summary();
+    _refresh_colours();
+    _refresh_statistics();
+}
+
+void MainWindow::_on_table_loaded()
+{
+    _derive_task.cancel();
+    _filter_task.cancel();
+    _statistics_task.cancel();
+    _analysis.reset();
+    _filter_state = FilterState();
+    _analysis_bar->reset();
+    _analysis_bar->setEnabled(false);
+    _statistics_panel->clear();
+    _statistics_stale = true;
+    _refresh_colours();
+    const DeviceTablePtr table = _selection.table();
+    if (!table)
+        return;
+    _derive_task = run_in_background<std::shared_ptr<const AnalysisColumns>>(
+        this, [table](WorkControl&) { return analyse(*table); },
+        {.result = [this, table](std::shared_ptr<const AnalysisColumns> analysis) {
+            if (table != _selection.table())
+                return;
+            _analysis = std::move(analysis);
+            _analysis_bar->set_survey(_analysis->has_wifi, _analysis->histogram);
+            _analysis_bar->setEnabled(true);
+            _refresh_colours();
+            _refresh_statistics();
+        }});
+}
+
+void MainWindow::_on_analysis_cleared()
+{
+    _derive_task.cancel();
+    _filter_task.cancel();
+    _statistics_task.cancel();
+    _analysis.reset();
+    _filter_state = FilterState();
+    _view_box.reset();
+    _analysis_bar->reset();
+    _analysis_bar->set_survey(false, {});
+    _analysis_bar->setEnabled(false);
+    _statistics_panel->clear();
+    _refresh_colours();
+}
+
+void MainWindow::_refresh_colours()
+{
+    const ColourBy by = _analysis ? _analysis_bar->colour_by() : ColourBy::type;
+    if (!_analysis || !_selection.table()) {
+        _detail_panel->set_legend(colour_legend(ColourBy::type, std::nullopt));
+        _map_widget->set_point_colours({}, {});
+        return;
+    }
+    const PointColours colours = point_colours(_selection, *_analysis->derived, by, _analysis->signal);
+    QStringList palette;
+    for (const LegendEntry& e : colours.legend)
+        palette << e.color;
+    _detail_panel->set_legend(colours.legend);
+    _map_widget->set_point_colours(colours.codes, by == ColourBy::type ? QStringList() : palette);
+}
+
+void MainWindow::_refresh_statistics()
+{
+    _statistics_task.cancel();
+    // Counted only while the tab is on show; a switch to it counts afresh.
+    _statistics_stale = true;
+    if (!_analysis || !_selection.table() || _right_tabs->currentWidget() != _statistics_panel)
+        return;
+    _statistics_stale = false;
+    const Selection selection = _selection;
+    const std::optional<GeoBox> box = _act_view_mode->isChecked() ? _view_box : std::nullopt;
+    _statistics_task = run_in_background<std::shared_ptr<const SurveyStatistics>>(
+        this,
+        [selection, box, derived = _analysis->derived](WorkControl&) {
+            const Selection rows = box ? selection.within(*box) : selection;
+            return std::make_shared<const SurveyStatistics>(
+                survey_statistics(*rows.table(), *derived, rows.rows()));
+        },
+        {.result = [this](std::shared_ptr<const SurveyStatistics> statistics) {
+            _statistics_panel->set_statistics(*statistics);
+        }});
+}
+
+}  // namespace skevlin
