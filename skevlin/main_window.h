@@ -4,6 +4,7 @@
 #include "skevlin/background_work.h"
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
+#include "skevlin/point_colours.h"
 #include "skevlin/selection.h"
 
 #include <QMainWindow>
@@ -151,6 +152,7 @@ public:
     BackgroundTask<std::shared_ptr<const AnalysisColumns>> _derive_task;
     BackgroundTask<std::vector<std::size_t>> _filter_task;
     BackgroundTask<std::shared_ptr<const SurveyStatistics>> _statistics_task;
+    BackgroundTask<PointColours> _colour_task;
     // Tables from this many rows on are filtered on a worker.
     static constexpr std::size_t FILTER_ON_WORKER_FROM = 100000;
 

@@ -122,6 +122,7 @@ void MainWindow::_show_selection(Selection selection, bool fit_bounds)
 
 void MainWindow::_on_table_loaded()
 {
+    _colour_task.cancel();
     _derive_task.cancel();
     _filter_task.cancel();
     _statistics_task.cancel();
@@ -150,6 +151,7 @@ void MainWindow::_on_table_loaded()
 
 void MainWindow::_on_analysis_cleared()
 {
+    _colour_task.cancel();
     _derive_task.cancel();
     _filter_task.cancel();
     _statistics_task.cancel();
@@ -165,18 +167,30 @@ void MainWindow::_on_analysis_cleared()
 
 void MainWindow::_refresh_colours()
 {
+    _colour_task.cancel();
     const ColourBy by = _analysis ? _analysis_bar->colour_by() : ColourBy::type;
-    if (!_analysis || !_selection.table()) {
+    if (!_analysis || !_selection.table() || by == ColourBy::type) {
         _detail_panel->set_legend(colour_legend(ColourBy::type, std::nullopt));
         _map_widget->set_point_colours({}, {});
         return;
     }
-    const PointColours colours = point_colours(_selection, *_analysis->derived, by, _analysis->signal);
-    QStringList palette;
-    for (const LegendEntry& e : colours.legend)
-        palette << e.color;
-    _detail_panel->set_legend(colours.legend);
-    _map_widget->set_point_colours(colours.codes, by == ColourBy::type ? QStringList() : palette);
+    _detail_panel->set_legend(colour_legend(by, _analysis->signal));
+    auto show = [this](const PointColours& colours) {
+        QStringList palette;
+        for (const LegendEntry& e : colours.legend)
+            palette << e.color;
+        _map_widget->set_point_colours(colours.codes, palette);
+    };
+    auto codes_of = [selection = _selection, analysis = _analysis, by] {
+        return point_colours(selection, *analysis->derived, by, analysis->signal);
+    };
+    if (_selection.count() < FILTER_ON_WORKER_FROM) {
+        show(codes_of());
+        return;
+    }
+    // Cancelled by the next list or colouring: codes of another list never reach the page.
+    _colour_task = run_in_background<PointColours>(
+        this, [codes_of](WorkControl&) { return codes_of(); }, {.result = show});
 }
 
 void MainWindow::_refresh_statistics()

@@ -285,11 +285,53 @@ private slots:
 
         // With Show in view on, only the view counts.
         w->_act_view_mode->trigger();
-        emit w->_map_widget->bridge->mapBoundsReceived(51.4995, 51.5015, -0.1215, -0.1195);
-        QTRY_VERIFY_WITH_TIMEOUT(panel->statistics()->rows == 2, 15000);
+        w->_map_widget->zoom_to_point(51.5, -0.12, 19);
+        QTRY_VERIFY_WITH_TIMEOUT(w->_view_box && w->_view_box->contains(51.5, -0.12) &&
+                                     !w->_view_box->contains(51.506, -0.126), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(panel->statistics()->rows, w->_selection.within(*w->_view_box).count(), 15000);
+        QVERIFY(panel->statistics()->rows >= 1 && panel->statistics()->rows < 7);
         w->_act_view_mode->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(panel->statistics()->rows == 7, 15000);
         w->_right_tabs->setCurrentIndex(0);
+    }
+
+    // From FILTER_ON_WORKER_FROM rows on the filter and the colour codes are made on workers: the
+    // window keeps the list on show until the rows arrive, and a superseded filter never lands.
+    void large_tables_filter_on_a_worker()
+    {
+        const int n = 140000;   // every 70th row repeats the signals -30 to -99 dBm
+        QVERIFY(std::size_t(n) >= MainWindow::FILTER_ON_WORKER_FROM);
+        QByteArray csv = "MAC,SSID,AuthMode,FirstSeen,Channel,RSSI,CurrentLatitude,CurrentLongitude,Type\n";
+        for (int i = 0; i < n; ++i)
+            csv += QString("%1,n%2,[WPA2],2025-01-01 10:%3:%4,%5,%6,%7,%8,WIFI\n")
+                       .arg(i, 12, 16, QChar('0'))
+                       .arg(i)
+                       .arg((i / 60) % 60, 2, 10, QChar('0'))
+                       .arg(i % 60, 2, 10, QChar('0'))
+                       .arg(1 + i % 11)
+                       .arg(-30 - i % 70)
+                       .arg(51.0 + i * 1e-6, 0, 'f', 6)
+                       .arg(-0.1 - i * 1e-6, 0, 'f', 6)
+                       .toLatin1();
+        const QString path = dir.filePath("large.csv");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(csv);
+        f.close();
+        w->_load_csv(path);
+        QTRY_VERIFY_WITH_TIMEOUT(w->_loader == nullptr, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->isEnabled(), 30000);
+        bar->_colour_by->setCurrentIndex(1);
+
+        bar->_rssi_min->setValue(-40);
+        QCOMPARE(w->_selection.count(), std::size_t(n));   // still on its way
+        bar->_rssi_min->setValue(-50);                     // supersedes it
+        QTRY_COMPARE_WITH_TIMEOUT(w->_selection.count(), std::size_t(n / 70 * 21), 30000);
+        QTest::qWait(100);
+        QCOMPARE(w->_selection.count(), std::size_t(n / 70 * 21));
+        QTRY_COMPARE_WITH_TIMEOUT(page_count(), n / 70 * 21, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page_colour(0), QString("#3b82f6"), 30000);   // WPA2
+        bar->_colour_by->setCurrentIndex(0);
     }
 
     void clear_resets_the_analysis()
