@@ -121,35 +121,42 @@ int main(int argc, char** argv)
     t.restart();
     const std::size_t direct = filter_rows(*table, derived, state).size();
     const double filter_ms = ms_since(t);
-    quint64 generation = w._selection.generation();
-    int shown = 0;
-    double waited_ms = 0;
-    meter.start();
-    QElapsedTimer drag;
-    drag.start();
-    for (int k = 0; k < steps; ++k) {
-        const std::int64_t from = bins.start + (bins.end - bins.start - width) * k / (steps - 1);
-        QElapsedTimer step;
-        step.start();
-        h->set_window(TimeHistogram::Window{from, from + width});
-        // A drag moves on every 100 ms whether the last step has landed or not.
-        if (wait_until([&] { return w._selection.generation() != generation; }, 100)) {
-            ++shown;
-            waited_ms += ms_since(step);
-            wait_until([&] { return step.elapsed() >= 100; }, 200);
+    // As the window runs, and then without its device list following each new point list
+    // (the list's refill is the window's, not the analysis's).
+    auto drag_across = [&](const char* label) {
+        quint64 generation = w._selection.generation();
+        int shown = 0;
+        double waited_ms = 0;
+        meter.start();
+        QElapsedTimer drag;
+        drag.start();
+        for (int k = 0; k < steps; ++k) {
+            const std::int64_t from = bins.start + (bins.end - bins.start - width) * k / (steps - 1);
+            QElapsedTimer step;
+            step.start();
+            h->set_window(TimeHistogram::Window{from, from + width});
+            // A drag moves on every 100 ms whether the last step has landed or not.
+            if (wait_until([&] { return w._selection.generation() != generation; }, 100)) {
+                ++shown;
+                waited_ms += ms_since(step);
+                wait_until([&] { return step.elapsed() >= 100; }, 200);
+            }
+            generation = w._selection.generation();
         }
-        generation = w._selection.generation();
-    }
-    const qint64 drag_stall = meter.stop();
-    const double per_step = shown ? waited_ms / shown : 0;
-    row("time window step to rows on show", per_step, filter_ms, drag_stall);
-    const double rate = shown * 1000.0 / ms_since(drag);
-    std::printf("  %d of %d steps landed within their 100 ms (%zu rows in the first window); "
-                "%.1f updates a second (>= %.0f) %s\n",
-                shown, steps, direct, rate, TARGET_UPDATES_PER_SECOND,
-                rate >= TARGET_UPDATES_PER_SECOND ? "ok" : "MISSED");
-    failed |= rate < TARGET_UPDATES_PER_SECOND;
-    h->set_window(std::nullopt);
+        const qint64 drag_stall = meter.stop();
+        row(label, shown ? waited_ms / shown : 0, filter_ms, drag_stall);
+        const double rate = shown * 1000.0 / ms_since(drag);
+        std::printf("  %d of %d steps landed within their 100 ms (%zu rows in the first window); "
+                    "%.1f updates a second (>= %.0f) %s\n",
+                    shown, steps, direct, rate, TARGET_UPDATES_PER_SECOND,
+                    rate >= TARGET_UPDATES_PER_SECOND ? "ok" : "MISSED");
+        failed |= rate < TARGET_UPDATES_PER_SECOND;
+        h->set_window(std::nullopt);
+    };
+    drag_across("window step, list following");
+    QObject::disconnect(w._map_widget->bridge, &MapBridge::mapBoundsReceived, &w,
+                        &MainWindow::_on_map_bounds_for_list);
+    drag_across("window step, list detached");
     int reports = 0;
     auto counting = QObject::connect(w._map_widget->bridge, &MapBridge::mapBoundsReceived, [&] { ++reports; });
     wait_until([&] { return bench::eval(*w._map_widget, "window.skevlin.pointCount()").toULongLong() == rows; }, 600000);
@@ -165,10 +172,14 @@ int main(int argc, char** argv)
     w._analysis_bar->_colour_by->setCurrentIndex(int(ColourBy::type));
     wait_until([&] { return page_colour(w) == type_colour; }, 600000);
     const int before = reports;
+    meter.start();
     t.restart();
     w._map_widget->set_points(w._selection);
     wait_until([&] { return reports > before; }, 600000);
-    row("colouring change (ref: resend)", colour_ms, ms_since(t), colour_stall);
+    const double resend_ms = ms_since(t);
+    const qint64 resend_stall = meter.stop();
+    row("colouring change (ref: resend)", colour_ms, resend_ms, colour_stall);
+    std::printf("  %-34s stall %4lld ms\n", "the resend of the reference", (long long)resend_stall);
     QObject::disconnect(counting);
 
     // The Statistics tab.
@@ -180,5 +191,12 @@ int main(int argc, char** argv)
     w._right_tabs->setCurrentWidget(w._statistics_panel);
     wait_until([&] { return w._statistics_panel->statistics().has_value(); }, 600000);
     row("statistics tab (ref: direct)", ms_since(t), statistics_ref, meter.stop());
+    // The panel's own share: showing figures already made.
+    const SurveyStatistics figures = *w._statistics_panel->statistics();
+    t.restart();
+    w._statistics_panel->set_statistics(figures);
+    w._statistics_panel->repaint();
+    std::printf("  %-34s %9.1f ms  (%zu channels)\n", "statistics panel shows figures", ms_since(t),
+                figures.by_channel.size());
     return failed ? 1 : 0;
 }

@@ -117,6 +117,7 @@ void AnalysisBar::_build_ui()
 
 void AnalysisBar::fill(FilterState& state) const
 {
+    // Every box ticked is no choice; so is none ticked, as with the type boxes.
     auto ticked = [](const auto& boxes, auto bit, auto all) {
         decltype(all) set = 0;
         for (const auto& [value, box] : boxes)
@@ -128,7 +129,6 @@ void AnalysisBar::fill(FilterState& state) const
     state.security = _security_group->isHidden() ? SecurityClassSet(0)
                                                  : ticked(_security_boxes, security_bit, ALL_FILTER_SECURITY_CLASSES);
     state.bands = ticked(_band_boxes, band_bit, ALL_FILTER_BANDS);
-    // Nothing ticked would show nothing; read as every class, as the type boxes do.
     auto value = [](const QSpinBox* box) -> std::optional<double> {
         return box->value() == ANY_SIGNAL ? std::nullopt : std::optional<double>(box->value());
     };
