@@ -88,6 +88,15 @@ void AnalysisBar::_build_ui()
     _colour_by->addItem(tr("Signal"), int(ColourBy::signal));
     connect(_colour_by, &QComboBox::currentIndexChanged, this, &AnalysisBar::colour_by_changed);
     top->addWidget(_colour_by);
+    _coverage = new QCheckBox(tr("Coverage:"), this);
+    _coverage->setToolTip(tr("Shade the screen cells where sightings were made"));
+    _coverage_measure = new QComboBox(this);
+    _coverage_measure->addItem(tr("Sightings"), int(CoverageMeasure::sightings));
+    _coverage_measure->addItem(tr("Strongest signal"), int(CoverageMeasure::strongest_signal));
+    connect(_coverage, &QCheckBox::toggled, this, &AnalysisBar::coverage_changed);
+    connect(_coverage_measure, &QComboBox::currentIndexChanged, this, &AnalysisBar::coverage_changed);
+    top->addWidget(_coverage);
+    top->addWidget(_coverage_measure);
     top->addStretch(1);
 
     auto* bottom = new QHBoxLayout();
@@ -164,6 +173,13 @@ void AnalysisBar::set_survey(bool has_wifi, SightingHistogram histogram)
 ColourBy AnalysisBar::colour_by() const
 {
     return ColourBy(_colour_by->currentData().toInt());
+}
+
+std::optional<CoverageMeasure> AnalysisBar::coverage() const
+{
+    if (!_coverage->isChecked())
+        return std::nullopt;
+    return CoverageMeasure(_coverage_measure->currentData().toInt());
 }
 
 void AnalysisBar::_on_play(bool on)

@@ -2,6 +2,7 @@
 // map, and the Play button that replays the drive through the time window.
 #pragma once
 
+#include "skevlin/coverage_cells.h"
 #include "skevlin/device_filter.h"
 #include "skevlin/point_colours.h"
 #include "skevlin/sighting_histogram.h"
@@ -37,6 +38,8 @@ public:
     // sightings over time.
     void set_survey(bool has_wifi, SightingHistogram histogram);
     ColourBy colour_by() const;
+    // What the coverage layer shows; nothing while it is off.
+    std::optional<CoverageMeasure> coverage() const;
 
     // The lowest value of the signal boxes, shown as "Any".
     static constexpr int ANY_SIGNAL = -121;
@@ -44,6 +47,7 @@ public:
 signals:
     void changed();
     void colour_by_changed();
+    void coverage_changed();
 
 public:
     // Internals, open to tests.
@@ -56,6 +60,8 @@ public:
     QSpinBox* _rssi_max = nullptr;
     std::vector<std::pair<RadioBand, QCheckBox*>> _band_boxes;           // FILTER_BANDS order
     QComboBox* _colour_by = nullptr;
+    QCheckBox* _coverage = nullptr;
+    QComboBox* _coverage_measure = nullptr;
     TimeHistogram* _histogram = nullptr;
     QPushButton* _btn_play = nullptr;
     QLabel* _time_label = nullptr;

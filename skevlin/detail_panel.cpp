@@ -231,11 +231,13 @@ void DetailPanel::set_legend(const std::vector<LegendEntry>& entries)
     for (const LegendEntry& entry : entries) {
         auto* key_row = new QHBoxLayout();
         key_row->setSpacing(6);
-        auto* swatch = new QLabel(owner);
-        swatch->setFixedSize(14, 14);
-        swatch->setStyleSheet(
-            QString("background-color: %1; border: 1px solid #444; border-radius: 2px;").arg(entry.color));
-        key_row->addWidget(swatch);
+        if (!entry.color.isEmpty()) {   // an entry without a colour heads those after it
+            auto* swatch = new QLabel(owner);
+            swatch->setFixedSize(14, 14);
+            swatch->setStyleSheet(
+                QString("background-color: %1; border: 1px solid #444; border-radius: 2px;").arg(entry.color));
+            key_row->addWidget(swatch);
+        }
         auto* label = new QLabel(entry.label, owner);
         label->setTextFormat(Qt::PlainText);
         key_row->addWidget(label);

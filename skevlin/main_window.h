@@ -29,6 +29,7 @@ namespace skevlin {
 
 class AnalysisBar;
 struct AnalysisColumns;
+struct CoverageLayer;
 class DetailPanel;
 class DeviceListPanel;
 class FilterBar;
@@ -153,6 +154,8 @@ public:
     BackgroundTask<std::vector<std::size_t>> _filter_task;
     BackgroundTask<std::shared_ptr<const SurveyStatistics>> _statistics_task;
     BackgroundTask<PointColours> _colour_task;
+    BackgroundTask<std::shared_ptr<const CoverageLayer>> _coverage_task;
+    std::vector<LegendEntry> _coverage_legend;
     // Tables from this many rows on are filtered on a worker.
     static constexpr std::size_t FILTER_ON_WORKER_FROM = 100000;
 
@@ -165,6 +168,8 @@ public:
     void _on_analysis_cleared();
     void _refresh_colours();
     void _refresh_statistics();
+    void _refresh_coverage();
+    void _show_legend();
 };
 
 }  // namespace skevlin

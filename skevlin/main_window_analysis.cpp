@@ -3,6 +3,7 @@
 #include "skevlin/main_window.h"
 
 #include "skevlin/analysis_bar.h"
+#include "skevlin/coverage_payload.h"
 #include "skevlin/derived_columns.h"
 #include "skevlin/detail_panel.h"
 #include "skevlin/filter_bar.h"
@@ -14,6 +15,7 @@
 #include "skevlin/survey_statistics.h"
 
 #include <QAction>
+#include <QWebEngineView>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -53,6 +55,7 @@ void MainWindow::_setup_analysis(QVBoxLayout* layout)
     layout->insertWidget(layout->indexOf(_filter_bar) + 1, _analysis_bar);
     connect(_analysis_bar, &AnalysisBar::changed, this, &MainWindow::_on_analysis_changed);
     connect(_analysis_bar, &AnalysisBar::colour_by_changed, this, &MainWindow::_refresh_colours);
+    connect(_analysis_bar, &AnalysisBar::coverage_changed, this, &MainWindow::_refresh_coverage);
     connect(_filter_bar, &FilterBar::cleared, _analysis_bar, &AnalysisBar::reset);
 
     _statistics_panel = new StatisticsPanel(_right_tabs);
@@ -66,6 +69,7 @@ void MainWindow::_setup_analysis(QVBoxLayout* layout)
                 if (std::isnan(south) || std::isnan(north) || std::isnan(west) || std::isnan(east))
                     return;
                 _view_box = GeoBox{south, north, west, east};
+                _refresh_coverage();
                 if (_act_view_mode->isChecked())
                     _refresh_statistics();
             });
@@ -118,6 +122,7 @@ void MainWindow::_show_selection(Selection selection, bool fit_bounds)
     _update_device_summary();
     _refresh_colours();
     _refresh_statistics();
+    _refresh_coverage();
 }
 
 void MainWindow::_on_table_loaded()
@@ -133,6 +138,7 @@ void MainWindow::_on_table_loaded()
     _statistics_panel->clear();
     _statistics_stale = true;
     _refresh_colours();
+    _refresh_coverage();
     const DeviceTablePtr table = _selection.table();
     if (!table)
         return;
@@ -146,6 +152,7 @@ void MainWindow::_on_table_loaded()
             _analysis_bar->setEnabled(true);
             _refresh_colours();
             _refresh_statistics();
+            _refresh_coverage();
         }});
 }
 
@@ -163,18 +170,18 @@ void MainWindow::_on_analysis_cleared()
     _analysis_bar->setEnabled(false);
     _statistics_panel->clear();
     _refresh_colours();
+    _refresh_coverage();
 }
 
 void MainWindow::_refresh_colours()
 {
     _colour_task.cancel();
     const ColourBy by = _analysis ? _analysis_bar->colour_by() : ColourBy::type;
+    _show_legend();
     if (!_analysis || !_selection.table() || by == ColourBy::type) {
-        _detail_panel->set_legend(colour_legend(ColourBy::type, std::nullopt));
         _map_widget->set_point_colours({}, {});
         return;
     }
-    _detail_panel->set_legend(colour_legend(by, _analysis->signal));
     auto show = [this](const PointColours& colours) {
         QStringList palette;
         for (const LegendEntry& e : colours.legend)
@@ -212,6 +219,47 @@ void MainWindow::_refresh_statistics()
         },
         {.result = [this](std::shared_ptr<const SurveyStatistics> statistics) {
             _statistics_panel->set_statistics(*statistics);
+        }});
+}
+
+void MainWindow::_show_legend()
+{
+    const bool analysed = _analysis != nullptr;
+    std::vector<LegendEntry> legend = colour_legend(analysed ? _analysis_bar->colour_by() : ColourBy::type,
+                                                    analysed ? _analysis->signal : std::nullopt);
+    if (!_coverage_legend.empty()) {
+        legend.push_back({tr("Coverage:"), QString()});
+        legend.insert(legend.end(), _coverage_legend.begin(), _coverage_legend.end());
+    }
+    _detail_panel->set_legend(legend);
+}
+
+void MainWindow::_refresh_coverage()
+{
+    _coverage_task.cancel();
+    const std::optional<CoverageMeasure> measure = _analysis ? _analysis_bar->coverage() : std::nullopt;
+    const std::optional<double> zoom =
+        _view_box ? view_zoom(_map_widget->view()->width(), _view_box->west, _view_box->east) : std::nullopt;
+    if (!measure || !_selection.table() || !zoom) {
+        if (!_coverage_legend.empty()) {
+            _coverage_legend.clear();
+            _show_legend();
+        }
+        _map_widget->set_coverage({});
+        return;
+    }
+    const CoverageView view{*zoom, *_view_box, 8};
+    _coverage_task = run_in_background<std::shared_ptr<const CoverageLayer>>(
+        this,
+        [selection = _selection, analysis = _analysis, view, measure = *measure](WorkControl&) {
+            const CoverageCells cells =
+                coverage_cells(*selection.table(), *analysis->derived, selection.rows(), view, measure);
+            return std::make_shared<const CoverageLayer>(coverage_layer(cells, measure, view.zoom, analysis->signal));
+        },
+        {.result = [this](std::shared_ptr<const CoverageLayer> layer) {
+            _coverage_legend = layer->legend;
+            _show_legend();
+            _map_widget->set_coverage(layer->payload);
         }});
 }
 

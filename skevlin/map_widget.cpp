@@ -291,6 +291,14 @@ void MapWidget::set_point_colours(const QByteArray& codes, const QStringList& pa
     _command(_colours_statement);
 }
 
+void MapWidget::set_coverage(const QByteArray& payload_json)
+{
+    _coverage_statement = QStringLiteral("window.skevlin && window.skevlin.setCoverage(") +
+                          (payload_json.isEmpty() ? QStringLiteral("null") : QString::fromUtf8(payload_json)) +
+                          QStringLiteral(");");
+    _command(_coverage_statement);
+}
+
 void MapWidget::apply_tile_config()
 {
     if (apply_tile_cache_limit(_config)) {
@@ -331,6 +339,8 @@ void MapWidget::_on_load_finished(bool ok)
         _send_points(_points);
     if (!_colours_statement.isEmpty())
         _command(_colours_statement);
+    if (!_coverage_statement.isEmpty())
+        _command(_coverage_statement);
     if (!_view_mode.isEmpty())
         set_view_mode(_view_mode);
     if (!_view_statement.isEmpty())

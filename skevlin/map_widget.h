@@ -71,6 +71,8 @@ public:
     // `palette`; empty codes colour them by type again. Never resends the points; a new point
     // list drops the colouring until it is given again.
     void set_point_colours(const QByteArray& codes, const QStringList& palette);
+    // Draws the coverage cells of coverage_layer() under the points; an empty payload removes them.
+    void set_coverage(const QByteArray& payload_json);
     // Sends the tile source to the page and gives the tile cache its size limit.
     void apply_tile_config();
 
@@ -130,6 +132,7 @@ private:
     QString _view_mode;
     QString _view_statement;   // the last fitBounds or zoomToPoint
     QString _colours_statement;
+    QString _coverage_statement;
     bool _has_highlight = false;
     double _highlight_lat = 0.0;
     double _highlight_lon = 0.0;

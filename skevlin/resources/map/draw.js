@@ -204,6 +204,52 @@ function drawClusters(w, h, ox, oy, scale) {
   }
 }
 
+// ---- Coverage ----------------------------------------------------------------------------
+// Cells the program counted for one zoom, anchored to the world: they stay right while the map
+// pans and are left out at any other zoom until the program sends the new ones.
+let coverage = null;
+
+function b64bytes(text) {
+  const bin = atob(typeof text === 'string' ? text : '');
+  const a = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) a[i] = bin.charCodeAt(i);
+  return a;
+}
+
+function setCoverage(c) {
+  const had = coverage !== null;
+  coverage = null;
+  if (c && typeof c === 'object' && Array.isArray(c.palette) && Number.isFinite(c.zoom) &&
+      Number.isFinite(c.left) && Number.isFinite(c.top) && c.cell > 0 && c.columns > 0) {
+    const cells = b64bytes(c.cells), codes = b64bytes(c.codes);
+    const n = codes.length;
+    if (cells.length === 4 * n) {
+      coverage = {
+        zoom: c.zoom, left: c.left, top: c.top, cell: c.cell, columns: c.columns, count: n,
+        cells: new Uint32Array(cells.buffer), codes: codes, palette: c.palette.map(String),
+      };
+    }
+  }
+  if (had || coverage) redraw();
+}
+
+function drawCoverage(ox, oy) {
+  const c = coverage;
+  if (!c || c.zoom !== drawZoom) return;
+  ctx.globalAlpha = 0.55;
+  for (let t = 0; t < c.palette.length; t++) {
+    ctx.fillStyle = c.palette[t];
+    ctx.beginPath();
+    for (let k = 0; k < c.count; k++) {
+      if (c.codes[k] !== t) continue;
+      const col = c.cells[k] % c.columns, row = Math.floor(c.cells[k] / c.columns);
+      ctx.rect(c.left + col * c.cell - ox, c.top + row * c.cell - oy, c.cell, c.cell);
+    }
+    ctx.fill();
+  }
+  ctx.globalAlpha = 1;
+}
+
 function redraw() {
   const t0 = performance.now();
   const size = map.getSize();
@@ -227,6 +273,7 @@ function redraw() {
 
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   ctx.clearRect(0, 0, w, h);
+  drawCoverage(ox, oy);
   hitCount = 0;
   if (mode === 'show_in_view') {
     const [shown, total] = drawSingles(w, h, ox, oy, scale, cap);

@@ -94,6 +94,7 @@ window.skevlin = {
   setHighlightMarker: inOrder(setHighlightMarker),
   setViewMode: inOrder(setViewMode),
   setColours: inOrder(setColours),
+  setCoverage: inOrder(setCoverage),
   reportMapBounds: inOrder(reportBounds),
   // Diagnostics for tests and benchmarks.
   map: map,
@@ -101,6 +102,7 @@ window.skevlin = {
   redraw: redraw,
   pointCount: function () { return count; },
   pointType: function (k) { return pt[k]; },
+  coverageCells: function () { return coverage ? coverage.count : 0; },
   pointColour: function (k) { return colourCodes ? colourPalette[colourCodes[k]] : typeColors[pt[k]]; },
   points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
   recordsReady: function () {

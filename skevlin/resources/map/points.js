@@ -134,6 +134,7 @@ function clearPoints() {
 // `codes` is base64, one byte per point of the list on show; anything that does not fit it
 // (another list's codes, a code beyond the palette) leaves the points coloured by type.
 function setColours(palette, codes) {
+  const had = colourCodes !== null;
   colourCodes = colourPalette = null;
   if (Array.isArray(palette) && palette.length > 0 && palette.length <= 256 && typeof codes === 'string') {
     const bin = atob(codes);
@@ -150,7 +151,7 @@ function setColours(palette, codes) {
       }
     }
   }
-  redraw();
+  if (had || colourCodes) redraw();   // colouring by type again costs no redraw when it never stopped
 }
 
 // ---- A list in parts ------------------------------------------------------------------------
