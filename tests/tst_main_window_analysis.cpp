@@ -295,6 +295,36 @@ private slots:
         w->_right_tabs->setCurrentIndex(0);
     }
 
+    void coverage_layer_follows_the_view_and_the_filter()
+    {
+        auto cells = [this] { return eval(*w->_map_widget, "window.skevlin.coverageCells()").toInt(); };
+        w->_map_widget->zoom_to_point(51.503, -0.123, 16);   // every row in view, in separate cells
+        QTRY_VERIFY_WITH_TIMEOUT(w->_view_box && w->_view_box->contains(51.5, -0.12) &&
+                                     w->_view_box->contains(51.506, -0.126), 15000);
+        QCOMPARE(cells(), 0);
+        bar->_coverage->setChecked(true);
+        QTRY_COMPARE_WITH_TIMEOUT(cells(), 7, 15000);
+        auto key = [this] {
+            QStringList texts;
+            for (QLabel* label : w->_detail_panel->findChildren<QLabel*>())
+                texts << label->text();
+            return texts;
+        };
+        QVERIFY(key().contains("Coverage:"));
+        QVERIFY(key().contains("1 sighting"));
+
+        bar->_coverage_measure->setCurrentIndex(1);   // strongest signal: the row without one has no cell
+        QTRY_COMPARE_WITH_TIMEOUT(cells(), 6, 15000);
+        QVERIFY(key().contains("-55 to -50 dBm"));
+        bar->_rssi_min->setValue(-65);                // the filtered rows only
+        QTRY_COMPARE_WITH_TIMEOUT(cells(), 2, 15000);
+        bar->_rssi_min->setValue(AnalysisBar::ANY_SIGNAL);
+
+        bar->_coverage->setChecked(false);
+        QTRY_COMPARE_WITH_TIMEOUT(cells(), 0, 15000);
+        QVERIFY(!key().contains("Coverage:"));
+    }
+
     // From FILTER_ON_WORKER_FROM rows on the filter and the colour codes are made on workers: the
     // window keeps the list on show until the rows arrive, and a superseded filter never lands.
     void large_tables_filter_on_a_worker()
