@@ -670,7 +670,6 @@ QString MainWindow::help_text()
         QStringLiteral("\u2022 Map: Pan and zoom; hover for device info; click a point for full details in the panel. Double-click a cluster to zoom to its bounds."),
         QStringLiteral("\u2022 View: Fit to data zooms to all loaded/filtered points. Cluster view / Show in view toggles clustering vs. drawing only devices in the current view (cap in Settings)."),
         QStringLiteral("\u2022 Filter: Search by SSID, BSSID, or Vendor; filter by type (WIFI, LTE, BLE, BT). Apply/Clear filters."),
-        tr("\u2022 Analysis: Security, signal (dBm), band and time choices take effect at once; drag on the time strip to choose a window, double-click it to remove it, Play to replay the drive. Colour by type, security or signal; the Statistics tab counts what is shown."),
         QStringLiteral("\u2022 Device details: Click a device to see SSID, BSSID, Vendor, coordinates, encryption, channel, etc. Use Copy details to copy the row as CSV."),
         QStringLiteral("\u2022 Export: Saves only devices in the current map view to a new CSV (WiGLE-style columns)."),
         QStringLiteral("\u2022 Settings: Map provider (tiles), theme (Dark/Light), Show in view cap, and more."),
