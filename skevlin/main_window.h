@@ -152,6 +152,8 @@ public:
     bool _statistics_stale = true;
     BackgroundTask<std::shared_ptr<const AnalysisColumns>> _derive_task;
     BackgroundTask<std::vector<std::size_t>> _filter_task;
+    bool _filter_running = false;   // a filter task's work has not yet ended
+    std::optional<std::pair<FilterState, bool>> _pending_filter;   // the state and fit to apply next
     BackgroundTask<std::shared_ptr<const SurveyStatistics>> _statistics_task;
     BackgroundTask<PointColours> _colour_task;
     BackgroundTask<std::shared_ptr<const CoverageLayer>> _coverage_task;

@@ -93,9 +93,10 @@ void MainWindow::_apply_state(const FilterState& state, bool fit_bounds)
     if (!_has_data())
         return;
     _filter_state = state;
-    _filter_task.cancel();
+    _pending_filter.reset();
     const DeviceTablePtr table = _selection.table();
     if (!filter_is_active(state)) {
+        _filter_task.cancel();
         _show_selection(Selection::all_of(table), fit_bounds);
         return;
     }
@@ -104,15 +105,29 @@ void MainWindow::_apply_state(const FilterState& state, bool fit_bounds)
         return derived ? filter_rows(*table, *derived, state) : filter_rows(*table, state);
     };
     if (table->row_count() < FILTER_ON_WORKER_FROM) {
+        _filter_task.cancel();
         _show_selection(Selection::of_rows(table, rows_of()), fit_bounds);
         return;
     }
+    // A filter does not stop part way: while one runs, its rows still show (a step on the
+    // way) and only the latest choice waits for it, so a dragged time window never piles up
+    // work the cores cannot finish.
+    if (_filter_running) {
+        _pending_filter = std::pair{state, fit_bounds};
+        return;
+    }
+    _filter_running = true;
     _filter_task = run_in_background<std::vector<std::size_t>>(
         this, [rows_of](WorkControl&) { return rows_of(); },
         {.result = [this, table, fit_bounds](std::vector<std::size_t> rows) {
-            if (table == _selection.table())
-                _show_selection(Selection::of_rows(table, std::move(rows)), fit_bounds);
-        }});
+             if (table == _selection.table())
+                 _show_selection(Selection::of_rows(table, std::move(rows)), fit_bounds);
+         },
+         .ended = [this] {
+             _filter_running = false;
+             if (auto next = std::exchange(_pending_filter, std::nullopt))
+                 _apply_state(next->first, next->second);
+         }});
 }
 
 void MainWindow::_show_selection(Selection selection, bool fit_bounds)
@@ -130,6 +145,7 @@ void MainWindow::_on_table_loaded()
     _colour_task.cancel();
     _derive_task.cancel();
     _filter_task.cancel();
+    _pending_filter.reset();
     _statistics_task.cancel();
     _analysis.reset();
     _filter_state = FilterState();
@@ -161,6 +177,7 @@ void MainWindow::_on_analysis_cleared()
     _colour_task.cancel();
     _derive_task.cancel();
     _filter_task.cancel();
+    _pending_filter.reset();
     _statistics_task.cancel();
     _analysis.reset();
     _filter_state = FilterState();
