@@ -33,10 +33,36 @@ QChartView* chart_view(QWidget* parent)
     return view;
 }
 
-// Replaces the view's chart with one bar per label.
+qreal top_of(const QList<qreal>& values)
+{
+    return std::max<qreal>(1, values.isEmpty() ? 1 : *std::max_element(values.begin(), values.end()));
+}
+
+// New values for the bars already on show: far cheaper than a new chart. False when the bars
+// are other ones.
+bool update_bars(QChartView* view, const QString& title, const QStringList& labels, const QList<qreal>& values)
+{
+    QChart* chart = view->chart();
+    auto* series = chart ? qobject_cast<QBarSeries*>(chart->series().value(0)) : nullptr;
+    QBarSet* set = series ? series->barSets().value(0) : nullptr;
+    const auto x = chart ? chart->axes(Qt::Horizontal) : QList<QAbstractAxis*>();
+    const auto y = chart ? chart->axes(Qt::Vertical) : QList<QAbstractAxis*>();
+    auto* categories = x.isEmpty() ? nullptr : qobject_cast<QBarCategoryAxis*>(x.first());
+    auto* range = y.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(y.first());
+    if (!set || !categories || !range || chart->title() != title || categories->categories() != labels)
+        return false;
+    for (int i = 0; i < values.size(); ++i)
+        set->replace(i, values[i]);
+    range->setRange(0, top_of(values));
+    return true;
+}
+
+// Shows one bar per label.
 void show_bars(QChartView* view, const QString& title, const QStringList& labels,
                const QList<qreal>& values, const QColor& colour)
 {
+    if (update_bars(view, title, labels, values))
+        return;
     auto* chart = new QChart();
     chart->setTitle(title);
     chart->legend()->hide();
@@ -53,7 +79,7 @@ void show_bars(QChartView* view, const QString& title, const QStringList& labels
     series->attachAxis(x);
     auto* y = new QValueAxis();
     y->setLabelFormat(QStringLiteral("%d"));
-    y->setRange(0, std::max<qreal>(1, values.isEmpty() ? 1 : *std::max_element(values.begin(), values.end())));
+    y->setRange(0, top_of(values));
     chart->addAxis(y, Qt::AlignLeft);
     series->attachAxis(y);
     QChart* old = view->chart();

@@ -280,6 +280,8 @@ private slots:
         set_box(bar->_band_boxes, {"2.4 GHz", "6 GHz"});
         QTRY_VERIFY_WITH_TIMEOUT(panel->statistics()->rows == 4, 15000);
         QCOMPARE(panel->statistics()->wifi_rows, std::size_t(2));
+        QCOMPARE(bars(panel->_type_chart), (QList<qreal>{2, 1, 1, 0, 0}));   // the bars on show, new values
+        QCOMPARE(bars(panel->_band_chart), (QList<qreal>{0, 2, 0, 0}));
         set_box(bar->_band_boxes, {});
         QTRY_VERIFY_WITH_TIMEOUT(panel->statistics()->rows == 7, 15000);
 
