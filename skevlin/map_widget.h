@@ -131,7 +131,13 @@ private:
     std::shared_ptr<const std::vector<std::size_t>> _points_positions;
     QString _view_mode;
     QString _view_statement;   // the last fitBounds or zoomToPoint
-    QString _colours_statement;
+    // The colouring on show, sent again after a reload; large codes go out of band.
+    bool _has_colours = false;
+    QByteArray _colour_codes;
+    QStringList _colour_palette;
+    QString _colour_offer;
+    static constexpr qsizetype COLOURS_IN_STATEMENT = 64 * 1024;
+    void _send_colours();
     QString _coverage_statement;
     bool _has_highlight = false;
     double _highlight_lat = 0.0;

@@ -94,6 +94,7 @@ window.skevlin = {
   setHighlightMarker: inOrder(setHighlightMarker),
   setViewMode: inOrder(setViewMode),
   setColours: inOrder(setColours),
+  loadColours: inOrder(loadColours),
   setCoverage: inOrder(setCoverage),
   reportMapBounds: inOrder(reportBounds),
   // Diagnostics for tests and benchmarks.
