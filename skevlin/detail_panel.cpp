@@ -113,21 +113,12 @@ void DetailPanel::_setup_ui()
     layout->addWidget(key_title);
 
     auto* key_widget = new QWidget(this);
-    auto* key_layout = new QVBoxLayout(key_widget);
-    key_layout->setSpacing(2);
-    for (const TypeColor& entry : TYPE_COLORS) {
-        auto* key_row = new QHBoxLayout();
-        key_row->setSpacing(6);
-        auto* swatch = new QLabel(key_widget);
-        swatch->setFixedSize(14, 14);
-        swatch->setStyleSheet(
-            QString("background-color: %1; border: 1px solid #444; border-radius: 2px;")
-                .arg(QString(entry.color)));
-        key_row->addWidget(swatch);
-        key_row->addWidget(new QLabel(QString(entry.type), key_widget));
-        key_row->addStretch();
-        key_layout->addLayout(key_row);
-    }
+    _key_layout = new QVBoxLayout(key_widget);
+    _key_layout->setSpacing(2);
+    std::vector<LegendEntry> types;
+    for (const TypeColor& entry : TYPE_COLORS)
+        types.push_back({QString(entry.type), QString(entry.color)});
+    set_legend(types);
     layout->addWidget(key_widget);
     layout->addStretch();
 }
@@ -262,6 +253,36 @@ void DetailPanel::_on_copy_details()
         return;
     _copy_to_clipboard(_details_csv());
     _btn_copy->setFocus();
+}
+
+void DetailPanel::set_legend(const std::vector<LegendEntry>& entries)
+{
+    while (QLayoutItem* item = _key_layout->takeAt(0)) {
+        if (QLayout* row = item->layout()) {
+            while (QLayoutItem* part = row->takeAt(0)) {
+                delete part->widget();
+                delete part;
+            }
+        }
+        delete item;
+    }
+    QWidget* owner = _key_layout->parentWidget();
+    for (const LegendEntry& entry : entries) {
+        auto* key_row = new QHBoxLayout();
+        key_row->setSpacing(6);
+        if (!entry.color.isEmpty()) {   // an entry without a colour heads those after it
+            auto* swatch = new QLabel(owner);
+            swatch->setFixedSize(14, 14);
+            swatch->setStyleSheet(
+                QString("background-color: %1; border: 1px solid #444; border-radius: 2px;").arg(entry.color));
+            key_row->addWidget(swatch);
+        }
+        auto* label = new QLabel(entry.label, owner);
+        label->setTextFormat(Qt::PlainText);
+        key_row->addWidget(label);
+        key_row->addStretch();
+        _key_layout->addLayout(key_row);
+    }
 }
 
 }  // namespace skevlin

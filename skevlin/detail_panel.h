@@ -3,6 +3,7 @@
 #pragma once
 
 #include "skevlin/device_table.h"
+#include "skevlin/point_colours.h"
 #include "skevlin/type_colors.h"
 
 #include <QFrame>
@@ -19,6 +20,7 @@
 class QGridLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace skevlin {
 
@@ -56,6 +58,8 @@ public:
     // (UNKNOWN_TIME when unknown) and its signal over time. set_record and clear hide them.
     void set_device_sightings(std::size_t sightings, std::int64_t first_seen, std::int64_t last_seen,
                               std::vector<std::pair<std::int64_t, double>> readings);
+    // The key: what each colour on the map stands for (the device types until told otherwise).
+    void set_legend(const std::vector<LegendEntry>& entries);
 
 public:
     // Internals, open to tests.
@@ -80,6 +84,7 @@ public:
     QLabel* _sightings_first = nullptr;
     QLabel* _sightings_last = nullptr;
     SignalPlot* _signal_plot = nullptr;
+    QVBoxLayout* _key_layout = nullptr;
 
 private:
     void _setup_ui();

@@ -61,6 +61,7 @@ void FilterBar::_emit_apply()
 
 void FilterBar::_on_clear()
 {
+    emit cleared();
     _search_edit->clear();
     for (const auto& [type, box] : _type_boxes)
         box->setChecked(true);

@@ -24,6 +24,8 @@ public:
 
 signals:
     void apply_requested(skevlin::FilterState state);
+    // Clear filters was pressed; emitted before its apply_requested.
+    void cleared();
 
 public:
     // Internals, open to tests.

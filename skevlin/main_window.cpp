@@ -82,7 +82,7 @@ void MainWindow::_setup_ui()
 
     _filter_bar = new FilterBar(central);
     _filter_bar->setEnabled(false);
-    connect(_filter_bar, &FilterBar::apply_requested, this, &MainWindow::_on_filter_apply);
+    connect(_filter_bar, &FilterBar::apply_requested, this, &MainWindow::_on_filter_bar_apply);
     layout->addWidget(_filter_bar);
 
     _splitter = new QSplitter(Qt::Horizontal, central);
@@ -108,6 +108,7 @@ void MainWindow::_setup_ui()
     _progress->setTextVisible(false);
     _progress->hide();
     layout->addWidget(_progress);
+    _setup_analysis(layout);
 
     setCentralWidget(central);
 }
@@ -256,9 +257,7 @@ std::vector<std::size_t> MainWindow::_compute_filtered_iloc(const FilterState& s
 void MainWindow::_on_filter_apply(const FilterState& state)
 {
     _filter_state = state;
-    if (!_has_data())
-        return;
-    _refilter(true);
+    _apply_state(state, true);
 }
 
 void MainWindow::_update_device_summary()
@@ -301,6 +300,7 @@ void MainWindow::_on_toggle_view_mode()
         _map_widget->set_view_mode(QStringLiteral("cluster"));
         _update_device_summary();
     }
+    _refresh_statistics();
 }
 
 void MainWindow::_on_in_view_count(int shown, int total)
@@ -428,6 +428,7 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
     _selection = Selection::all_of(std::move(table));
     _column_map = column_map;
     ++_table_generation;
+    _on_table_loaded();
     std::size_t windows1252 = 0;
     std::size_t without_position = 0;
     if (_loader) {
@@ -537,6 +538,7 @@ void MainWindow::_on_clear()
     _detail_panel->clear();
     _device_list_panel->clear();
     _history_panel->clear();
+    _on_analysis_cleared();
     _update_device_summary();
 }
 

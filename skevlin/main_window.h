@@ -4,6 +4,7 @@
 #include "skevlin/background_work.h"
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
+#include "skevlin/point_colours.h"
 #include "skevlin/selection.h"
 #include "skevlin/survey_merge.h"
 #include "skevlin/survey_view.h"
@@ -30,9 +31,13 @@ class QSplitter;
 class QStatusBar;
 class QTabWidget;
 class QToolBar;
+class QVBoxLayout;
 
 namespace skevlin {
 
+class AnalysisBar;
+struct AnalysisColumns;
+struct CoverageLayer;
 class DetailPanel;
 class DeviceListPanel;
 class FilesPanel;
@@ -40,7 +45,8 @@ class FilterBar;
 class HistoryPanel;
 class LoaderThread;
 class MapWidget;
-struct FilterState;
+class StatisticsPanel;
+struct SurveyStatistics;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -186,7 +192,10 @@ public:
     void _clear_surveys();
     void _start_device_view();
     void _on_device_view(std::shared_ptr<const DeviceView> view);
-    void _refilter(bool fit_bounds);
+    // Filters the table on show again; `reseed` also refills the list and clears the details
+    // once the rows are in.
+    void _refilter(bool fit_bounds, bool reseed = false);
+    bool _reseed_after_filter = false;
     void _show_refiltered();
     void _on_show_mode(int index);
     void _on_file_shown(int file, bool shown);
@@ -211,6 +220,37 @@ public:
     quint64 _record_history(std::size_t iloc, const DeviceRow& row);
     std::optional<std::size_t> _history_row(quint64 tag, int iloc) const;
     void _show_recorded_history(quint64 tag);
+    // Analysis (main_window_analysis.cpp): the table's derived columns, made on a worker once
+    // per load; the filter in force; the map's colouring and the Statistics tab.
+    AnalysisBar* _analysis_bar = nullptr;
+    StatisticsPanel* _statistics_panel = nullptr;
+    std::shared_ptr<const AnalysisColumns> _analysis;
+    std::optional<GeoBox> _view_box;
+    bool _statistics_stale = true;
+    BackgroundTask<std::shared_ptr<const AnalysisColumns>> _derive_task;
+    BackgroundTask<Selection> _filter_task;
+    bool _filter_running = false;   // a filter task's work has not yet ended
+    std::optional<std::pair<FilterState, bool>> _pending_filter;   // the state and fit to apply next
+    BackgroundTask<std::shared_ptr<const SurveyStatistics>> _statistics_task;
+    BackgroundTask<PointColours> _colour_task;
+    BackgroundTask<std::shared_ptr<const CoverageLayer>> _coverage_task;
+    std::vector<LegendEntry> _coverage_legend;
+    // Tables from this many rows on are filtered on a worker.
+    static constexpr std::size_t FILTER_ON_WORKER_FROM = 100000;
+
+    void _setup_analysis(QVBoxLayout* layout);
+    void _on_filter_bar_apply(FilterState state);
+    void _on_analysis_changed();
+    void _apply_state(const FilterState& state, bool fit_bounds);
+    void _show_selection(Selection selection, bool fit_bounds);
+    void _on_table_loaded();
+    void _derive_analysis();
+    DeviceTablePtr _shown_table() const;
+    void _on_analysis_cleared();
+    void _refresh_colours();
+    void _refresh_statistics();
+    void _refresh_coverage();
+    void _show_legend();
 };
 
 }  // namespace skevlin

@@ -203,8 +203,7 @@ void MainWindow::_set_surveys(std::shared_ptr<const MergedSurveys> surveys)
     _files_panel->_model->set_files(_surveys->files, std::move(shown));
     _devices.reset();
     _start_device_view();
-    _refilter(true);
-    _show_refiltered();
+    _refilter(true, true);
 }
 
 void MainWindow::_clear_surveys()
@@ -250,25 +249,17 @@ void MainWindow::_on_device_view(std::shared_ptr<const DeviceView> view)
     _devices = std::move(view);
     if (!_devices_mode)
         return;
-    _refilter(false);
-    _show_refiltered();
+    _refilter(false, true);
 }
 
 // The selection anew from the loaded files: the shown files' rows, or devices, that pass the
 // last filter applied.
-void MainWindow::_refilter(bool fit_bounds)
+void MainWindow::_refilter(bool fit_bounds, bool reseed)
 {
     if (!_surveys)
         return;
-    const bool devices = _devices_mode && _devices;
-    DeviceTablePtr table = devices ? _devices->table : _surveys->table;
-    if (table != _selection.table())
-        ++_table_generation;
-    _selection = shown_selection(std::move(table), _filter_state,
-                                 devices ? _devices->source : _surveys->source,
-                                 _files_panel->_model->shown());
-    _apply_filter(fit_bounds);
-    _update_device_summary();
+    _reseed_after_filter = _reseed_after_filter || reseed;
+    _apply_state(_filter_state, fit_bounds);
 }
 
 // The list and the details follow a selection of other rows.
@@ -292,14 +283,12 @@ void MainWindow::_on_show_mode(int index)
         _status->showMessage(tr("Finding devices\u2026"));
         return;
     }
-    _refilter(false);
-    _show_refiltered();
+    _refilter(false, true);
 }
 
 void MainWindow::_on_file_shown(int, bool)
 {
-    _refilter(false);
-    _show_refiltered();
+    _refilter(false, true);
 }
 
 void MainWindow::_on_estimate_setting()

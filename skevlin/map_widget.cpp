@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -185,6 +187,8 @@ void MapWidget::_forget_points()
     _points.clear();
     _points_table.reset();
     _points_positions.reset();
+    _has_colours = false;
+    _colour_codes.clear();
     _crash_reloads = 0;
 }
 
@@ -271,6 +275,43 @@ void MapWidget::set_view_mode(const QString& mode)
              QStringLiteral("');"));
 }
 
+void MapWidget::set_point_colours(const QByteArray& codes, const QStringList& palette)
+{
+    _has_colours = true;
+    _colour_codes = codes;
+    _colour_palette = palette;
+    _send_colours();
+}
+
+void MapWidget::_send_colours()
+{
+    auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+    if (!_colour_offer.isEmpty())
+        handler->revoke(std::exchange(_colour_offer, QString()));
+    if (!_ready)
+        return;
+    // The palette and the codes go as JSON data: a list of strings and a base64 string, or the
+    // address of the bytes.
+    const QString palette = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(_colour_palette)).toJson(QJsonDocument::Compact));
+    if (_colour_codes.size() <= COLOURS_IN_STATEMENT) {
+        _command(QStringLiteral("window.skevlin && window.skevlin.setColours(") + palette + QStringLiteral(", '") +
+                 QString::fromLatin1(_colour_codes.toBase64()) + QStringLiteral("');"));
+        return;
+    }
+    _colour_offer = handler->offer(_colour_codes, _colour_codes);
+    _command(QStringLiteral("window.skevlin && window.skevlin.loadColours(") + palette + QStringLiteral(", '") +
+             QLatin1String(PAYLOAD_SCHEME) + QLatin1Char(':') + _colour_offer + QStringLiteral("');"));
+}
+
+void MapWidget::set_coverage(const QByteArray& payload_json)
+{
+    _coverage_statement = QStringLiteral("window.skevlin && window.skevlin.setCoverage(") +
+                          (payload_json.isEmpty() ? QStringLiteral("null") : QString::fromUtf8(payload_json)) +
+                          QStringLiteral(");");
+    _command(_coverage_statement);
+}
+
 void MapWidget::apply_tile_config()
 {
     if (apply_tile_cache_limit(_config)) {
@@ -309,6 +350,10 @@ void MapWidget::_on_load_finished(bool ok)
         _send_table_points();
     else if (_has_points)
         _send_points(_points);
+    if (_has_colours)
+        _send_colours();
+    if (!_coverage_statement.isEmpty())
+        _command(_coverage_statement);
     if (!_view_mode.isEmpty())
         set_view_mode(_view_mode);
     if (!_view_statement.isEmpty())
@@ -354,9 +399,11 @@ void MapWidget::_drop_transfer()
 // Parts of a list the page no longer needs are neither made nor sent.
 void MapWidget::_revoke_offers()
 {
-    if (_offers.isEmpty() || !_view)
+    if ((_offers.isEmpty() && _colour_offer.isEmpty()) || !_view)
         return;
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+    if (!_colour_offer.isEmpty())
+        handler->revoke(std::exchange(_colour_offer, QString()));
     for (const QString& name : std::as_const(_offers))
         handler->revoke(name);
     _offers.clear();

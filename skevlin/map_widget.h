@@ -70,6 +70,12 @@ public:
     // A device's sightings drawn over the points; `trail_json` as trail_json() writes it.
     void set_trail(const QByteArray& trail_json);
     void clear_trail();
+    // Colours the points on show by class: one code per point, in point order, indexing
+    // `palette`; empty codes colour them by type again. Never resends the points; a new point
+    // list drops the colouring until it is given again.
+    void set_point_colours(const QByteArray& codes, const QStringList& palette);
+    // Draws the coverage cells of coverage_layer() under the points; an empty payload removes them.
+    void set_coverage(const QByteArray& payload_json);
     // Sends the tile source to the page and gives the tile cache its size limit.
     void apply_tile_config();
 
@@ -135,6 +141,14 @@ private:
     std::shared_ptr<const std::vector<std::size_t>> _points_positions;
     QString _view_mode;
     QString _view_statement;   // the last fitBounds or zoomToPoint
+    // The colouring on show, sent again after a reload; large codes go out of band.
+    bool _has_colours = false;
+    QByteArray _colour_codes;
+    QStringList _colour_palette;
+    QString _colour_offer;
+    static constexpr qsizetype COLOURS_IN_STATEMENT = 64 * 1024;
+    void _send_colours();
+    QString _coverage_statement;
     bool _has_highlight = false;
     QString _trail_statement;   // empty: no trail
     double _highlight_lat = 0.0;

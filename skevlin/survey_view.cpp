@@ -35,10 +35,11 @@ std::shared_ptr<const DeviceView> make_device_view(const DeviceTablePtr& table,
 }
 
 Selection shown_selection(DeviceTablePtr table, const FilterState& state,
-                          const ColumnVector<std::uint16_t>& source, const std::vector<bool>& shown)
+                          const ColumnVector<std::uint16_t>& source, const std::vector<bool>& shown,
+                          const DerivedColumns* derived)
 {
     const bool all_shown = std::all_of(shown.begin(), shown.end(), [](bool s) { return s; });
-    if (!table || all_shown)
+    if (!table || (all_shown && (!derived || !filter_is_active(state))))
         return Selection::filtered(std::move(table), state);
     auto hidden = [&](std::size_t row) {
         const std::size_t file = source.empty() ? 0 : source[row];
@@ -46,12 +47,13 @@ Selection shown_selection(DeviceTablePtr table, const FilterState& state,
     };
     std::vector<std::size_t> rows;
     if (filter_is_active(state)) {
-        rows = filter_rows(*table, state);
+        rows = derived ? filter_rows(*table, *derived, state) : filter_rows(*table, state);
     } else {
         rows.resize(table->row_count());
         std::iota(rows.begin(), rows.end(), std::size_t(0));
     }
-    rows.erase(std::remove_if(rows.begin(), rows.end(), hidden), rows.end());
+    if (!all_shown)
+        rows.erase(std::remove_if(rows.begin(), rows.end(), hidden), rows.end());
     return Selection::of_rows(std::move(table), std::move(rows));
 }
 

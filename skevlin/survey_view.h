@@ -32,9 +32,11 @@ std::shared_ptr<const DeviceView> make_device_view(const DeviceTablePtr& table,
 
 // The rows of `table` that pass `state` and whose file is shown: `source` gives each row's file
 // (empty: file 0), `shown` whether a file is shown (a file past its end is shown). Without a
-// hidden file this is Selection::filtered.
+// hidden file this is Selection::filtered. `derived`, when given, are the table's derived
+// columns, which the filter then need not make again.
 Selection shown_selection(DeviceTablePtr table, const FilterState& state,
-                          const ColumnVector<std::uint16_t>& source, const std::vector<bool>& shown);
+                          const ColumnVector<std::uint16_t>& source, const std::vector<bool>& shown,
+                          const DerivedColumns* derived = nullptr);
 
 // One sighting of a device: where, when (UNKNOWN_TIME when unreadable) and its RSSI (NaN when
 // missing).

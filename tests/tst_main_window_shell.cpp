@@ -85,11 +85,12 @@ private slots:
 
     void tabs_and_splitter()
     {
-        QCOMPARE(window->_right_tabs->count(), 4);
+        QCOMPARE(window->_right_tabs->count(), 5);
         QCOMPARE(window->_right_tabs->tabText(0), QString("Device details"));
         QCOMPARE(window->_right_tabs->tabText(1), QString("Device list"));
         QCOMPARE(window->_right_tabs->tabText(2), QString("History"));
         QCOMPARE(window->_right_tabs->tabText(3), QString("Files"));
+        QCOMPARE(window->_right_tabs->tabText(4), QString("Statistics"));
         QCOMPARE(window->_splitter->widget(0), static_cast<QWidget*>(window->_map_widget));
         QCOMPARE(window->_splitter->widget(1), static_cast<QWidget*>(window->_right_tabs));
 

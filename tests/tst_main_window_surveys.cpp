@@ -198,7 +198,7 @@ private slots:
 
     void controls_come_after_the_existing_ones()
     {
-        QCOMPARE(w->_right_tabs->tabText(w->_right_tabs->count() - 1), QString("Files"));
+        QCOMPARE(w->_right_tabs->tabText(3), QString("Files"));
         QCOMPARE(w->_show_combo->currentText(), QString("Sightings"));
         QCOMPARE(w->_act_add->shortcut(), QKeySequence("Ctrl+Shift+O"));
         const QList<QAction*> file_actions = w->menuBar()->actions().first()->menu()->actions();

@@ -16,7 +16,10 @@ let hitCount = 0;
 let hitX = new Float32Array(1024);
 let hitY = new Float32Array(1024);
 let hitR = new Float32Array(1024);
-let hitId = new Int32Array(1024);   // >= 0: point index; < 0: -(cluster slot + 1)
+let hitId = new Int32Array(1024);
+// What the last draw coloured by: the type codes and colours, or the program's colouring.
+let drawCodes = new Uint8Array(0);
+let drawColors = ['gray'];   // >= 0: point index; < 0: -(cluster slot + 1)
 let clusterExt = new Float64Array(4 * 256);   // per cluster slot: minX minY maxX maxY, world px
 let clusterSize = new Int32Array(256);
 let drawOrigin = L.point(0, 0);   // layer point of the canvas's top-left corner
@@ -39,7 +42,7 @@ let cellFirst, cellSumX, cellSumY, cellMinX, cellMinY, cellMaxX, cellMaxY, cellT
 let cellKinds = 0;   // types counted per cell
 
 function ensureCells(n) {
-  if (cellCount.length >= n && cellKinds === typeColors.length) return;
+  if (cellCount.length >= n && cellKinds === drawColors.length) return;
   const size = Math.max(n, cellCount.length * 2);
   cellCount = new Int32Array(size);
   cellFirst = new Int32Array(size);
@@ -49,7 +52,7 @@ function ensureCells(n) {
   cellMinY = new Float64Array(size);
   cellMaxX = new Float64Array(size);
   cellMaxY = new Float64Array(size);
-  cellKinds = typeColors.length;
+  cellKinds = drawColors.length;
   cellTypes = new Int32Array(size * cellKinds);
 }
 
@@ -65,7 +68,7 @@ function drawPoint(i, x, y) {
     const grow = (a) => { const b = new a.constructor(a.length * 2); b.set(a); return b; };
     batchX = grow(batchX); batchY = grow(batchY); batchT = grow(batchT);
   }
-  batchX[batchN] = x; batchY[batchN] = y; batchT[batchN] = pt[i];
+  batchX[batchN] = x; batchY[batchN] = y; batchT[batchN] = drawCodes[i];
   batchN++;
   addHit(x, y, POINT_R + 2, i);
 }
@@ -73,7 +76,7 @@ function drawPoint(i, x, y) {
 function flushPoints() {
   ctx.lineWidth = 1;
   ctx.strokeStyle = theme === 'light' ? 'rgba(15, 23, 42, 0.75)' : 'rgba(0, 0, 0, 0.6)';
-  for (let t = 0; t < typeColors.length; t++) {
+  for (let t = 0; t < drawColors.length; t++) {
     let any = false;
     ctx.beginPath();
     for (let j = 0; j < batchN; j++) {
@@ -83,7 +86,7 @@ function flushPoints() {
       any = true;
     }
     if (!any) continue;
-    ctx.fillStyle = typeColors[t];
+    ctx.fillStyle = drawColors[t];
     ctx.fill();
     ctx.stroke();
   }
@@ -129,7 +132,7 @@ function drawClusters(w, h, ox, oy, scale) {
   const kinds = cellKinds;
   cellTypes.fill(0, 0, cells * kinds);
   // Locals: the page's shared names cost a lookup each time in a loop this hot.
-  const n = count, xs = px, ys = py, types = pt;
+  const n = count, xs = px, ys = py, types = drawCodes;
   const cCount = cellCount, cFirst = cellFirst, cTypes = cellTypes;
   const sumX = cellSumX, sumY = cellSumY, minX = cellMinX, minY = cellMinY, maxX = cellMaxX, maxY = cellMaxY;
   const cellPx = CELL_PX;
@@ -175,7 +178,7 @@ function drawClusters(w, h, ox, oy, scale) {
     ctx.beginPath();
     ctx.arc(x, y, r, 0, 2 * Math.PI);
     ctx.globalAlpha = 0.35;
-    ctx.fillStyle = typeColors[best];
+    ctx.fillStyle = drawColors[best];
     ctx.fill();
     ctx.globalAlpha = 1;
     ctx.beginPath();
@@ -201,6 +204,52 @@ function drawClusters(w, h, ox, oy, scale) {
   }
 }
 
+// ---- Coverage ----------------------------------------------------------------------------
+// Cells the program counted for one zoom, anchored to the world: they stay right while the map
+// pans and are left out at any other zoom until the program sends the new ones.
+let coverage = null;
+
+function b64bytes(text) {
+  const bin = atob(typeof text === 'string' ? text : '');
+  const a = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) a[i] = bin.charCodeAt(i);
+  return a;
+}
+
+function setCoverage(c) {
+  const had = coverage !== null;
+  coverage = null;
+  if (c && typeof c === 'object' && Array.isArray(c.palette) && Number.isFinite(c.zoom) &&
+      Number.isFinite(c.left) && Number.isFinite(c.top) && c.cell > 0 && c.columns > 0) {
+    const cells = b64bytes(c.cells), codes = b64bytes(c.codes);
+    const n = codes.length;
+    if (cells.length === 4 * n) {
+      coverage = {
+        zoom: c.zoom, left: c.left, top: c.top, cell: c.cell, columns: c.columns, count: n,
+        cells: new Uint32Array(cells.buffer), codes: codes, palette: c.palette.map(String),
+      };
+    }
+  }
+  if (had || coverage) redraw();
+}
+
+function drawCoverage(ox, oy) {
+  const c = coverage;
+  if (!c || c.zoom !== drawZoom) return;
+  ctx.globalAlpha = 0.55;
+  for (let t = 0; t < c.palette.length; t++) {
+    ctx.fillStyle = c.palette[t];
+    ctx.beginPath();
+    for (let k = 0; k < c.count; k++) {
+      if (c.codes[k] !== t) continue;
+      const col = c.cells[k] % c.columns, row = Math.floor(c.cells[k] / c.columns);
+      ctx.rect(c.left + col * c.cell - ox, c.top + row * c.cell - oy, c.cell, c.cell);
+    }
+    ctx.fill();
+  }
+  ctx.globalAlpha = 1;
+}
+
 function redraw() {
   const t0 = performance.now();
   const size = map.getSize();
@@ -216,12 +265,15 @@ function redraw() {
   L.DomUtil.setPosition(canvas, drawOrigin);
   drawZoom = map.getZoom();
   drawBounds = map.getBounds();
+  drawCodes = colourCodes || pt;
+  drawColors = colourCodes ? colourPalette : typeColors;
   const scale = 256 * Math.pow(2, drawZoom);
   const pixelOrigin = map.getPixelOrigin();
   const ox = pixelOrigin.x + drawOrigin.x, oy = pixelOrigin.y + drawOrigin.y;
 
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   ctx.clearRect(0, 0, w, h);
+  drawCoverage(ox, oy);
   hitCount = 0;
   if (mode === 'show_in_view') {
     const [shown, total] = drawSingles(w, h, ox, oy, scale, cap);

@@ -93,6 +93,9 @@ window.skevlin = {
   zoomToPoint: inOrder(zoomToPoint),
   setHighlightMarker: inOrder(setHighlightMarker),
   setViewMode: inOrder(setViewMode),
+  setColours: inOrder(setColours),
+  loadColours: inOrder(loadColours),
+  setCoverage: inOrder(setCoverage),
   reportMapBounds: inOrder(reportBounds),
   setTrail: inOrder(setTrail),
   clearTrail: inOrder(clearTrail),
@@ -103,6 +106,8 @@ window.skevlin = {
   redraw: redraw,
   pointCount: function () { return count; },
   pointType: function (k) { return pt[k]; },
+  coverageCells: function () { return coverage ? coverage.count : 0; },
+  pointColour: function (k) { return colourCodes ? colourPalette[colourCodes[k]] : typeColors[pt[k]]; },
   points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
   recordsReady: function () {
     if (objects) return true;

@@ -40,6 +40,10 @@ let px = new Float64Array(0);   // Web Mercator x in [0, 1]
 let py = new Float64Array(0);   // Web Mercator y in [0, 1]
 let pt = new Uint8Array(0);     // type code, index into typeNames
 let extent = null;              // [south, west, north, east] of the valid points
+// A colouring other than by type: a class code per point and the colours they index. Null
+// colours by type; a new point list drops it (the program sends the one for the new list).
+let colourCodes = null;
+let colourPalette = null;
 const decoder = new TextDecoder();
 
 function pointAt(k) {
@@ -94,6 +98,8 @@ function index(list) {
   px = xs;
   py = ys;
   pt = types;
+  colourCodes = colourPalette = null;
+  pointsGeneration++;
   extent = south <= north ? [south, west, north, east] : null;
 }
 
@@ -123,6 +129,51 @@ function setPoints(list) {
 
 function clearPoints() {
   setPoints([]);
+}
+
+// ---- Colouring ------------------------------------------------------------------------------
+// One byte per point of the list on show; anything that does not fit it (another list's codes,
+// a code beyond the palette) leaves the points coloured by type.
+let pointsGeneration = 0;    // a new list on show
+let colourGeneration = 0;    // a new colouring asked for
+
+function applyColours(palette, a) {
+  const had = colourCodes !== null;
+  colourCodes = colourPalette = null;
+  if (Array.isArray(palette) && palette.length > 0 && palette.length <= 256 && a && a.length === count) {
+    let fits = true;
+    for (let i = 0; i < count; i++) {
+      if (a[i] >= palette.length) { fits = false; break; }
+    }
+    if (fits) {
+      colourCodes = a;
+      colourPalette = palette.map(String);
+    }
+  }
+  if (had || colourCodes) redraw();   // colouring by type again costs no redraw when it never stopped
+}
+
+// `codes` in base64.
+function setColours(palette, codes) {
+  colourGeneration++;
+  let a = null;
+  if (typeof codes === 'string') {
+    const bin = atob(codes);
+    a = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) a[i] = bin.charCodeAt(i);
+  }
+  applyColours(palette, a);
+}
+
+// Large lists' codes come out of band; they count only if neither the list nor the colouring
+// has changed meanwhile.
+function loadColours(palette, url) {
+  const generation = ++colourGeneration, points = pointsGeneration;
+  fetchBytes(url, function (err, bytes) {
+    if (generation !== colourGeneration || points !== pointsGeneration) return;
+    if (err) console.error('Colours not received:', String(err));
+    applyColours(palette, err ? null : bytes);
+  });
 }
 
 // ---- A list in parts ------------------------------------------------------------------------
@@ -159,6 +210,8 @@ function useIndex(buf, parts) {
   rawParts = parts;
   count = n;
   px = x; py = y; pt = type;
+  colourCodes = colourPalette = null;
+  pointsGeneration++;
   rawPart = part; rawStart = start; rawEnd = end;
   extent = Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]];
   return true;

@@ -1,0 +1,202 @@
+// The window's analysis at scale: the real MainWindow and map page on a generated WiGLE export
+// (default 1M rows). Each figure is set against a reference measured in the same run:
+//  - derived columns after a load: until the strip takes choices, against the load itself;
+//  - the time window dragged across the survey at 10 steps a second: the mean time from a
+//    step to its rows on show, against filter_rows alone on this thread;
+//  - a colouring change until the page draws it, against resending the same points;
+//  - the Statistics tab until its figures arrive, against survey_statistics on this thread;
+// and the longest event-loop stall of each (a 10 ms timer measuring its own lateness).
+//
+// Usage: bench_window_analysis [--rows N]. Exits 1 when a target is missed.
+#include "skevlin/analysis_bar.h"
+#include "skevlin/derived_columns.h"
+#include "skevlin/main_window.h"
+#include "skevlin/map_bridge.h"
+#include "skevlin/map_widget.h"
+#include "skevlin/statistics_panel.h"
+#include "skevlin/survey_statistics.h"
+#include "skevlin/time_histogram.h"
+#include "bench_wait.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTabWidget>
+
+#include <cstdio>
+
+using namespace skevlin;
+using bench::StallMeter;
+using bench::wait_until;
+
+namespace {
+
+constexpr qint64 TARGET_STALL_MS = 100;
+constexpr double TARGET_UPDATES_PER_SECOND = 10;
+
+double ms_since(const QElapsedTimer& t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+bool ensure_file(const QString& path, std::size_t rows)
+{
+    if (QFileInfo::exists(path))
+        return true;
+    std::printf("generating %s\n", qPrintable(path));
+    std::fflush(stdout);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return QProcess::execute(QStringLiteral("python3"),
+                             {QStringLiteral(SKEVLIN_GEN_WIGLE), QString::number(rows), path}) == 0;
+}
+
+bool failed = false;
+
+void row(const char* step, double value_ms, double reference_ms, qint64 stall)
+{
+    const bool ok = stall <= TARGET_STALL_MS;
+    failed |= !ok;
+    std::printf("  %-34s %9.1f ms  reference %9.1f ms  ratio %6.2f  stall %4lld ms (<= %lld) %s\n", step,
+                value_ms, reference_ms, reference_ms > 0 ? value_ms / reference_ms : 0.0, (long long)stall,
+                (long long)TARGET_STALL_MS, ok ? "ok" : "MISSED");
+}
+
+QString page_colour(MainWindow& w)
+{
+    return bench::eval(*w._map_widget, QStringLiteral("window.skevlin.pointColour(0)")).toString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    MapWidget::register_url_schemes();
+    QApplication app(argc, argv);
+    std::size_t rows = 1000000;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (QByteArray(argv[i]) == "--rows")
+            rows = QByteArray(argv[i + 1]).toULongLong();
+    const QString path = QStringLiteral(SKEVLIN_BENCH_DATA_DIR) + QStringLiteral("/wigle_%1.csv").arg(rows);
+    if (!ensure_file(path, rows)) {
+        std::printf("cannot generate %s\n", qPrintable(path));
+        return 1;
+    }
+
+    MainWindow w;
+    w.resize(1400, 900);
+    w.show();
+    if (!wait_until([&] { return w._map_widget->page_ready(); }, 60000)) {
+        std::printf("map page not ready\n");
+        return 1;
+    }
+    std::printf("bench_window_analysis: %zu rows\n", rows);
+
+    // Load, then the derived columns.
+    StallMeter meter;
+    QElapsedTimer t;
+    t.start();
+    w._load_csv(path);
+    wait_until([&] { return w._loader == nullptr; }, 600000);
+    const double load_ms = ms_since(t);
+    meter.start();
+    t.restart();
+    wait_until([&] { return w._analysis_bar->isEnabled(); }, 600000);
+    const double derived_ms = ms_since(t);
+    row("derived columns (ref: load)", derived_ms, load_ms, meter.stop());
+    const DeviceTablePtr table = w._selection.table();
+    const DerivedColumns derived = derive_columns(*table);
+
+    // The time window stepped across the survey as a drag moves it.
+    TimeHistogram* h = w._analysis_bar->_histogram;
+    const SightingHistogram& bins = h->histogram();
+    const std::int64_t width = (bins.end - bins.start) / 10;
+    const int steps = 30;
+    FilterState state;
+    state.since = bins.start;
+    state.until = bins.start + width;
+    t.restart();
+    const std::size_t direct = filter_rows(*table, derived, state).size();
+    const double filter_ms = ms_since(t);
+    // As the window runs, and then without its device list following each new point list
+    // (the list's refill is the window's, not the analysis's).
+    auto drag_across = [&](const char* label) {
+        quint64 generation = w._selection.generation();
+        int shown = 0;
+        double waited_ms = 0;
+        meter.start();
+        QElapsedTimer drag;
+        drag.start();
+        for (int k = 0; k < steps; ++k) {
+            const std::int64_t from = bins.start + (bins.end - bins.start - width) * k / (steps - 1);
+            QElapsedTimer step;
+            step.start();
+            h->set_window(TimeHistogram::Window{from, from + width});
+            // A drag moves on every 100 ms whether the last step has landed or not.
+            if (wait_until([&] { return w._selection.generation() != generation; }, 100)) {
+                ++shown;
+                waited_ms += ms_since(step);
+                wait_until([&] { return step.elapsed() >= 100; }, 200);
+            }
+            generation = w._selection.generation();
+        }
+        const qint64 drag_stall = meter.stop();
+        row(label, shown ? waited_ms / shown : 0, filter_ms, drag_stall);
+        const double rate = shown * 1000.0 / ms_since(drag);
+        std::printf("  %d of %d steps landed within their 100 ms (%zu rows in the first window); "
+                    "%.1f updates a second (>= %.0f) %s\n",
+                    shown, steps, direct, rate, TARGET_UPDATES_PER_SECOND,
+                    rate >= TARGET_UPDATES_PER_SECOND ? "ok" : "MISSED");
+        failed |= rate < TARGET_UPDATES_PER_SECOND;
+        h->set_window(std::nullopt);
+    };
+    drag_across("window step, list following");
+    QObject::disconnect(w._map_widget->bridge, &MapBridge::mapBoundsReceived, &w,
+                        &MainWindow::_on_map_bounds_for_list);
+    drag_across("window step, list detached");
+    int reports = 0;
+    auto counting = QObject::connect(w._map_widget->bridge, &MapBridge::mapBoundsReceived, [&] { ++reports; });
+    wait_until([&] { return bench::eval(*w._map_widget, "window.skevlin.pointCount()").toULongLong() == rows; }, 600000);
+
+    // A colouring change, and as its reference the same points sent again.
+    const QString type_colour = page_colour(w);
+    meter.start();
+    t.restart();
+    w._analysis_bar->_colour_by->setCurrentIndex(int(ColourBy::security));
+    wait_until([&] { return page_colour(w) != type_colour; }, 600000);
+    const double colour_ms = ms_since(t);
+    const qint64 colour_stall = meter.stop();
+    w._analysis_bar->_colour_by->setCurrentIndex(int(ColourBy::type));
+    wait_until([&] { return page_colour(w) == type_colour; }, 600000);
+    const int before = reports;
+    meter.start();
+    t.restart();
+    w._map_widget->set_points(w._selection);
+    wait_until([&] { return reports > before; }, 600000);
+    const double resend_ms = ms_since(t);
+    const qint64 resend_stall = meter.stop();
+    row("colouring change (ref: resend)", colour_ms, resend_ms, colour_stall);
+    std::printf("  %-34s stall %4lld ms\n", "the resend of the reference", (long long)resend_stall);
+    QObject::disconnect(counting);
+
+    // The Statistics tab.
+    t.restart();
+    survey_statistics(*table, derived, nullptr);
+    const double statistics_ref = ms_since(t);
+    meter.start();
+    t.restart();
+    w._right_tabs->setCurrentWidget(w._statistics_panel);
+    wait_until([&] { return w._statistics_panel->statistics().has_value(); }, 600000);
+    row("statistics tab (ref: direct)", ms_since(t), statistics_ref, meter.stop());
+    // The panel's own share: showing figures already made.
+    const SurveyStatistics figures = *w._statistics_panel->statistics();
+    t.restart();
+    w._statistics_panel->set_statistics(figures);
+    w._statistics_panel->repaint();
+    std::printf("  %-34s %9.1f ms  (%zu channels)\n", "statistics panel shows figures", ms_since(t),
+                figures.by_channel.size());
+    return failed ? 1 : 0;
+}
