@@ -2,6 +2,7 @@
 
 #include "skevlin/background_work.h"
 #include "skevlin/device_filter.h"
+#include "skevlin/text_cells.h"
 
 #include <QThread>
 
@@ -14,26 +15,14 @@ namespace skevlin {
 
 namespace {
 
-// A text column read in place: the table's own accessors look the column up on every call.
-class TextCells {
+// A name as counted: empty for missing and blank cells.
+class NameCells {
 public:
-    TextCells(const DeviceTable& table, Key key)
-    {
-        for (const DeviceTable::Column& c : table.columns()) {
-            if (c.key != key || c.kind != NumberKind::text || c.all_missing)
-                continue;
-            _bytes = c.own_text ? c.text.data() : table.arena().data();
-            _offsets = c.offsets.data();
-            _missing = c.missing.data();
-        }
-    }
+    NameCells(const DeviceTable& table, Key key) : _cells(table, key) {}
 
-    // Empty for missing and blank cells.
     std::string_view name(std::size_t row) const
     {
-        if (!_offsets || _missing[row])
-            return {};
-        const std::string_view v(_bytes + _offsets[row], _offsets[row + 1] - _offsets[row]);
+        const std::string_view v = _cells.view(row);
         for (char c : v) {
             if (c != ' ' && c != '\t')
                 return v;
@@ -42,9 +31,7 @@ public:
     }
 
 private:
-    const char* _bytes = nullptr;
-    const std::uint32_t* _offsets = nullptr;
-    const std::uint8_t* _missing = nullptr;
+    TextCells _cells;
 };
 
 // Eight bytes at a time: a byte-wise hash is a chain of dependent multiplications per byte.
@@ -170,7 +157,7 @@ private:
 
 // Counts every name, a share of the rows per part; nullopt once a part met more than `limit`
 // distinct names.
-std::optional<std::vector<NamedCount>> counted_names(const TextCells& cells, const std::vector<std::size_t>* active,
+std::optional<std::vector<NamedCount>> counted_names(const NameCells& cells, const std::vector<std::size_t>* active,
                                                      std::size_t n, std::size_t most, std::size_t limit)
 {
     const std::size_t parts = part_count(n);
@@ -209,7 +196,7 @@ struct Candidate {
 // The best `most` candidates, kept in order while they come.
 class TopList {
 public:
-    TopList(const TextCells& cells, std::size_t most) : _cells(cells), _most(most) {}
+    TopList(const NameCells& cells, std::size_t most) : _cells(cells), _most(most) {}
 
     void offer(const Candidate& c)
     {
@@ -233,7 +220,7 @@ private:
         return _cells.name(a.row) < _cells.name(b.row);
     }
 
-    const TextCells& _cells;
+    const NameCells& _cells;
     std::size_t _most;
     std::vector<Candidate> _best;
 };
@@ -277,7 +264,7 @@ void count_bucket(const Candidate* begin, const Candidate* end, std::vector<Cand
 // instead of one table of all names missing it at every row; parts of the rows, then groups of
 // buckets, go to the cores. Two names sharing a hash would merge their counts, so the winners
 // are counted again by their text; should one differ, the names are counted by text after all.
-std::vector<NamedCount> many_names(const TextCells& cells, const std::vector<std::size_t>* active, std::size_t n,
+std::vector<NamedCount> many_names(const NameCells& cells, const std::vector<std::size_t>* active, std::size_t n,
                                    std::size_t most)
 {
     const std::size_t parts = part_count(n);
@@ -346,7 +333,7 @@ std::vector<NamedCount> many_names(const TextCells& cells, const std::vector<std
 std::vector<NamedCount> top_names(const DeviceTable& table, Key key, const std::vector<std::size_t>* active,
                                   std::size_t n, std::size_t most)
 {
-    const TextCells cells(table, key);
+    const NameCells cells(table, key);
     // Few distinct names (vendors) stay in one small table per part; many (SSIDs,
     // nearly one a row) are bucketed by hash.
     constexpr std::size_t FEW = std::size_t(1) << 14;
