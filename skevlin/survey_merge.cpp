@@ -2,6 +2,7 @@
 #include "skevlin/device_table_builder.h"
 
 #include "skevlin/device_index.h"
+#include "skevlin/sighting_set.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -33,26 +34,6 @@ bool cancelled(const std::atomic<bool>* cancel)
     return cancel && cancel->load(std::memory_order_relaxed);
 }
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v)
-{
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= h >> 31;
-    h *= 0x7fb5d329728ea185ULL;
-    h ^= h >> 27;
-    return h;
-}
-
-std::uint64_t bits_of(double d)
-{
-    if (std::isnan(d))
-        d = NaN;
-    if (d == 0)
-        d = 0;   // -0.0 as 0.0
-    std::uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
-
 // One input table (a loaded file, or the files merged so far) read for merging.
 struct Part {
     const DeviceTable* table = nullptr;
@@ -61,73 +42,7 @@ struct Part {
     std::uint16_t file = 0;
 
     std::uint16_t source(std::size_t row) const { return sources ? (*sources)[row] : file; }
-
-    std::string_view text(Key key, std::size_t row, std::string& buffer) const
-    {
-        if (table->column_kind(key) == NumberKind::text)
-            return trim_blanks(table->text_view(key, row));
-        buffer.clear();
-        table->append_text_form(buffer, key, row);
-        return buffer;
-    }
-    // The RSSI cell read in place (a Value per cell is too slow for ten million rows).
-    double signal(std::size_t row) const
-    {
-        const DeviceTable::Column* c = signal_column;
-        if (!c || c->all_missing || c->kind == NumberKind::text || c->missing[row])
-            return NaN;
-        return c->kind == NumberKind::integer ? double(c->ints[row]) : c->doubles[row];
-    }
-    const DeviceTable::Column* signal_column = nullptr;
 };
-
-const DeviceTable::Column* column_of(const DeviceTable& t, Key key);
-
-// The parts with the columns they are read through.
-std::vector<Part> prepared(std::vector<Part> parts)
-{
-    for (Part& p : parts)
-        p.signal_column = column_of(*p.table, Key::signal);
-    return parts;
-}
-
-// What makes two rows the same sighting.
-struct SightingKey {
-    std::optional<std::uint64_t> mac;
-    std::string_view mac_text;   // when no 48-bit address
-    std::string_view time;
-    double lat, lon, signal;
-    bool operator==(const SightingKey& o) const
-    {
-        return mac == o.mac && (mac || mac_text == o.mac_text) && time == o.time &&
-               bits_of(lat) == bits_of(o.lat) && bits_of(lon) == bits_of(o.lon) &&
-               bits_of(signal) == bits_of(o.signal);
-    }
-};
-
-struct KeyReader {
-    std::string mac_buffer, time_buffer;
-    SightingKey read(const Part& p, std::size_t row)
-    {
-        SightingKey k;
-        k.mac_text = p.text(Key::bssid, row, mac_buffer);
-        k.mac = parse_mac(k.mac_text);
-        k.time = p.text(Key::first_seen, row, time_buffer);
-        k.lat = p.table->lat(row);
-        k.lon = p.table->lon(row);
-        k.signal = p.signal(row);
-        return k;
-    }
-};
-
-std::uint64_t fingerprint(const SightingKey& k)
-{
-    std::uint64_t h = k.mac ? mix(1, *k.mac) : mix(2, std::hash<std::string_view>()(k.mac_text));
-    h = mix(h, std::hash<std::string_view>()(k.time));
-    h = mix(h, bits_of(k.lat));
-    h = mix(h, bits_of(k.lon));
-    return mix(h, bits_of(k.signal));
-}
 
 // Which rows to keep: those not repeating a row of an earlier part. Returns one flag per row
 // over all parts, and counts the rows left out per file.
@@ -144,21 +59,25 @@ std::vector<std::uint8_t> rows_to_keep(const std::vector<Part>& parts, std::vect
     std::vector<std::uint64_t> fps(total);
     const std::size_t capacity = std::bit_ceil(total + total / 2 + 16);
     std::vector<std::int32_t> heads(capacity, -1);
-    KeyReader mine, theirs;
+    std::vector<SightingReader> mine, theirs;
+    for (const Part& p : parts) {
+        mine.emplace_back(*p.table);
+        theirs.emplace_back(*p.table);
+    }
     auto part_of = [&](std::size_t g) { return std::size_t(std::upper_bound(start.begin(), start.end(), g) - start.begin()) - 1; };
     for (std::size_t p = 0; p < parts.size(); ++p) {
         for (std::size_t r = 0; r < parts[p].table->row_count(); ++r) {
             if ((r & 0xffff) == 0 && cancelled(cancel))
                 return {};
             const std::size_t g = start[p] + r;
-            const SightingKey key = mine.read(parts[p], r);
-            const std::uint64_t fp = fps[g] = fingerprint(key);
+            const SightingKey key = mine[p].read(r);
+            const std::uint64_t fp = fps[g] = key.fingerprint();
             std::size_t i = std::size_t(fp) & (capacity - 1);
             bool seen = false;
             for (; heads[i] >= 0; i = (i + 1) & (capacity - 1)) {
                 const auto e = std::size_t(heads[i]);
                 const std::size_t q = part_of(e);
-                if (fps[e] == fp && theirs.read(parts[q], e - start[q]) == key) {
+                if (fps[e] == fp && theirs[q].read(e - start[q]) == key) {
                     seen = true;
                     if (q < p) {
                         keep[g] = 0;
@@ -289,8 +208,9 @@ std::shared_ptr<DeviceTable> build_table(const ColumnPlan& plan, const std::vect
     return std::make_shared<DeviceTable>(builder.finish(rows));
 }
 
+// With `given_keep`, the rows to keep are known already (and the files' counts of rows left out).
 MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile> files,
-                         const std::atomic<bool>* cancel)
+                         const std::atomic<bool>* cancel, const std::vector<std::uint8_t>* given_keep = nullptr)
 {
     MergeOutcome out;
     if (files.size() > std::numeric_limits<std::uint16_t>::max()) {
@@ -304,9 +224,12 @@ MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile>
         out.error = tr("The files together hold too many rows.");
         return out;
     }
-    for (SurveyFile& f : files)
-        f.rows = f.duplicates = 0;
-    const std::vector<std::uint8_t> keep = rows_to_keep(prepared(parts), files, cancel);
+    for (SurveyFile& f : files) {
+        f.rows = 0;
+        if (!given_keep)
+            f.duplicates = 0;
+    }
+    const std::vector<std::uint8_t> keep = given_keep ? *given_keep : rows_to_keep(parts, files, cancel);
     if (cancelled(cancel)) {
         out.cancelled = true;
         return out;
@@ -390,19 +313,30 @@ MergeOutcome add_survey(const MergedSurveys& current, const LoadedSurvey& added,
         m.files[0].duplicates = 0;
         return out;
     }
+    // The rows loaded so far are known by the set kept with them (made once when missing);
+    // only the added file's rows are read.
+    std::shared_ptr<const SightingSet> held = current.sightings;
+    if (!held || held->rows() != current.table->row_count())
+        held = std::make_shared<const SightingSet>(SightingSet::of(*current.table, cancel));
+    std::vector<std::uint8_t> keep_added;
+    auto next = std::make_shared<const SightingSet>(held->with(*current.table, *added.table, keep_added, cancel));
+    if (cancelled(cancel)) {
+        out.cancelled = true;
+        return out;
+    }
+    std::vector<std::uint8_t> keep(current.table->row_count(), 1);
+    keep.insert(keep.end(), keep_added.begin(), keep_added.end());
     std::vector<SurveyFile> files = current.files;
     files.push_back(added.file);
+    files.back().duplicates = std::size_t(std::count(keep_added.begin(), keep_added.end(), std::uint8_t(0)));
     const std::vector<Part> parts{
         Part{current.table.get(), &current.column_map, &current.source, 0},
         Part{added.table.get(), &added.column_map, nullptr, std::uint16_t(current.files.size())}};
-    const std::vector<SurveyFile> before = current.files;
-    out = merge_parts(parts, std::move(files), cancel);
+    out = merge_parts(parts, std::move(files), cancel, &keep);
     if (!out.merged.empty()) {
-        // The earlier files keep their own counts; only the new one was compared.
-        for (std::size_t i = 0; i < before.size(); ++i)
-            out.merged.files[i].duplicates = before[i].duplicates;
         out.merged.duplicates = current.duplicates + out.merged.files.back().duplicates;
         out.duplicates = out.merged.files.back().duplicates;
+        out.merged.sightings = std::move(next);
     }
     return out;
 }
