@@ -135,12 +135,68 @@ const DeviceTable::Column* column_of(const DeviceTable& t, Key key)
     return nullptr;
 }
 
+// A whole part at once, when none of its rows is left out and its cells need no conversion:
+// the usual case for the table of the files added before. False (nothing appended) otherwise.
+bool append_whole(DeviceTable::Column& out, const DeviceTable::Column* in, std::size_t n)
+{
+    if (!in) {
+        out.missing.insert(out.missing.end(), n, 1);
+        switch (out.kind) {
+        case NumberKind::integer: out.ints.insert(out.ints.end(), n, 0); break;
+        case NumberKind::floating: out.doubles.insert(out.doubles.end(), n, NaN); break;
+        case NumberKind::text:
+            out.offsets.insert(out.offsets.end(), n, std::uint32_t(std::min<std::size_t>(out.text.size(), UINT32_MAX)));
+            break;
+        }
+        return true;
+    }
+    if (in->kind != out.kind)
+        return false;
+    const std::uint8_t* missing = in->missing.data();
+    switch (out.kind) {
+    case NumberKind::integer: {
+        const std::size_t at = out.ints.size();
+        out.ints.insert(out.ints.end(), in->ints.begin(), in->ints.begin() + std::ptrdiff_t(n));
+        for (std::size_t r = 0; r < n; ++r)
+            out.ints[at + r] = missing[r] ? 0 : out.ints[at + r];
+        break;
+    }
+    case NumberKind::floating: {
+        const std::size_t at = out.doubles.size();
+        out.doubles.insert(out.doubles.end(), in->doubles.begin(), in->doubles.begin() + std::ptrdiff_t(n));
+        for (std::size_t r = 0; r < n; ++r)
+            out.doubles[at + r] = missing[r] ? NaN : out.doubles[at + r];
+        break;
+    }
+    case NumberKind::text: {
+        const std::uint32_t* offsets = in->offsets.data();
+        if (!in->own_text || offsets[0] != 0 || out.text.size() + offsets[n] >= UINT32_MAX)
+            return false;
+        for (std::size_t r = 0; r < n; ++r) {
+            if (missing[r] && offsets[r + 1] != offsets[r])
+                return false;
+        }
+        const auto base = std::uint32_t(out.text.size());
+        out.text.append(in->text.data(), offsets[n]);
+        const std::size_t at = out.offsets.size();
+        out.offsets.resize(at + n);
+        for (std::size_t r = 0; r < n; ++r)
+            out.offsets[at + r] = base + offsets[r + 1];
+        break;
+    }
+    }
+    out.missing.insert(out.missing.end(), in->missing.begin(), in->missing.begin() + std::ptrdiff_t(n));
+    return true;
+}
+
 // Appends the kept rows of one part to a merged column, reading the part's column directly:
 // a hundred million cells go through here when ten large files are merged.
 void append_part(DeviceTable::Column& out, const DeviceTable& t, const std::uint8_t* keep)
 {
     const DeviceTable::Column* in = column_of(t, out.key);
     const std::size_t n = t.row_count();
+    if (std::find(keep, keep + n, 0) == keep + n && append_whole(out, in, n))
+        return;
     const bool same_kind = in && in->kind == out.kind;
     const char* bytes = in && in->kind == NumberKind::text ? (in->own_text ? in->text.data() : t.arena().data()) : nullptr;
     std::string buffer;
