@@ -1,6 +1,7 @@
 #include "skevlin/survey_merge.h"
 #include "skevlin/device_table_builder.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/device_index.h"
 #include "skevlin/sighting_set.h"
 
@@ -235,6 +236,12 @@ bool fill_column(DeviceTable::Column& c, const std::vector<Part>& parts, const s
         c.own_text = true;
         c.offsets.reserve(rows + 1);
         c.offsets.push_back(0);
+        std::size_t text = 0;   // room for the parts' own text, so that it is copied once
+        for (const Part& p : parts) {
+            const DeviceTable::Column* in = column_of(*p.table, c.key);
+            text += in && in->kind == NumberKind::text && in->own_text ? in->text.size() : 0;
+        }
+        c.text.reserve(text);
     } else if (c.kind == NumberKind::integer) {
         c.ints.reserve(rows);
     } else {
@@ -252,15 +259,19 @@ bool fill_column(DeviceTable::Column& c, const std::vector<Part>& parts, const s
 std::shared_ptr<DeviceTable> build_table(const ColumnPlan& plan, const std::vector<Part>& parts,
                                          const std::vector<std::uint8_t>& keep, std::size_t rows)
 {
+    // Columns are independent: they are filled over the cores.
+    std::vector<DeviceTable::Column> columns(plan.keys.size());
+    std::vector<std::uint8_t> filled(plan.keys.size(), 0);
+    run_in_parts(columns.size(), [&](std::size_t k) {
+        columns[k].key = plan.keys[k];
+        columns[k].kind = plan.kinds[k];
+        filled[k] = fill_column(columns[k], parts, keep, rows) ? 1 : 0;
+    });
+    if (std::find(filled.begin(), filled.end(), 0) != filled.end())
+        return nullptr;
     DeviceTableBuilder builder;
-    for (std::size_t k = 0; k < plan.keys.size(); ++k) {
-        DeviceTable::Column c;
-        c.key = plan.keys[k];
-        c.kind = plan.kinds[k];
-        if (!fill_column(c, parts, keep, rows))
-            return nullptr;
+    for (DeviceTable::Column& c : columns)
         builder.add_column(std::move(c));
-    }
     return std::make_shared<DeviceTable>(builder.finish(rows));
 }
 
