@@ -6,6 +6,7 @@
 //                                         generated if absent)
 #include "skevlin/csv_loader.h"
 #include "skevlin/device_index.h"
+#include "skevlin/sighting_time.h"
 #include "skevlin/survey_merge.h"
 
 #include <QCoreApplication>
@@ -155,6 +156,17 @@ int main(int argc, char** argv)
     std::printf("  device index     %7.3f s for %zu rows, %zu devices   target < 1 s: %s   x%.2f the loader\n",
                 index_s, merged.table->row_count(), devices, index_ok ? "ok" : "MISSED", index_s / load_s);
     std::printf("                   CPU time of all its threads %.3f s\n", index_cpu_s);
+    // With the times the derived columns hold already, as the window has them.
+    const ColumnVector<std::int64_t> times = first_seen_times(*merged.table);
+    double timed_s = 1e9, timed_cpu_s = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
+        const DeviceIndex index = build_device_index(*merged.table, times);
+        timed_s = std::min(timed_s, seconds_since(start));
+        timed_cpu_s = std::min(timed_cpu_s, cpu_seconds() - cpu_start);
+    }
+    std::printf("  ... times given  %7.3f s, CPU %.3f s   x%.2f the loader\n", timed_s, timed_cpu_s, timed_s / load_s);
     std::printf("  peak memory      %7.0f MiB (files %.0f MiB, x%.2f)\n", peak_mib(), double(bytes) / 1048576.0,
                 peak_mib() * 1048576.0 / double(bytes));
     return index_ok ? 0 : 1;

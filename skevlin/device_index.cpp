@@ -167,7 +167,7 @@ NumberView number_view(const DeviceTable& table, Key key)
 }
 
 struct Columns {
-    ColumnVector<std::int64_t> time;
+    const std::int64_t* time;
     NumberView signal, lat, lon;
 };
 
@@ -420,6 +420,18 @@ ColumnVector<Sight> pack_by_device(const Columns& c, const ColumnVector<std::int
 
 DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel)
 {
+    return build_device_index(table, nullptr, cancel);
+}
+
+DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std::int64_t>& first_seen,
+                               const std::atomic<bool>* cancel)
+{
+    return build_device_index(table, first_seen.size() == table.row_count() ? &first_seen : nullptr, cancel);
+}
+
+DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std::int64_t>* first_seen,
+                               const std::atomic<bool>* cancel)
+{
     DeviceIndex ix;
     const std::size_t rows = table.row_count();
     if (rows == 0 || rows > std::size_t(std::numeric_limits<std::int32_t>::max()))
@@ -433,8 +445,9 @@ DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>
     const std::size_t parts = part_count(rows);
     std::vector<ColumnVector<std::uint32_t>> next = group_by_device(ix._device_of_row, n, parts, ix._start);
     ix._rows.resize(rows);
-    const Columns columns{times_in_parts(table, parts), number_view(table, Key::signal), number_view(table, Key::lat),
-                          number_view(table, Key::lon)};
+    const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : times_in_parts(table, parts);
+    const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
+                          number_view(table, Key::lat), number_view(table, Key::lon)};
     const ColumnVector<Sight> packed = pack_by_device(columns, ix._device_of_row, next, ix._rows);
     next.clear();
     for (auto* a : {&ix._first_seen, &ix._last_seen})

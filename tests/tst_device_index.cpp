@@ -401,6 +401,15 @@ private slots:
         }
         QCOMPARE(index.device_count(), std::size_t(devices));
 
+        // The times handed in are those the index reads itself.
+        const DeviceIndex timed = build_device_index(table, first_seen_times(table));
+        QCOMPARE(timed.device_count(), index.device_count());
+        for (std::size_t d = 0; d < index.device_count(); ++d) {
+            QCOMPARE(timed.first_seen(d), index.first_seen(d));
+            QCOMPARE(timed.last_seen(d), index.last_seen(d));
+            QCOMPARE(timed.representative_row(d), index.representative_row(d));
+        }
+
         for (std::size_t d = 0; d < index.device_count(); d += 97) {
             const std::vector<std::size_t> rows(index.sighting_rows(d), index.sighting_rows(d) + index.sightings(d));
             const DeviceTable alone_table = table.subset(rows);
