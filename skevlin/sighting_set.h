@@ -48,6 +48,10 @@ public:
 
     std::size_t rows() const { return _fingerprints.size(); }
 
+    // Which table the set stands for: a set handed on with a table is used only for that one.
+    void describe(const DeviceTable& table) { _table = &table; }
+    bool describes(const DeviceTable& table) const { return _table == &table && rows() == table.row_count(); }
+
     // The rows of `added` after those of `held` (the table this set was made of): per added
     // row 1 when it stays, 0 when it repeats a row of `held`; repeats within `added` stay, as
     // they do in a file loaded alone. Returns the set of the table the kept rows make after
@@ -61,6 +65,7 @@ private:
     ColumnVector<std::uint64_t> _fingerprints;   // per row
     ColumnVector<std::int32_t> _first;           // open addressing: each distinct sighting's first row, or -1
     std::size_t _distinct = 0;
+    const DeviceTable* _table = nullptr;
 };
 
 }  // namespace skevlin

@@ -383,10 +383,10 @@ MergeOutcome add_survey(const MergedSurveys& current, const LoadedSurvey& added,
     // The rows loaded so far are known by the set kept with them (made once when missing);
     // only the added file's rows are read.
     std::shared_ptr<const SightingSet> held = current.sightings;
-    if (!held || held->rows() != current.table->row_count())
+    if (!held || !held->describes(*current.table))
         held = std::make_shared<const SightingSet>(SightingSet::of(*current.table, cancel));
     std::vector<std::uint8_t> keep_added;
-    auto next = std::make_shared<const SightingSet>(held->with(*current.table, *added.table, keep_added, cancel));
+    auto next = std::make_shared<SightingSet>(held->with(*current.table, *added.table, keep_added, cancel));
     if (cancelled(cancel)) {
         out.cancelled = true;
         return out;
@@ -403,6 +403,7 @@ MergeOutcome add_survey(const MergedSurveys& current, const LoadedSurvey& added,
     if (!out.merged.empty()) {
         out.merged.duplicates = current.duplicates + out.merged.files.back().duplicates;
         out.duplicates = out.merged.files.back().duplicates;
+        next->describe(*out.merged.table);
         out.merged.sightings = std::move(next);
     }
     return out;
