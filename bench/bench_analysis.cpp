@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -22,15 +23,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median_ms(int runs, const std::function<void()>& work)
+double cpu_ms()
 {
-    std::vector<double> times;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
+// The median wall time; `cpu` gets the median CPU time of all threads, which on a machine
+// shared with other work says more about this program than the wall time does.
+double median_ms(int runs, const std::function<void()>& work, double* cpu = nullptr)
+{
+    std::vector<double> times, cpus;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
+        const double cpu_start = cpu_ms();
         work();
+        cpus.push_back(cpu_ms() - cpu_start);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpus.begin(), cpus.end());
+    if (cpu)
+        *cpu = cpus[cpus.size() / 2];
     return times[times.size() / 2];
 }
 
@@ -100,11 +115,13 @@ int main()
     all.since = *parse_sighting_time(std::string_view("2025-03-02"));
     all.until = *parse_sighting_time(std::string_view("2025-03-10"));
     std::size_t all_rows = 0;
-    const double all_ms = median_ms(RUNS, [&] { all_rows = filter_rows(table, derived, all).size(); });
+    double all_cpu = 0, analysis_cpu = 0, stats_cpu = 0;
+    const double all_ms = median_ms(RUNS, [&] { all_rows = filter_rows(table, derived, all).size(); }, &all_cpu);
     FilterState analysis = all;
     analysis.search.clear();
     std::size_t analysis_rows = 0;
-    const double analysis_ms = median_ms(RUNS, [&] { analysis_rows = filter_rows(table, derived, analysis).size(); });
+    const double analysis_ms =
+        median_ms(RUNS, [&] { analysis_rows = filter_rows(table, derived, analysis).size(); }, &analysis_cpu);
 
     // Every sighting in view: a city at zoom 12, 8-pixel cells.
     const CoverageView city{12, GeoBox{51.25, 51.75, -0.4, 0.4}, 8};
@@ -115,7 +132,7 @@ int main()
     const double signal_ms = median_ms(RUNS, [&] {
         coverage_cells(table, derived, nullptr, city, CoverageMeasure::strongest_signal);
     });
-    const double stats_ms = median_ms(RUNS, [&] { survey_statistics(table, derived, nullptr); });
+    const double stats_ms = median_ms(RUNS, [&] { survey_statistics(table, derived, nullptr); }, &stats_cpu);
 
     const bool filter_ok = all_ms < 50 && analysis_ms < 50;
     const bool coverage_ok = std::max(count_ms, signal_ms) < 100;
@@ -136,6 +153,8 @@ int main()
                 verdict(signal_ms < 100), signal_ms / pass_ms);
     std::printf("  statistics             %7.1f ms   target < 100 ms: %s   x%.1f a pass\n", stats_ms,
                 verdict(stats_ok), stats_ms / pass_ms);
+    std::printf("  CPU time of all threads: every filter %.1f ms, all but the search %.1f ms, statistics %.1f ms\n",
+                all_cpu, analysis_cpu, stats_cpu);
     if (sink == 42)
         std::printf(" \n");
     return filter_ok && coverage_ok && stats_ok ? 0 : 1;

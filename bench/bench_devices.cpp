@@ -6,6 +6,7 @@
 //                                         generated if absent)
 #include "skevlin/csv_loader.h"
 #include "skevlin/device_index.h"
+#include "skevlin/sighting_time.h"
 #include "skevlin/survey_merge.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -29,6 +31,15 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Of every thread of the process: on a machine shared with other work the wall time says
+// more about the others than about this program.
+double cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 double peak_mib()
@@ -71,12 +82,14 @@ int main(int argc, char** argv)
 
     // Reference: the loader on the same rows.
     std::vector<LoadedSurvey> loaded;
+    std::vector<double> file_load_s;
     double load_s = 0, hash_s = 0;
     std::size_t rows = 0, bytes = 0;
     for (const QString& f : files) {
         const auto start = Clock::now();
         LoadResult r = load_wigle_csv(f);
-        load_s += seconds_since(start);
+        file_load_s.push_back(seconds_since(start));
+        load_s += file_load_s.back();
         if (!r.ok()) {
             std::fprintf(stderr, "bench_devices: %s: %s\n", qPrintable(f), qPrintable(r.error));
             return 1;
@@ -92,19 +105,25 @@ int main(int argc, char** argv)
                 rows, double(bytes) / 1048576.0, load_s, load_s / double(files.size()));
     std::printf("  content hashes   %7.3f s, x%.2f the loader\n", hash_s, hash_s / load_s);
 
-    // Adding the files one by one, as "Add CSV..." does.
+    // Adding the files one by one, as "Add CSV..." does. Each add should cost about the same,
+    // whatever was added before: its time against loading its file.
     MergedSurveys merged;
-    double add_total = 0, add_max = 0;
-    for (const LoadedSurvey& s : loaded) {
+    double add_total = 0, add_max = 0, second_add = 0, last_add = 0;
+    std::printf("  each add (x its file's load):");
+    for (std::size_t f = 0; f < loaded.size(); ++f) {
         const auto start = Clock::now();
-        MergeOutcome out = add_survey(merged, s);
+        MergeOutcome out = add_survey(merged, loaded[f]);
         const double t = seconds_since(start);
+        std::printf(" %.2f", t / file_load_s[f]);
         add_total += t;
         add_max = std::max(add_max, t);
+        (f == 1 ? second_add : last_add) = t;
         merged = std::move(out.merged);
     }
-    std::printf("  add one by one   total %7.3f s, slowest add %.3f s (the %zu-row table), x%.2f the loader\n",
+    std::printf("\n  add one by one   total %7.3f s, slowest add %.3f s (the %zu-row table), x%.2f the loader\n",
                 add_total, add_max, merged.table->row_count(), add_total / load_s);
+    std::printf("                   last add x%.2f the second (the first only takes the table)\n",
+                second_add > 0 ? last_add / second_add : 0.0);
     std::printf("                   %zu rows kept, %zu repeated sightings skipped\n", merged.table->row_count(),
                 merged.duplicates);
 
@@ -123,17 +142,31 @@ int main(int argc, char** argv)
     loaded.clear();
 
     // The device index of everything.
-    double index_s = 1e9;
+    double index_s = 1e9, index_cpu_s = 1e9;
     std::size_t devices = 0;
     for (int run = 0; run < 3; ++run) {
         const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         const DeviceIndex index = build_device_index(*merged.table);
         index_s = std::min(index_s, seconds_since(start));
+        index_cpu_s = std::min(index_cpu_s, cpu_seconds() - cpu_start);
         devices = index.device_count();
     }
     const bool index_ok = index_s < 1.0;
     std::printf("  device index     %7.3f s for %zu rows, %zu devices   target < 1 s: %s   x%.2f the loader\n",
                 index_s, merged.table->row_count(), devices, index_ok ? "ok" : "MISSED", index_s / load_s);
+    std::printf("                   CPU time of all its threads %.3f s\n", index_cpu_s);
+    // With the times the derived columns hold already, as the window has them.
+    const ColumnVector<std::int64_t> times = first_seen_times(*merged.table);
+    double timed_s = 1e9, timed_cpu_s = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
+        const DeviceIndex index = build_device_index(*merged.table, times);
+        timed_s = std::min(timed_s, seconds_since(start));
+        timed_cpu_s = std::min(timed_cpu_s, cpu_seconds() - cpu_start);
+    }
+    std::printf("  ... times given  %7.3f s, CPU %.3f s   x%.2f the loader\n", timed_s, timed_cpu_s, timed_s / load_s);
     std::printf("  peak memory      %7.0f MiB (files %.0f MiB, x%.2f)\n", peak_mib(), double(bytes) / 1048576.0,
                 peak_mib() * 1048576.0 / double(bytes));
     return index_ok ? 0 : 1;

@@ -1,12 +1,12 @@
 #include "skevlin/derived_columns.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/device_filter.h"
 #include "skevlin/sighting_time.h"
 
 #include <charconv>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 namespace skevlin {
@@ -115,15 +115,19 @@ DerivedColumns derive_columns(const DeviceTable& table)
 {
     DerivedColumns d;
     // Reading the times is the longest part: it goes on beside the rest.
-    std::jthread times([&] { d.first_seen = first_seen_times(table); });
-    d.type = type_codes(table);
-    d.security = security_classes(table, d.type);
-    d.band = radio_bands(table, d.type);
-    const ColumnVector<double> signal = numbers_of(table, Key::signal);
-    d.signal.resize(signal.size());
-    for (std::size_t i = 0; i < signal.size(); ++i)
-        d.signal[i] = float(signal[i]);
-    times.join();
+    run_in_parts(2, [&](std::size_t part) {
+        if (part == 0) {
+            d.first_seen = first_seen_times(table);
+            return;
+        }
+        d.type = type_codes(table);
+        d.security = security_classes(table, d.type);
+        d.band = radio_bands(table, d.type);
+        const ColumnVector<double> signal = numbers_of(table, Key::signal);
+        d.signal.resize(signal.size());
+        for (std::size_t i = 0; i < signal.size(); ++i)
+            d.signal[i] = float(signal[i]);
+    });
     return d;
 }
 

@@ -1,14 +1,16 @@
 #include "skevlin/device_filter.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/derived_columns.h"
 #include "skevlin/sighting_time.h"
+
+#include <QThread>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 namespace skevlin {
@@ -208,16 +210,21 @@ std::vector<std::size_t> filter_rows(const DeviceTable& table, const DerivedColu
         test.collect(0, n, passing);
         return passing;
     }
-    const std::size_t half = n / 2;
-    std::vector<std::size_t> second;
-    std::jthread worker([&] {
-        second.reserve(n - half);
-        test.collect(half, n, second);
+    // Parts of the rows over the cores, several per core so that one slowed by other work on
+    // the machine does not hold up the rest.
+    const std::size_t parts = 4 * std::size_t(std::max(1, QThread::idealThreadCount()));
+    std::vector<std::vector<std::size_t>> found(parts);
+    run_in_parts(parts, [&](std::size_t p) {
+        const std::size_t from = n * p / parts, to = n * (p + 1) / parts;
+        found[p].reserve(to - from);
+        test.collect(from, to, found[p]);
     });
-    passing.reserve(n);
-    test.collect(0, half, passing);
-    worker.join();
-    passing.insert(passing.end(), second.begin(), second.end());
+    std::size_t total = 0;
+    for (const std::vector<std::size_t>& f : found)
+        total += f.size();
+    passing.reserve(total);
+    for (const std::vector<std::size_t>& f : found)
+        passing.insert(passing.end(), f.begin(), f.end());
     return passing;
 }
 

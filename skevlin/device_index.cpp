@@ -1,20 +1,19 @@
 #include "skevlin/device_index.h"
 #include "skevlin/device_table_builder.h"
 
+#include "skevlin/background_work.h"
+#include "skevlin/device_numbering.h"
 #include "skevlin/sighting_time.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <algorithm>
-#include <bit>
-#include <deque>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <span>
 #include <string>
-#include <thread>
-#include <unordered_map>
 
 namespace skevlin {
 
@@ -24,222 +23,28 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double EARTH_RADIUS_M = 6371008.8;   // mean radius
 constexpr double DEG = 3.14159265358979323846 / 180.0;
 
+// Hex digits' values, -1 for every other byte.
+struct HexDigits {
+    signed char value[256];
+    constexpr HexDigits() : value()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = c >= '0' && c <= '9' ? char(c - '0')
+                       : c >= 'a' && c <= 'f' ? char(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? char(c - 'A' + 10)
+                                              : -1;
+    }
+};
+constexpr HexDigits HEX_DIGITS;
+
 int hex_digit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = char(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// 64-bit keys (a MAC with its type above it) to device numbers: open addressing, linear
-// probing, key and number side by side; far faster than a node-based map at a million devices.
-class MacDevices {
-public:
-    explicit MacDevices(std::size_t expected) { rehash(std::max<std::size_t>(64, std::bit_ceil(expected * 2))); }
-
-    void prefetch(std::uint64_t key) const { __builtin_prefetch(&_slots[slot(key)]); }
-
-    // The device of `key`, or `fresh` (then remembered) when the key is new.
-    std::int32_t find_or_add(std::uint64_t key, std::int32_t fresh)
-    {
-        if ((_used + 1) * 2 > _slots.size())
-            rehash(_slots.size() * 2);
-        std::size_t i = slot(key);
-        while (_slots[i].value >= 0) {
-            if (_slots[i].key == key)
-                return _slots[i].value;
-            i = (i + 1) & _mask;
-        }
-        _slots[i] = Slot{key, fresh};
-        ++_used;
-        return fresh;
-    }
-
-private:
-    struct Slot {
-        std::uint64_t key = 0;
-        std::int32_t value = -1;
-    };
-
-    std::size_t slot(std::uint64_t key) const
-    {
-        key ^= key >> 31;   // a mixer of splitmix64's finaliser
-        key *= 0x7fb5d329728ea185ULL;
-        key ^= key >> 27;
-        key *= 0x81dadef4bc2dd44dULL;
-        key ^= key >> 33;
-        return std::size_t(key) & _mask;
-    }
-
-    void rehash(std::size_t capacity)
-    {
-        ColumnVector<Slot> old(capacity);
-        std::swap(old, _slots);
-        _mask = capacity - 1;
-        for (const Slot& s : old) {
-            if (s.value < 0)
-                continue;
-            std::size_t j = slot(s.key);
-            while (_slots[j].value >= 0)
-                j = (j + 1) & _mask;
-            _slots[j] = s;
-        }
-    }
-
-    ColumnVector<Slot> _slots;
-    std::size_t _mask = 0;
-    std::size_t _used = 0;
-};
-
-// MAC texts that are no 48-bit address (cell identifiers, ...), with their type.
-struct TextKey {
-    std::uint32_t type;
-    std::string_view text;
-    bool operator==(const TextKey&) const = default;
-};
-
-struct TextKeyHash {
-    std::size_t operator()(const TextKey& k) const
-    {
-        return std::hash<std::string_view>()(k.text) ^ (std::size_t(k.type) * 0x9e3779b97f4a7c15ULL);
-    }
-};
-
-// Type texts to small numbers: trimmed, any letter case.
-class TypeNumbers {
-public:
-    std::uint32_t number(std::string_view raw)
-    {
-        if (_last && raw == _last->first)
-            return _last->second;
-        auto it = _raw.find(std::string(raw));
-        if (it == _raw.end()) {
-            const QString folded = QString::fromUtf8(trim_blanks(raw).data(), qsizetype(trim_blanks(raw).size()))
-                                       .toCaseFolded();
-            const auto canonical = _canonical.try_emplace(folded.toStdString(), std::uint32_t(_canonical.size()));
-            it = _raw.emplace(std::string(raw), canonical.first->second).first;
-        }
-        _last = &*it;
-        return it->second;
-    }
-
-private:
-    std::unordered_map<std::string, std::uint32_t> _raw;
-    std::unordered_map<std::string, std::uint32_t> _canonical;
-    const std::pair<const std::string, std::uint32_t>* _last = nullptr;
-};
-
-// A column's cell as text, whatever its kind.
-std::string_view cell_text(const DeviceTable& table, Key key, std::size_t row, std::string& buffer)
-{
-    if (table.column_kind(key) == NumberKind::text)
-        return table.text_view(key, row);
-    buffer.clear();
-    table.append_text_form(buffer, key, row);
-    return buffer;
+    return HEX_DIGITS.value[std::uint8_t(c)];
 }
 
 bool cancelled(const std::atomic<bool>* cancel)
 {
     return cancel && cancel->load(std::memory_order_relaxed);
-}
-
-// A row's identity as read: no MAC, a 48-bit address with its type, or other text.
-struct RowKey {
-    enum class Kind : std::uint8_t { none, address, text } kind = Kind::none;
-    std::uint64_t address = 0;   // with the type number in the top 16 bits
-    std::uint32_t type = 0;
-    std::string_view text;
-};
-
-class DeviceNumbering {
-public:
-    explicit DeviceNumbering(const DeviceTable& table)
-        : _table(table), _macs(table.row_count() / 8),
-          _borrowed(table.column_kind(Key::bssid) == NumberKind::text)
-    {
-    }
-
-    std::int32_t devices() const { return _devices; }
-
-    // Numbers rows [from, to), at most BATCH of them: read first, with the address table's
-    // slots fetched ahead, so that its cache misses overlap instead of queueing.
-    void number(std::size_t from, std::size_t to, std::int32_t* out)
-    {
-        RowKey keys[BATCH];
-        for (std::size_t i = from; i < to; ++i) {
-            keys[i - from] = read(i);
-            if (keys[i - from].kind == RowKey::Kind::address)
-                _macs.prefetch(keys[i - from].address);
-        }
-        for (std::size_t i = from; i < to; ++i)
-            out[i] = device_of(keys[i - from]);
-    }
-
-    static constexpr std::size_t BATCH = 32;
-
-private:
-    RowKey read(std::size_t row)
-    {
-        RowKey k;
-        const std::string_view mac = trim_blanks(cell_text(_table, Key::bssid, row, _mac_buffer));
-        if (mac.empty())
-            return k;
-        k.type = _types.number(cell_text(_table, Key::type, row, _type_buffer));
-        const std::optional<std::uint64_t> address = parse_mac(mac);
-        if (address && k.type < 0xffff) {
-            k.kind = RowKey::Kind::address;
-            k.address = *address | (std::uint64_t(k.type) << 48);
-        } else {
-            k.kind = RowKey::Kind::text;
-            // Thousands of types: the address in one canonical text form.
-            k.text = address ? own(QString::number(qulonglong(*address), 16).toStdString())
-                             : _borrowed ? mac : own(std::string(mac));
-        }
-        return k;
-    }
-
-    std::string_view own(std::string text)
-    {
-        _owned.push_back(std::move(text));
-        return _owned.back();
-    }
-
-    std::int32_t device_of(const RowKey& k)
-    {
-        std::int32_t device = _devices;
-        if (k.kind == RowKey::Kind::address)
-            device = _macs.find_or_add(k.address, _devices);
-        else if (k.kind == RowKey::Kind::text)
-            device = _texts.try_emplace(TextKey{k.type, k.text}, _devices).first->second;
-        if (device == _devices)
-            ++_devices;
-        return device;
-    }
-
-    const DeviceTable& _table;
-    MacDevices _macs;
-    std::unordered_map<TextKey, std::int32_t, TextKeyHash> _texts;
-    TypeNumbers _types;
-    std::string _mac_buffer, _type_buffer;
-    std::deque<std::string> _owned;   // text keys not in the table's own storage
-    bool _borrowed;
-    std::int32_t _devices = 0;
-};
-
-// Per row, its device number, in the order of first sightings; returns the device count.
-std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>& device_of_row,
-                            const std::atomic<bool>* cancel)
-{
-    DeviceNumbering numbering(table);
-    const std::size_t rows = table.row_count();
-    for (std::size_t i = 0; i < rows; i += DeviceNumbering::BATCH) {
-        if ((i & 0xffff) == 0 && cancelled(cancel))
-            return 0;
-        numbering.number(i, std::min(rows, i + DeviceNumbering::BATCH), device_of_row.data());
-    }
-    return numbering.devices();
 }
 
 }  // namespace
@@ -273,6 +78,16 @@ QString estimate_label(PositionEstimate estimate)
 std::optional<std::uint64_t> parse_mac(std::string_view text)
 {
     text = trim_blanks(text);
+    if (text.size() == 17 && (text[2] == ':' || text[2] == '-')) {   // the usual form, read straight
+        std::uint64_t value = 0;
+        for (std::size_t g = 0; g < 6; ++g) {
+            const int hi = hex_digit(text[3 * g]), lo = hex_digit(text[3 * g + 1]);
+            if (hi < 0 || lo < 0 || (g < 5 && text[3 * g + 2] != text[2]))
+                return std::nullopt;
+            value = (value << 8) | std::uint64_t(hi << 4 | lo);
+        }
+        return value;
+    }
     // 12 digits bare, or in 6 groups of 2, 3 of 4 or 2 of 6 between one kind of separator.
     int group = 0;
     if (text.size() == 12)
@@ -352,7 +167,7 @@ NumberView number_view(const DeviceTable& table, Key key)
 }
 
 struct Columns {
-    ColumnVector<std::int64_t> time;
+    const std::int64_t* time;
     NumberView signal, lat, lon;
 };
 
@@ -411,6 +226,8 @@ bool stronger(const Sight& a, const Sight& b)
 // Degrees of longitude into [-180, 180].
 double wrapped(double degrees)
 {
+    if (degrees >= -180 && degrees <= 180)
+        return degrees;   // what remainder() gives there, without its cost
     return std::remainder(degrees, 360.0);
 }
 
@@ -522,26 +339,98 @@ Figures summarise(DeviceSights& d, const PowerTable& power)
     return f;
 }
 
-// Every row's sighting, written at its place among its device's rows: one pass in table
-// order, so the reads are sequential and the scattered writes overlap; gathering each
-// device's rows from the columns instead costs a cache miss per row and column.
-ColumnVector<Sight> pack_by_device(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
-                                   const ColumnVector<std::uint32_t>& start, ColumnVector<std::int32_t>& rows)
+std::size_t part_count(std::size_t rows)
+{
+    return rows < 100000 ? 1 : 4 * std::size_t(std::max(1, QThread::idealThreadCount()));
+}
+
+// first_seen_times() (sighting_time.h), a share of the rows per part.
+ColumnVector<std::int64_t> times_in_parts(const DeviceTable& table, std::size_t parts)
+{
+    const std::size_t rows = table.row_count();
+    ColumnVector<std::int64_t> times(rows, UNKNOWN_TIME);
+    if (!table.has_column(Key::first_seen))
+        return times;
+    const bool text = table.column_kind(Key::first_seen) == NumberKind::text;
+    run_in_parts(parts, [&](std::size_t p) {
+        std::string cell;
+        for (std::size_t i = rows * p / parts, end = rows * (p + 1) / parts; i < end; ++i) {
+            if (table.is_missing(Key::first_seen, i))
+                continue;
+            std::optional<std::int64_t> t;
+            if (text) {
+                t = parse_sighting_time(table.text_view(Key::first_seen, i));
+            } else {
+                cell.clear();
+                table.append_text_form(cell, Key::first_seen, i);
+                t = parse_sighting_time(cell);
+            }
+            if (t)
+                times[i] = *t;
+        }
+    });
+    return times;
+}
+
+// Rows grouped by device, in table order within each (a counting sort over parts of the rows):
+// fills `start` and returns, per part, where its next row of each device goes.
+std::vector<ColumnVector<std::uint32_t>> group_by_device(const ColumnVector<std::int32_t>& device_of_row,
+                                                         std::size_t devices, std::size_t parts,
+                                                         ColumnVector<std::uint32_t>& start)
 {
     const std::size_t n = device_of_row.size();
-    ColumnVector<Sight> packed(n);
-    ColumnVector<std::uint32_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t p = next[std::size_t(device_of_row[i])]++;
-        rows[p] = std::int32_t(i);
-        packed[p] = Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]};
+    std::vector<ColumnVector<std::uint32_t>> next(parts);
+    run_in_parts(parts, [&](std::size_t p) {
+        next[p].assign(devices, 0);
+        for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i)
+            ++next[p][std::size_t(device_of_row[i])];
+    });
+    start.assign(devices + 1, 0);
+    std::uint32_t place = 0;
+    for (std::size_t d = 0; d < devices; ++d) {
+        start[d] = place;
+        for (std::size_t p = 0; p < parts; ++p)
+            place += std::exchange(next[p][d], place);
     }
+    start[devices] = place;
+    return next;
+}
+
+// Every row's sighting, written at its place among its device's rows: passes in table order,
+// so the reads are sequential and the scattered writes overlap; gathering each device's rows
+// from the columns instead costs a cache miss per row and column.
+ColumnVector<Sight> pack_by_device(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
+                                   std::vector<ColumnVector<std::uint32_t>>& next, ColumnVector<std::int32_t>& rows)
+{
+    const std::size_t n = device_of_row.size();
+    const std::size_t parts = next.size();
+    ColumnVector<Sight> packed(n);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::uint32_t* at = next[p].data();
+        for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
+            const std::uint32_t place = at[std::size_t(device_of_row[i])]++;
+            rows[place] = std::int32_t(i);
+            packed[place] = Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]};
+        }
+    });
     return packed;
 }
 
 }  // namespace
 
 DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel)
+{
+    return build_device_index(table, nullptr, cancel);
+}
+
+DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std::int64_t>& first_seen,
+                               const std::atomic<bool>* cancel)
+{
+    return build_device_index(table, first_seen.size() == table.row_count() ? &first_seen : nullptr, cancel);
+}
+
+DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std::int64_t>* first_seen,
+                               const std::atomic<bool>* cancel)
 {
     DeviceIndex ix;
     const std::size_t rows = table.row_count();
@@ -552,17 +441,15 @@ DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>
     if (cancelled(cancel))
         return {};
 
-    // Rows grouped by device, in table order within each (a counting sort).
     const std::size_t n = std::size_t(devices);
-    ix._start.assign(n + 1, 0);
-    for (std::int32_t d : ix._device_of_row)
-        ++ix._start[std::size_t(d) + 1];
-    for (std::size_t d = 0; d < n; ++d)
-        ix._start[d + 1] += ix._start[d];
+    const std::size_t parts = part_count(rows);
+    std::vector<ColumnVector<std::uint32_t>> next = group_by_device(ix._device_of_row, n, parts, ix._start);
     ix._rows.resize(rows);
-    const Columns columns{first_seen_times(table), number_view(table, Key::signal), number_view(table, Key::lat),
-                          number_view(table, Key::lon)};
-    const ColumnVector<Sight> packed = pack_by_device(columns, ix._device_of_row, ix._start, ix._rows);
+    const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : times_in_parts(table, parts);
+    const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
+                          number_view(table, Key::lat), number_view(table, Key::lon)};
+    const ColumnVector<Sight> packed = pack_by_device(columns, ix._device_of_row, next, ix._rows);
+    next.clear();
     for (auto* a : {&ix._first_seen, &ix._last_seen})
         a->resize(n);
     for (auto* a : {&ix._best_signal, &ix._strongest_lat, &ix._strongest_lon, &ix._centre_lat, &ix._centre_lon})
@@ -571,8 +458,14 @@ DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>
     ix._spread_strongest.resize(n);
     ix._spread_centre.resize(n);
     static const PowerTable power;
-    // Devices are independent: the second half of the rows' devices goes to a second thread.
-    auto summarise_devices = [&](std::size_t from, std::size_t to) {
+    // Devices are independent: parts of about equal rows go to the cores.
+    run_in_parts(parts, [&](std::size_t p) {
+        const auto device_at = [&](std::size_t r) {
+            return std::size_t(std::lower_bound(ix._start.begin(), ix._start.end(), std::uint32_t(r)) -
+                               ix._start.begin());
+        };
+        const std::size_t from = std::min(device_at(rows * p / parts), n);
+        const std::size_t to = p + 1 == parts ? n : std::min(device_at(rows * (p + 1) / parts), n);
         DeviceSights sights{};
         for (std::size_t d = from; d < to; ++d) {
             if ((d & 0xffff) == 0 && cancelled(cancel))
@@ -592,17 +485,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>
             ix._spread_strongest[d] = f.spread_strongest;
             ix._spread_centre[d] = f.spread_centre;
         }
-    };
-    const std::size_t middle = std::size_t(
-        std::lower_bound(ix._start.begin(), ix._start.end(), std::uint32_t(rows / 2)) - ix._start.begin());
-    const std::size_t split = std::min(middle, n);
-    if (rows < 100000) {
-        summarise_devices(0, n);
-    } else {
-        std::thread second(summarise_devices, split, n);
-        summarise_devices(0, split);
-        second.join();
-    }
+    });
     if (cancelled(cancel))
         return {};
     return ix;

@@ -62,7 +62,8 @@ public:
     double spread_radius(std::size_t device, PositionEstimate estimate) const;
 
     // For the builder.
-    friend DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel);
+    friend DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std::int64_t>* first_seen,
+                                          const std::atomic<bool>* cancel);
 
 private:
     ColumnVector<std::int32_t> _device_of_row;
@@ -84,6 +85,14 @@ private:
 // `cancel` abandons the work and gives an empty index. Tables of more than 2^31-1 rows are
 // not supported.
 DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr);
+// The same with the rows' times at hand (DerivedColumns::first_seen, derived_columns.h), which
+// spares reading every FirstSeen text again: the larger part of the work left. Times of another
+// row count are ignored.
+DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std::int64_t>& first_seen,
+                               const std::atomic<bool>* cancel = nullptr);
+// Either of the above: `first_seen` null reads the times from the table.
+DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std::int64_t>* first_seen,
+                               const std::atomic<bool>* cancel);
 
 // Great-circle distance in metres on a sphere of the Earth's mean radius.
 double great_circle_metres(double lat1, double lon1, double lat2, double lon2);

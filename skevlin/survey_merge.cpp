@@ -1,7 +1,9 @@
 #include "skevlin/survey_merge.h"
 #include "skevlin/device_table_builder.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/device_index.h"
+#include "skevlin/sighting_set.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -33,26 +35,6 @@ bool cancelled(const std::atomic<bool>* cancel)
     return cancel && cancel->load(std::memory_order_relaxed);
 }
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v)
-{
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= h >> 31;
-    h *= 0x7fb5d329728ea185ULL;
-    h ^= h >> 27;
-    return h;
-}
-
-std::uint64_t bits_of(double d)
-{
-    if (std::isnan(d))
-        d = NaN;
-    if (d == 0)
-        d = 0;   // -0.0 as 0.0
-    std::uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
-
 // One input table (a loaded file, or the files merged so far) read for merging.
 struct Part {
     const DeviceTable* table = nullptr;
@@ -61,73 +43,7 @@ struct Part {
     std::uint16_t file = 0;
 
     std::uint16_t source(std::size_t row) const { return sources ? (*sources)[row] : file; }
-
-    std::string_view text(Key key, std::size_t row, std::string& buffer) const
-    {
-        if (table->column_kind(key) == NumberKind::text)
-            return trim_blanks(table->text_view(key, row));
-        buffer.clear();
-        table->append_text_form(buffer, key, row);
-        return buffer;
-    }
-    // The RSSI cell read in place (a Value per cell is too slow for ten million rows).
-    double signal(std::size_t row) const
-    {
-        const DeviceTable::Column* c = signal_column;
-        if (!c || c->all_missing || c->kind == NumberKind::text || c->missing[row])
-            return NaN;
-        return c->kind == NumberKind::integer ? double(c->ints[row]) : c->doubles[row];
-    }
-    const DeviceTable::Column* signal_column = nullptr;
 };
-
-const DeviceTable::Column* column_of(const DeviceTable& t, Key key);
-
-// The parts with the columns they are read through.
-std::vector<Part> prepared(std::vector<Part> parts)
-{
-    for (Part& p : parts)
-        p.signal_column = column_of(*p.table, Key::signal);
-    return parts;
-}
-
-// What makes two rows the same sighting.
-struct SightingKey {
-    std::optional<std::uint64_t> mac;
-    std::string_view mac_text;   // when no 48-bit address
-    std::string_view time;
-    double lat, lon, signal;
-    bool operator==(const SightingKey& o) const
-    {
-        return mac == o.mac && (mac || mac_text == o.mac_text) && time == o.time &&
-               bits_of(lat) == bits_of(o.lat) && bits_of(lon) == bits_of(o.lon) &&
-               bits_of(signal) == bits_of(o.signal);
-    }
-};
-
-struct KeyReader {
-    std::string mac_buffer, time_buffer;
-    SightingKey read(const Part& p, std::size_t row)
-    {
-        SightingKey k;
-        k.mac_text = p.text(Key::bssid, row, mac_buffer);
-        k.mac = parse_mac(k.mac_text);
-        k.time = p.text(Key::first_seen, row, time_buffer);
-        k.lat = p.table->lat(row);
-        k.lon = p.table->lon(row);
-        k.signal = p.signal(row);
-        return k;
-    }
-};
-
-std::uint64_t fingerprint(const SightingKey& k)
-{
-    std::uint64_t h = k.mac ? mix(1, *k.mac) : mix(2, std::hash<std::string_view>()(k.mac_text));
-    h = mix(h, std::hash<std::string_view>()(k.time));
-    h = mix(h, bits_of(k.lat));
-    h = mix(h, bits_of(k.lon));
-    return mix(h, bits_of(k.signal));
-}
 
 // Which rows to keep: those not repeating a row of an earlier part. Returns one flag per row
 // over all parts, and counts the rows left out per file.
@@ -144,21 +60,25 @@ std::vector<std::uint8_t> rows_to_keep(const std::vector<Part>& parts, std::vect
     std::vector<std::uint64_t> fps(total);
     const std::size_t capacity = std::bit_ceil(total + total / 2 + 16);
     std::vector<std::int32_t> heads(capacity, -1);
-    KeyReader mine, theirs;
+    std::vector<SightingReader> mine, theirs;
+    for (const Part& p : parts) {
+        mine.emplace_back(*p.table);
+        theirs.emplace_back(*p.table);
+    }
     auto part_of = [&](std::size_t g) { return std::size_t(std::upper_bound(start.begin(), start.end(), g) - start.begin()) - 1; };
     for (std::size_t p = 0; p < parts.size(); ++p) {
         for (std::size_t r = 0; r < parts[p].table->row_count(); ++r) {
             if ((r & 0xffff) == 0 && cancelled(cancel))
                 return {};
             const std::size_t g = start[p] + r;
-            const SightingKey key = mine.read(parts[p], r);
-            const std::uint64_t fp = fps[g] = fingerprint(key);
+            const SightingKey key = mine[p].read(r);
+            const std::uint64_t fp = fps[g] = key.fingerprint();
             std::size_t i = std::size_t(fp) & (capacity - 1);
             bool seen = false;
             for (; heads[i] >= 0; i = (i + 1) & (capacity - 1)) {
                 const auto e = std::size_t(heads[i]);
                 const std::size_t q = part_of(e);
-                if (fps[e] == fp && theirs.read(parts[q], e - start[q]) == key) {
+                if (fps[e] == fp && theirs[q].read(e - start[q]) == key) {
                     seen = true;
                     if (q < p) {
                         keep[g] = 0;
@@ -216,12 +136,68 @@ const DeviceTable::Column* column_of(const DeviceTable& t, Key key)
     return nullptr;
 }
 
+// A whole part at once, when none of its rows is left out and its cells need no conversion:
+// the usual case for the table of the files added before. False (nothing appended) otherwise.
+bool append_whole(DeviceTable::Column& out, const DeviceTable::Column* in, std::size_t n)
+{
+    if (!in) {
+        out.missing.insert(out.missing.end(), n, 1);
+        switch (out.kind) {
+        case NumberKind::integer: out.ints.insert(out.ints.end(), n, 0); break;
+        case NumberKind::floating: out.doubles.insert(out.doubles.end(), n, NaN); break;
+        case NumberKind::text:
+            out.offsets.insert(out.offsets.end(), n, std::uint32_t(std::min<std::size_t>(out.text.size(), UINT32_MAX)));
+            break;
+        }
+        return true;
+    }
+    if (in->kind != out.kind)
+        return false;
+    const std::uint8_t* missing = in->missing.data();
+    switch (out.kind) {
+    case NumberKind::integer: {
+        const std::size_t at = out.ints.size();
+        out.ints.insert(out.ints.end(), in->ints.begin(), in->ints.begin() + std::ptrdiff_t(n));
+        for (std::size_t r = 0; r < n; ++r)
+            out.ints[at + r] = missing[r] ? 0 : out.ints[at + r];
+        break;
+    }
+    case NumberKind::floating: {
+        const std::size_t at = out.doubles.size();
+        out.doubles.insert(out.doubles.end(), in->doubles.begin(), in->doubles.begin() + std::ptrdiff_t(n));
+        for (std::size_t r = 0; r < n; ++r)
+            out.doubles[at + r] = missing[r] ? NaN : out.doubles[at + r];
+        break;
+    }
+    case NumberKind::text: {
+        const std::uint32_t* offsets = in->offsets.data();
+        if (!in->own_text || offsets[0] != 0 || out.text.size() + offsets[n] >= UINT32_MAX)
+            return false;
+        for (std::size_t r = 0; r < n; ++r) {
+            if (missing[r] && offsets[r + 1] != offsets[r])
+                return false;
+        }
+        const auto base = std::uint32_t(out.text.size());
+        out.text.append(in->text.data(), offsets[n]);
+        const std::size_t at = out.offsets.size();
+        out.offsets.resize(at + n);
+        for (std::size_t r = 0; r < n; ++r)
+            out.offsets[at + r] = base + offsets[r + 1];
+        break;
+    }
+    }
+    out.missing.insert(out.missing.end(), in->missing.begin(), in->missing.begin() + std::ptrdiff_t(n));
+    return true;
+}
+
 // Appends the kept rows of one part to a merged column, reading the part's column directly:
 // a hundred million cells go through here when ten large files are merged.
 void append_part(DeviceTable::Column& out, const DeviceTable& t, const std::uint8_t* keep)
 {
     const DeviceTable::Column* in = column_of(t, out.key);
     const std::size_t n = t.row_count();
+    if (std::find(keep, keep + n, 0) == keep + n && append_whole(out, in, n))
+        return;
     const bool same_kind = in && in->kind == out.kind;
     const char* bytes = in && in->kind == NumberKind::text ? (in->own_text ? in->text.data() : t.arena().data()) : nullptr;
     std::string buffer;
@@ -260,6 +236,12 @@ bool fill_column(DeviceTable::Column& c, const std::vector<Part>& parts, const s
         c.own_text = true;
         c.offsets.reserve(rows + 1);
         c.offsets.push_back(0);
+        std::size_t text = 0;   // room for the parts' own text, so that it is copied once
+        for (const Part& p : parts) {
+            const DeviceTable::Column* in = column_of(*p.table, c.key);
+            text += in && in->kind == NumberKind::text && in->own_text ? in->text.size() : 0;
+        }
+        c.text.reserve(text);
     } else if (c.kind == NumberKind::integer) {
         c.ints.reserve(rows);
     } else {
@@ -277,20 +259,25 @@ bool fill_column(DeviceTable::Column& c, const std::vector<Part>& parts, const s
 std::shared_ptr<DeviceTable> build_table(const ColumnPlan& plan, const std::vector<Part>& parts,
                                          const std::vector<std::uint8_t>& keep, std::size_t rows)
 {
+    // Columns are independent: they are filled over the cores.
+    std::vector<DeviceTable::Column> columns(plan.keys.size());
+    std::vector<std::uint8_t> filled(plan.keys.size(), 0);
+    run_in_parts(columns.size(), [&](std::size_t k) {
+        columns[k].key = plan.keys[k];
+        columns[k].kind = plan.kinds[k];
+        filled[k] = fill_column(columns[k], parts, keep, rows) ? 1 : 0;
+    });
+    if (std::find(filled.begin(), filled.end(), 0) != filled.end())
+        return nullptr;
     DeviceTableBuilder builder;
-    for (std::size_t k = 0; k < plan.keys.size(); ++k) {
-        DeviceTable::Column c;
-        c.key = plan.keys[k];
-        c.kind = plan.kinds[k];
-        if (!fill_column(c, parts, keep, rows))
-            return nullptr;
+    for (DeviceTable::Column& c : columns)
         builder.add_column(std::move(c));
-    }
     return std::make_shared<DeviceTable>(builder.finish(rows));
 }
 
+// With `given_keep`, the rows to keep are known already (and the files' counts of rows left out).
 MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile> files,
-                         const std::atomic<bool>* cancel)
+                         const std::atomic<bool>* cancel, const std::vector<std::uint8_t>* given_keep = nullptr)
 {
     MergeOutcome out;
     if (files.size() > std::numeric_limits<std::uint16_t>::max()) {
@@ -304,9 +291,12 @@ MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile>
         out.error = tr("The files together hold too many rows.");
         return out;
     }
-    for (SurveyFile& f : files)
-        f.rows = f.duplicates = 0;
-    const std::vector<std::uint8_t> keep = rows_to_keep(prepared(parts), files, cancel);
+    for (SurveyFile& f : files) {
+        f.rows = 0;
+        if (!given_keep)
+            f.duplicates = 0;
+    }
+    const std::vector<std::uint8_t> keep = given_keep ? *given_keep : rows_to_keep(parts, files, cancel);
     if (cancelled(cancel)) {
         out.cancelled = true;
         return out;
@@ -390,19 +380,31 @@ MergeOutcome add_survey(const MergedSurveys& current, const LoadedSurvey& added,
         m.files[0].duplicates = 0;
         return out;
     }
+    // The rows loaded so far are known by the set kept with them (made once when missing);
+    // only the added file's rows are read.
+    std::shared_ptr<const SightingSet> held = current.sightings;
+    if (!held || !held->describes(*current.table))
+        held = std::make_shared<const SightingSet>(SightingSet::of(*current.table, cancel));
+    std::vector<std::uint8_t> keep_added;
+    auto next = std::make_shared<SightingSet>(held->with(*current.table, *added.table, keep_added, cancel));
+    if (cancelled(cancel)) {
+        out.cancelled = true;
+        return out;
+    }
+    std::vector<std::uint8_t> keep(current.table->row_count(), 1);
+    keep.insert(keep.end(), keep_added.begin(), keep_added.end());
     std::vector<SurveyFile> files = current.files;
     files.push_back(added.file);
+    files.back().duplicates = std::size_t(std::count(keep_added.begin(), keep_added.end(), std::uint8_t(0)));
     const std::vector<Part> parts{
         Part{current.table.get(), &current.column_map, &current.source, 0},
         Part{added.table.get(), &added.column_map, nullptr, std::uint16_t(current.files.size())}};
-    const std::vector<SurveyFile> before = current.files;
-    out = merge_parts(parts, std::move(files), cancel);
+    out = merge_parts(parts, std::move(files), cancel, &keep);
     if (!out.merged.empty()) {
-        // The earlier files keep their own counts; only the new one was compared.
-        for (std::size_t i = 0; i < before.size(); ++i)
-            out.merged.files[i].duplicates = before[i].duplicates;
         out.merged.duplicates = current.duplicates + out.merged.files.back().duplicates;
         out.duplicates = out.merged.files.back().duplicates;
+        next->describe(*out.merged.table);
+        out.merged.sightings = std::move(next);
     }
     return out;
 }

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace skevlin {
+
+class SightingSet;
 
 // One file among the loaded ones.
 struct SurveyFile {
@@ -39,6 +42,9 @@ struct MergedSurveys {
     ColumnVector<std::uint16_t> source;   // per row: its file, an index into `files`
     std::vector<SurveyFile> files;
     std::size_t duplicates = 0;           // over all files
+    // The table's sightings, so that the next add reads only the added file; made by that add
+    // when null or not of this table.
+    std::shared_ptr<const SightingSet> sightings;
 
     bool empty() const { return files.empty(); }
 };

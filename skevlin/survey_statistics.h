@@ -4,6 +4,7 @@
 
 #include "skevlin/derived_columns.h"
 #include "skevlin/sighting_time.h"
+#include "skevlin/top_names.h"
 #include "skevlin/type_colors.h"
 
 #include <array>
@@ -13,12 +14,6 @@
 #include <vector>
 
 namespace skevlin {
-
-struct NamedCount {
-    std::string name;   // UTF-8, as written in the file
-    std::size_t count = 0;
-    bool operator==(const NamedCount& other) const = default;
-};
 
 struct ChannelCount {
     std::int64_t channel = 0;

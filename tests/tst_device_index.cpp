@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 
 using namespace skevlin;
 
@@ -35,6 +36,49 @@ QString devices_of(const DeviceTable& table, const DeviceIndex& index)
         devices << names.join(u' ');
     }
     return devices.join(u'|');
+}
+
+// A survey large enough to be indexed over the cores: devices from a pool, their MACs written
+// in every form and letter case, cell identifiers, rows without a MAC, types in any case,
+// missing RSSI and unreadable times, sightings near each other and far apart.
+QByteArray large_survey(int rows)
+{
+    QByteArray csv = HEADER;
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    static const char* TYPES[] = {"WIFI", "wifi ", "BLE", "LTE"};
+    for (int i = 0; i < rows; ++i) {
+        const std::uint32_t device = next(20000);
+        const std::uint32_t form = next(6);
+        QByteArray mac;
+        const QByteArray hex = QByteArray::number(0xa0b0c0000000ULL + device, 16);
+        if (form == 0)
+            mac = hex.left(2) + ':' + hex.mid(2, 2) + ':' + hex.mid(4, 2) + ':' + hex.mid(6, 2) + ':' + hex.mid(8, 2) + ':' + hex.mid(10, 2);
+        else if (form == 1)
+            mac = (hex.left(2) + '-' + hex.mid(2, 2) + '-' + hex.mid(4, 2) + '-' + hex.mid(6, 2) + '-' + hex.mid(8, 2) + '-' + hex.mid(10, 2)).toUpper();
+        else if (form == 2)
+            mac = hex.left(4) + '.' + hex.mid(4, 4) + '.' + hex.mid(8, 4);
+        else if (form == 3)
+            mac = ' ' + hex.toUpper();
+        else if (form == 4)
+            mac = "310260_" + QByteArray::number(device % 500);
+        const QByteArray type = TYPES[device % 3 == 0 ? next(2) : 2 + device % 2];
+        const QByteArray rssi = next(10) == 0 ? QByteArray() : QByteArray::number(-30 - int(next(60)));
+        const QByteArray time = next(20) == 0 ? "soon" : "2025-01-0" + QByteArray::number(1 + next(9)) + " 10:00:00";
+        const double spread = device % 4 == 0 ? 2.0 : 0.001;
+        csv += mac + ",n" + QByteArray::number(i) + ',' + time + ',' + rssi + ',' +
+               QByteArray::number(50 + spread * next(1000) / 1000.0, 'f', 6) + ',' +
+               QByteArray::number(8 + spread * next(1000) / 1000.0, 'f', 6) + ',' + type + '\n';
+    }
+    return csv;
+}
+
+bool same_bits(double a, double b)
+{
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 // A metre at the equator, in degrees of longitude.
@@ -327,6 +371,60 @@ private slots:
         std::string csv;
         write_table_csv(rows, map, csv);
         QCOMPARE(QByteArray::fromStdString(csv), expected);
+    }
+
+    // The rows are numbered and summarised in parts over the cores: the devices must be those
+    // a plain walk finds, and each device's figures those of its rows indexed alone.
+    void parts_agree_with_whole()
+    {
+        const QByteArray csv = large_survey(120000);
+        const LoadResult r = load_csv_bytes(std::string_view(csv.constData(), std::size_t(csv.size())));
+        QVERIFY(r.ok());
+        const DeviceTable& table = *r.table;
+        const DeviceIndex index = build_device_index(table);
+
+        QHash<QString, int> seen;
+        int devices = 0;
+        for (std::size_t row = 0; row < table.row_count(); ++row) {
+            const std::string_view mac = trim_blanks(table.text_view(Key::bssid, row));
+            int expected = devices;
+            if (!mac.empty()) {
+                const std::optional<std::uint64_t> address = parse_mac(mac);
+                const QString key = (address ? QString::number(*address, 16) : QString::fromUtf8(mac.data(), qsizetype(mac.size()))) +
+                                    u'|' + table.text_form(Key::type, row).trimmed().toUpper();
+                expected = seen.value(key, devices);
+                seen.insert(key, expected);
+            }
+            if (expected == devices)
+                ++devices;
+            QCOMPARE(index.device_of_row(row), expected);
+        }
+        QCOMPARE(index.device_count(), std::size_t(devices));
+
+        // The times handed in are those the index reads itself.
+        const DeviceIndex timed = build_device_index(table, first_seen_times(table));
+        QCOMPARE(timed.device_count(), index.device_count());
+        for (std::size_t d = 0; d < index.device_count(); ++d) {
+            QCOMPARE(timed.first_seen(d), index.first_seen(d));
+            QCOMPARE(timed.last_seen(d), index.last_seen(d));
+            QCOMPARE(timed.representative_row(d), index.representative_row(d));
+        }
+
+        for (std::size_t d = 0; d < index.device_count(); d += 97) {
+            const std::vector<std::size_t> rows(index.sighting_rows(d), index.sighting_rows(d) + index.sightings(d));
+            const DeviceTable alone_table = table.subset(rows);
+            const DeviceIndex alone = build_device_index(alone_table);
+            QCOMPARE(alone.device_count(), std::size_t(1));
+            QCOMPARE(alone.first_seen(0), index.first_seen(d));
+            QCOMPARE(alone.last_seen(0), index.last_seen(d));
+            QVERIFY(same_bits(alone.best_signal(0), index.best_signal(d)));
+            QCOMPARE(rows[alone.representative_row(0)], index.representative_row(d));
+            for (PositionEstimate e : {PositionEstimate::strongest, PositionEstimate::weighted}) {
+                QVERIFY(same_bits(alone.lat(0, e), index.lat(d, e)));
+                QVERIFY(same_bits(alone.lon(0, e), index.lon(d, e)));
+                QVERIFY(same_bits(alone.spread_radius(0, e), index.spread_radius(d, e)));
+            }
+        }
     }
 
     void cancelled_gives_nothing()

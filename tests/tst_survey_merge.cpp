@@ -44,6 +44,23 @@ const QByteArray A = "MAC,SSID,FirstSeen,RSSI,CurrentLatitude,CurrentLongitude,T
                      "aa:bb:cc:dd:ee:02,cafe,2025-01-01 10:00:01,,3,4,WIFI\n"
                      "310260_1_2,cell,2025-01-01 10:00:02,-90,5,6,LTE\n";
 
+// A drive of `rows` rows, its first `repeated` rows those of drive 0: large enough for the
+// sightings to be read over the cores.
+QByteArray drive(int number, int rows, int repeated)
+{
+    QByteArray csv = "MAC,SSID,FirstSeen,RSSI,CurrentLatitude,CurrentLongitude,Type\n";
+    for (int i = 0; i < rows; ++i) {
+        const int n = i < repeated ? 0 : number;
+        const int device = (i * 7919 + n * 104729) % 30000;
+        const QByteArray mac = device % 10 == 0 ? "310260_" + QByteArray::number(device)
+                                                : "02:00:00:" + QByteArray::number(0x100000 + device, 16).insert(2, ':').insert(5, ':').right(8);
+        csv += mac + ",s" + QByteArray::number(device) + ",2025-01-01 10:" + QByteArray::number(10 + i % 50) + ":00," +
+               (i % 13 == 0 ? QByteArray() : QByteArray::number(-40 - i % 50)) + ',' + QByteArray::number(1 + n) + '.' +
+               QByteArray::number(i) + ",2." + QByteArray::number(i % 1000) + ",WIFI\n";
+    }
+    return csv;
+}
+
 }  // namespace
 
 class TestSurveyMerge : public QObject {
@@ -125,6 +142,33 @@ private slots:
         const MergeOutcome at_once = merge_surveys({survey(A, "/a.csv"), survey(b, "/b.csv"), survey(c, "/c.csv")});
         QCOMPARE(csv_of(at_once.merged), csv_of(three.merged));
         QCOMPARE(at_once.duplicates, std::size_t(4));
+    }
+
+    // Files added one by one carry the sightings of the table so far; the result must be the
+    // one of adding without them (read from the table again) and of merging all at once.
+    void carried_sightings()
+    {
+        std::vector<LoadedSurvey> drives;
+        for (int n = 0; n < 3; ++n)
+            drives.push_back(survey(drive(n, 70000, 5000), QStringLiteral("/drive-%1.csv").arg(n)));
+        MergedSurveys carried, fresh;
+        for (const LoadedSurvey& d : drives) {
+            carried = added(carried, d);
+            fresh.sightings.reset();
+            fresh = added(fresh, d);
+        }
+        QVERIFY(carried.sightings);
+        const MergeOutcome at_once = merge_surveys(drives);
+        QCOMPARE(carried.duplicates, std::size_t(10000));
+        for (const MergedSurveys* m : std::initializer_list<const MergedSurveys*>{&fresh, &at_once.merged}) {
+            QCOMPARE(m->duplicates, carried.duplicates);
+            QCOMPARE(sources_of(*m), sources_of(carried));
+            QCOMPARE(csv_of(*m), csv_of(carried));
+            for (std::size_t f = 0; f < carried.files.size(); ++f) {
+                QCOMPARE(m->files[f].rows, carried.files[f].rows);
+                QCOMPARE(m->files[f].duplicates, carried.files[f].duplicates);
+            }
+        }
     }
 
     void same_file_twice()

@@ -4,7 +4,9 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 using namespace skevlin;
 
@@ -138,6 +140,47 @@ private slots:
         for (const char* name : {"s00000", "s00001", "s00002", "s00003", "s00004", "s00005", "s00006", "s00008"})
             expected.push_back({name, 1});
         QCOMPARE(s.top_ssids, expected);
+    }
+
+    // Names counted in parts over the cores, few (vendors) and many (SSIDs), against a plain
+    // count; over every row and over a choice of rows.
+    void names_in_parts_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::newRow("every row") << 1;
+        QTest::newRow("every other row") << 2;
+    }
+
+    void names_in_parts()
+    {
+        QFETCH(int, step);
+        QByteArray text = "lat,lon,ssid,vendor\n";
+        const int rows = 140000;
+        for (int i = 0; i < rows; ++i) {
+            const int ssid = (i * 7919) % 90000;
+            text += "1,1," + (i % 17 == 0 ? QByteArray(" ") : "s" + QByteArray::number(ssid)) + ",v" +
+                    QByteArray::number((i * 31) % 300) + '\n';
+        }
+        const DeviceTablePtr table = load(text);
+        std::vector<std::size_t> active;
+        for (std::size_t i = 0; i < table->row_count(); i += std::size_t(step))
+            active.push_back(i);
+        const SurveyStatistics s = survey_statistics(*table, derive_columns(*table), step == 1 ? nullptr : &active);
+        for (Key key : {Key::ssid, Key::vendor}) {
+            std::map<std::string, std::size_t> count;
+            for (std::size_t i : active) {
+                const std::string_view name = table->text_view(key, i);
+                if (name != " ")
+                    ++count[std::string(name)];
+            }
+            std::vector<NamedCount> expected;
+            for (const auto& [name, n] : count)
+                expected.push_back({name, n});
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const NamedCount& a, const NamedCount& b) { return a.count > b.count; });
+            expected.resize(TOP_NAMES);
+            QCOMPARE(key == Key::ssid ? s.top_ssids : s.top_vendors, expected);
+        }
     }
 
     // Counted on two threads, a large set gives the small set's figures times the copies.
