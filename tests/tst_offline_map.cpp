@@ -1,0 +1,316 @@
+// The map without network, with the real page under a virtual display: the built-in world map
+// where tiles fail, an MBTiles file built here showing its tiles where they belong, and the
+// files that cannot be used falling back to the online tiles with one message.
+#include "skevlin/config.h"
+#include "skevlin/map_widget.h"
+#include "skevlin/tile_cache.h"
+
+#include "map_test_page.h"
+#include "tile_server.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QColor>
+#include <QFile>
+#include <QImage>
+#include <QPointF>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QWebEngineView>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+
+using namespace skevlin;
+using namespace skevlin::test;
+
+namespace {
+
+constexpr int ZOOM = 2;   // the fixture's tiles: 4 x 4
+
+// Tile x/y of the fixture in a colour of its own.
+QColor tile_colour(int x, int y)
+{
+    return QColor(30 + 60 * x, 30 + 60 * y, 200);
+}
+
+QByteArray png_of(const QColor& colour)
+{
+    QImage image(256, 256, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+bool exec(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// An MBTiles file: `schema` run first, then the metadata and every tile of zoom ZOOM, rows counted
+// from the south as the format has them.
+bool write_mbtiles(const QString& path, const char* schema, const QList<std::pair<QByteArray, QByteArray>>& metadata)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(QFile::encodeName(path).constData(), &db) != SQLITE_OK)
+        return false;
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
+    if (!exec(db, schema))
+        return false;
+    sqlite3_stmt* meta = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO metadata VALUES (?1, ?2)", -1, &meta, nullptr);
+    for (const auto& [name, value] : metadata) {
+        sqlite3_bind_text(meta, 1, name.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(meta, 2, value.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(meta);
+        sqlite3_reset(meta);
+    }
+    sqlite3_finalize(meta);
+    sqlite3_stmt* tile = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?1, ?2, ?3, ?4)", -1, &tile, nullptr) != SQLITE_OK)
+        return true;   // a file without a tiles table
+    const int side = 1 << ZOOM;
+    for (int x = 0; x < side; ++x)
+        for (int y = 0; y < side; ++y) {
+            const QByteArray png = png_of(tile_colour(x, y));
+            sqlite3_bind_int(tile, 1, ZOOM);
+            sqlite3_bind_int(tile, 2, x);
+            sqlite3_bind_int(tile, 3, side - 1 - y);
+            sqlite3_bind_blob(tile, 4, png.constData(), int(png.size()), SQLITE_TRANSIENT);
+            sqlite3_step(tile);
+            sqlite3_reset(tile);
+        }
+    sqlite3_finalize(tile);
+    return true;
+}
+
+const char* MBTILES_SCHEMA =
+    "CREATE TABLE metadata (name TEXT, value TEXT);"
+    "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+    "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);";
+
+AppConfig config_for(const QString& tile_template, const QString& offline_file, const char* theme)
+{
+    AppConfig config = default_config();
+    config["tile_url_template"] = tile_template.toStdString();
+    config["tile_attribution"] = "online tiles";
+    config["theme"] = theme;
+    config["offline_map_file"] = offline_file.toStdString();
+    return config;
+}
+
+std::unique_ptr<MapWidget> open_map(const AppConfig& config)
+{
+    auto w = std::make_unique<MapWidget>(config);
+    w->resize(800, 600);
+    w->show();
+    if (!QTest::qWaitForWindowExposed(w.get()) || !QTest::qWaitFor([&] { return w->page_ready(); }, 30000))
+        qWarning() << "map page not ready";
+    return w;
+}
+
+// The place of a point of the map in the view, in pixels.
+QPoint place_of(MapWidget& w, const QString& latlng_js)
+{
+    const QVariantList v =
+        eval(w, QStringLiteral("(() => { const p = window.skevlin.map.latLngToContainerPoint(%1);"
+                               " return [p.x, p.y]; })()")
+                    .arg(latlng_js))
+            .toList();
+    return v.size() == 2 ? QPoint(qRound(v[0].toDouble()), qRound(v[1].toDouble())) : QPoint(-1, -1);
+}
+
+QColor pixel_at(MapWidget& w, QPoint place)
+{
+    const QImage image = w.view()->grab().toImage();
+    return image.valid(place) ? image.pixelColor(place) : QColor();
+}
+
+bool close_to(const QColor& a, const QColor& b)
+{
+    return a.isValid() && b.isValid() && qAbs(a.red() - b.red()) <= 3 && qAbs(a.green() - b.green()) <= 3 &&
+           qAbs(a.blue() - b.blue()) <= 3;
+}
+
+// Waits until the view shows `expected` (or a colour within rounding of it) at `place`; the
+// colour last seen otherwise.
+QColor wait_for_colour(MapWidget& w, QPoint place, const QColor& expected)
+{
+    QColor seen;
+    const bool shown = QTest::qWaitFor([&] {
+        seen = pixel_at(w, place);
+        return close_to(seen, expected);
+    }, 20000);
+    return shown ? expected : seen;
+}
+
+QColor css_colour(MapWidget& w, const char* variable)
+{
+    return QColor(eval(w, QStringLiteral("getComputedStyle(document.body).getPropertyValue('%1').trim()")
+                              .arg(QLatin1String(variable)))
+                      .toString());
+}
+
+int online_tiles_shown(MapWidget& w)
+{
+    return eval(w, QStringLiteral("Array.from(document.querySelectorAll('img.leaflet-tile'))"
+                                  ".filter(i => i.complete && i.naturalWidth > 0 && i.src.startsWith('http')).length"))
+        .toInt();
+}
+
+}  // namespace
+
+class TestOfflineMap : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir _dir;
+
+private slots:
+    void initTestCase() { QVERIFY(_dir.isValid()); }
+
+    void world_map_where_tiles_fail_data()
+    {
+        QTest::addColumn<QByteArray>("theme");
+        QTest::newRow("dark") << QByteArray("dark");
+        QTest::newRow("light") << QByteArray("light");
+    }
+
+    // Land in the land colour, the sea in the background's, with no tile at all.
+    void world_map_where_tiles_fail()
+    {
+        QFETCH(QByteArray, theme);
+        auto w = open_map(config_for(QStringLiteral("file:///nonexistent-skevlin-tiles/{z}/{x}/{y}.png"), {},
+                                     theme.constData()));
+        QVERIFY(eval(*w, QStringLiteral("window.skevlin.worldShown()")).toBool());
+        w->zoom_to_point(0.0, 0.0, 3);
+        const QColor land = css_colour(*w, "--world-land");
+        const QColor sea = css_colour(*w, "--bg");
+        QVERIFY(land.isValid() && sea.isValid() && !close_to(land, sea));
+        // Inland Congo basin; the Gulf of Guinea, well off the coast.
+        const QPoint inland = place_of(*w, QStringLiteral("[0, 22]"));
+        const QPoint offshore = place_of(*w, QStringLiteral("[-5, -5]"));
+        QCOMPARE(wait_for_colour(*w, inland, land), land);
+        QCOMPARE(wait_for_colour(*w, offshore, sea), sea);
+
+        // The theme's colours follow a change of theme.
+        const char* other = theme == "dark" ? "light" : "dark";
+        w->set_config(config_for(QStringLiteral("file:///nonexistent-skevlin-tiles/{z}/{x}/{y}.png"), {}, other));
+        w->apply_tile_config();
+        const QColor other_land = css_colour(*w, "--world-land");
+        QVERIFY(!close_to(other_land, land));
+        QCOMPARE(wait_for_colour(*w, inland, other_land), other_land);
+    }
+
+    // Every tile where its x and y put it (the file counts rows from the south), the file's
+    // attribution reduced like any other, and no online tile asked for.
+    void mbtiles_tiles_at_their_places()
+    {
+        TileServer server;
+        const QString path = _dir.filePath(QStringLiteral("region.mbtiles"));
+        QVERIFY(write_mbtiles(path, MBTILES_SCHEMA,
+                              {{"name", "test region"},
+                               {"format", "png"},
+                               {"minzoom", "2"},
+                               {"maxzoom", "2"},
+                               {"attribution", "<a href=\"https://example.org/\">Region</a><img src=x onerror=boom()>"}}));
+        auto w = open_map(config_for(server.url_template(), path, "light"));
+        QSignalSpy said(w.get(), &MapWidget::statusMessage);
+        w->zoom_to_point(0.0, 0.0, ZOOM);
+        const int side = 1 << ZOOM;
+        int checked = 0;
+        for (int x = 0; x < side; ++x)
+            for (int y = 0; y < side; ++y) {
+                const QPoint centre = place_of(
+                    *w, QStringLiteral("window.skevlin.map.unproject([%1, %2], %3)")
+                            .arg(x * 256 + 128)
+                            .arg(y * 256 + 128)
+                            .arg(ZOOM));
+                if (!QRect(0, 0, 800, 600).contains(centre))
+                    continue;
+                ++checked;
+                QCOMPARE(wait_for_colour(*w, centre, tile_colour(x, y)), tile_colour(x, y));
+            }
+        QVERIFY(checked >= 6);
+        const QString attribution =
+            eval(*w, QStringLiteral("document.querySelector('.leaflet-control-attribution').innerHTML")).toString();
+        QVERIFY2(attribution.contains(QLatin1String("<a href=\"https://example.org/\">Region</a>")),
+                 qPrintable(attribution));
+        QVERIFY2(attribution.contains(QLatin1String("&lt;img")), qPrintable(attribution));
+        QVERIFY(!attribution.contains(QLatin1String("online tiles")));
+        QCOMPARE(server.tiles_served, 0);
+        QCOMPARE(said.count(), 0);
+    }
+
+    void unusable_files_fall_back_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<std::function<bool(const QString&)>>("make");
+        QTest::newRow("missing") << QStringLiteral("missing.mbtiles")
+                                 << std::function<bool(const QString&)>([](const QString&) { return true; });
+        QTest::newRow("not SQLite") << QStringLiteral("text.mbtiles")
+                                    << std::function<bool(const QString&)>([](const QString& path) {
+                                           QFile f(path);
+                                           return f.open(QIODevice::WriteOnly) && f.write("no tiles here\n") > 0;
+                                       });
+        QTest::newRow("SQLite without tiles") << QStringLiteral("empty.mbtiles")
+                                              << std::function<bool(const QString&)>([](const QString& path) {
+                                                     return write_mbtiles(path, "CREATE TABLE metadata (name, value);", {});
+                                                 });
+        QTest::newRow("damaged after the header")
+            << QStringLiteral("damaged.mbtiles") << std::function<bool(const QString&)>([](const QString& path) {
+                   QFile f(path);
+                   return f.open(QIODevice::WriteOnly) &&
+                          f.write(QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\x5a')) > 0;
+               });
+        QTest::newRow("vector tiles") << QStringLiteral("vector.mbtiles")
+                                      << std::function<bool(const QString&)>([](const QString& path) {
+                                             return write_mbtiles(path, MBTILES_SCHEMA, {{"format", "pbf"}});
+                                         });
+    }
+
+    // One message in the status bar and the log, naming the file; the online tiles and the
+    // world map instead; no second message when the page loads again.
+    void unusable_files_fall_back()
+    {
+        QFETCH(QString, name);
+        QFETCH(std::function<bool(const QString&)>, make);
+        const QString path = _dir.filePath(name);
+        QVERIFY(make(path));
+        TileServer server;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(name)));
+        auto w = std::make_unique<MapWidget>(config_for(server.url_template(), path, "dark"));
+        QSignalSpy said(w.get(), &MapWidget::statusMessage);
+        w->resize(800, 600);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QVERIFY(said.wait(30000));
+        QVERIFY2(said.first().first().toString().contains(name), qPrintable(said.first().first().toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(w->page_ready(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(online_tiles_shown(*w) > 0, 30000);
+        QVERIFY(eval(*w, QStringLiteral("window.skevlin.worldShown()")).toBool());
+
+        QSignalSpy ready(w.get(), &MapWidget::pageReady);
+        w->view()->reload();
+        QVERIFY(ready.wait(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(online_tiles_shown(*w) > 0, 30000);
+        QCOMPARE(said.count(), 1);
+    }
+
+    void cleanupTestCase() { release_map_profile(); }
+};
+
+int main(int argc, char** argv)
+{
+    MapWidget::register_url_schemes();
+    QApplication app(argc, argv);
+    TestOfflineMap test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_offline_map.moc"
