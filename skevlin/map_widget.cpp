@@ -57,6 +57,8 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
     _channel->registerObject(QStringLiteral("bridge"), bridge);
     page->setWebChannel(_channel);
     auto* handler = PayloadSchemeHandler::for_profile(page->profile());
+    // Installed before the page loads: one installed later is not asked by that page.
+    OfflineTilesHandler::for_profile(page->profile(), handler->page_token());
 
     const MapLocation location = locate_map_folder(QCoreApplication::applicationDirPath());
     const QString html = location.folder + QStringLiteral("/map.html");
