@@ -3,9 +3,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -94,6 +98,33 @@ void SettingsDialog::_create_controls()
     _theme_combo->addItem(QStringLiteral("Light"));
     const QString theme = config_text(_config, "theme", QStringLiteral("dark")).trimmed().toLower();
     _theme_combo->setCurrentIndex(theme == QLatin1String("light") ? 1 : 0);
+
+    _offline_map_edit = new QLineEdit(config_text(_config, "offline_map_file"), this);
+    _offline_map_edit->setPlaceholderText(tr("None: tiles from the map provider"));
+    _offline_map_edit->setToolTip(tr("An MBTiles file of map tiles, shown instead of the provider's tiles."));
+    _offline_map_browse = new QPushButton(tr("Browse\u2026"), this);
+    connect(_offline_map_browse, &QPushButton::clicked, this, &SettingsDialog::_browse_offline_map);
+}
+
+QLayout* SettingsDialog::_offline_map_row()
+{
+    auto* row = new QHBoxLayout;
+    row->addWidget(_offline_map_edit, 1);
+    row->addWidget(_offline_map_browse);
+    auto* form = new QFormLayout;
+    form->setLabelAlignment(Qt::AlignRight);
+    form->addRow(tr("Offline map file:"), row);
+    return form;
+}
+
+void SettingsDialog::_browse_offline_map()
+{
+    const QString current = _offline_map_edit->text().trimmed();
+    const QString path = QFileDialog::getOpenFileName(
+        this, tr("Offline map file"), current.isEmpty() ? QString() : QFileInfo(current).absolutePath(),
+        tr("MBTiles map files (*.mbtiles);;All files (*)"));
+    if (!path.isEmpty())
+        _offline_map_edit->setText(path);
 }
 
 void SettingsDialog::_build_ui()
@@ -112,6 +143,7 @@ void SettingsDialog::_build_ui()
     layout->addLayout(form);
 
     layout->addWidget(_perf_mode_check);
+    layout->addLayout(_offline_map_row());
 
     _hint_label = new QLabel(this);
     _hint_label->setWordWrap(true);
@@ -168,6 +200,7 @@ AppConfig SettingsDialog::get_updated_config() const
     config["performance_mode"] = _perf_mode_check->isChecked();
     config["in_view_cap"] = _in_view_cap_combo->currentData().toInt();
     config["theme"] = _theme_combo->currentIndex() == 1 ? "light" : "dark";
+    config["offline_map_file"] = _offline_map_edit->text().trimmed().toStdString();
     return config;
 }
 
