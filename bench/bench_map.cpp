@@ -7,6 +7,8 @@
 // the plain statement "window.skevlin.setPoints(<payload>)" (as a whole, and its floor: the same
 // statement against a page whose setPoints does nothing). Also the longest stall of the GUI
 // thread during each, and the page's own timings (performance.now() inside the page).
+// World map: the hand-over and five pan/zoom moves at the largest size with the built-in world
+// map under the points, against the same page without it.
 //
 // Usage: bench_map [survey.csv]   (default: bench/data/wigle_1000000.csv, generated if absent)
 // Exits 1 when a target is missed.
@@ -43,6 +45,7 @@ constexpr double TARGET_HANDOVER_RATIO = 5;    // floor of the statement / ours,
 constexpr double TARGET_PAGE_MS = 500;         // index + first draw at 1M
 constexpr double TARGET_REDRAW_MS = 100;       // one pan or zoom
 constexpr double TARGET_STALL_MS = 200;        // longest GUI-thread stall of our hand-over
+constexpr double TARGET_WORLD_RATIO = 1.10;    // hand-over with the world map / without
 
 using bench::eval;
 using bench::StallMeter;
@@ -107,6 +110,44 @@ QString statement_of(const QByteArray& payload)
 {
     return QStringLiteral("window.skevlin && window.skevlin.setPoints(") + QString::fromLatin1(payload) +
            QStringLiteral(");");
+}
+
+// The built-in world map under the points: the hand-over and a few pan/zoom moves with it, against
+// the same page with it taken away, best of three each.
+bool world_map_cost(const DeviceTablePtr& table, std::size_t n, const AppConfig& config)
+{
+    std::printf("\nworld map: set_points + fit_bounds, then five pan/zoom moves, at %zu points (best of 3)\n", n);
+    const QString moves = QStringLiteral(
+        "(() => { const m = window.skevlin.map, t0 = performance.now();"
+        " m.setZoom(m.getZoom() + 1, {animate: false}); m.panBy([400, 250], {animate: false});"
+        " m.setZoom(m.getZoom() - 3, {animate: false}); m.panBy([-300, 100], {animate: false});"
+        " m.setZoom(m.getZoom() + 2, {animate: false}); return performance.now() - t0; })()");
+    double handover[2] = {1e18, 1e18}, moved[2] = {1e18, 1e18};
+    for (int with = 0; with < 2; ++with) {
+        auto w = fresh_widget(config);
+        eval(*w, QStringLiteral("window.skevlin.showWorld(%1)").arg(with ? "true" : "false"));
+        std::vector<std::size_t> positions(n);
+        std::iota(positions.begin(), positions.end(), std::size_t(0));
+        const Selection selection = Selection::of_rows(table, std::move(positions));
+        for (int r = 0; r < 3; ++r) {
+            move_away(*w);
+            handover[with] = std::min(handover[with], timed(*w, 2, [&] {
+                                                          w->set_points(selection);
+                                                          w->fit_bounds();
+                                                      }).ms);
+            moved[with] = std::min(moved[with], eval(*w, moves).toDouble());
+        }
+    }
+    std::printf("  hand-over  without %8.0f ms, with %8.0f ms: with/without %.2fx\n", handover[0], handover[1],
+                handover[1] / handover[0]);
+    std::printf("  moves      without %8.1f ms, with %8.1f ms: with/without %.2fx\n", moved[0], moved[1],
+                moved[1] / moved[0]);
+    if (handover[1] / handover[0] > TARGET_WORLD_RATIO) {
+        std::printf("  MISSED: the world map slows the hand-over %.2fx (target <= %.2fx)\n",
+                    handover[1] / handover[0], TARGET_WORLD_RATIO);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -252,6 +293,7 @@ int main(int argc, char** argv)
         }
         std::fflush(stdout);
     }
+    ok = world_map_cost(loaded.table, sizes.back(), config) && ok;
     std::printf("\n%s\n", ok ? "map benchmark: all targets met" : "map benchmark: targets missed");
     return ok ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include "skevlin/tile_cache.h"
 
 #include "map_test_page.h"
+#include "mbtiles_fixture.h"
 #include "tile_server.h"
 
 #include <QApplication>
@@ -18,8 +19,6 @@
 #include <QTemporaryDir>
 #include <QWebEngineView>
 #include <QtTest>
-
-#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -48,52 +47,16 @@ QByteArray png_of(const QColor& colour)
     return png;
 }
 
-bool exec(sqlite3* db, const char* sql)
+// Every tile of zoom ZOOM in its own colour.
+QList<FixtureTile> coloured_tiles()
 {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// An MBTiles file: `schema` run first, then the metadata and every tile of zoom ZOOM, rows counted
-// from the south as the format has them.
-bool write_mbtiles(const QString& path, const char* schema, const QList<std::pair<QByteArray, QByteArray>>& metadata)
-{
-    sqlite3* db = nullptr;
-    if (sqlite3_open(QFile::encodeName(path).constData(), &db) != SQLITE_OK)
-        return false;
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
-    if (!exec(db, schema))
-        return false;
-    sqlite3_stmt* meta = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO metadata VALUES (?1, ?2)", -1, &meta, nullptr);
-    for (const auto& [name, value] : metadata) {
-        sqlite3_bind_text(meta, 1, name.constData(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(meta, 2, value.constData(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(meta);
-        sqlite3_reset(meta);
-    }
-    sqlite3_finalize(meta);
-    sqlite3_stmt* tile = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?1, ?2, ?3, ?4)", -1, &tile, nullptr) != SQLITE_OK)
-        return true;   // a file without a tiles table
+    QList<FixtureTile> tiles;
     const int side = 1 << ZOOM;
     for (int x = 0; x < side; ++x)
-        for (int y = 0; y < side; ++y) {
-            const QByteArray png = png_of(tile_colour(x, y));
-            sqlite3_bind_int(tile, 1, ZOOM);
-            sqlite3_bind_int(tile, 2, x);
-            sqlite3_bind_int(tile, 3, side - 1 - y);
-            sqlite3_bind_blob(tile, 4, png.constData(), int(png.size()), SQLITE_TRANSIENT);
-            sqlite3_step(tile);
-            sqlite3_reset(tile);
-        }
-    sqlite3_finalize(tile);
-    return true;
+        for (int y = 0; y < side; ++y)
+            tiles.push_back({ZOOM, x, side - 1 - y, png_of(tile_colour(x, y))});
+    return tiles;
 }
-
-const char* MBTILES_SCHEMA =
-    "CREATE TABLE metadata (name TEXT, value TEXT);"
-    "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
-    "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);";
 
 AppConfig config_for(const QString& tile_template, const QString& offline_file, const char* theme)
 {
@@ -218,7 +181,8 @@ private slots:
                                {"format", "png"},
                                {"minzoom", "2"},
                                {"maxzoom", "2"},
-                               {"attribution", "<a href=\"https://example.org/\">Region</a><img src=x onerror=boom()>"}}));
+                               {"attribution", "<a href=\"https://example.org/\">Region</a><img src=x onerror=boom()>"}},
+                              coloured_tiles()));
         auto w = open_map(config_for(server.url_template(), path, "light"));
         QSignalSpy said(w.get(), &MapWidget::statusMessage);
         w->zoom_to_point(0.0, 0.0, ZOOM);
@@ -270,7 +234,7 @@ private slots:
                });
         QTest::newRow("vector tiles") << QStringLiteral("vector.mbtiles")
                                       << std::function<bool(const QString&)>([](const QString& path) {
-                                             return write_mbtiles(path, MBTILES_SCHEMA, {{"format", "pbf"}});
+                                             return write_mbtiles(path, MBTILES_SCHEMA, {{"format", "pbf"}}, coloured_tiles());
                                          });
     }
 

@@ -42,6 +42,15 @@ function worldShown(map) {
   return !!worldLayers && map.hasLayer(worldLayers[0]);
 }
 
+// For the benchmark, which measures the map with and without it.
+function showWorld(map, on) {
+  if (!worldLayers) return;
+  for (const layer of worldLayers) {
+    if (on) layer.addTo(map);
+    else map.removeLayer(layer);
+  }
+}
+
 function zoomOf(value, fallback) {
   return Number.isInteger(value) && value >= 0 && value <= 30 ? value : fallback;
 }

@@ -104,6 +104,7 @@ window.skevlin = {
   timing: timing,
   redraw: redraw,
   worldShown: function () { return worldShown(map); },
+  showWorld: function (on) { showWorld(map, on); },
   pointCount: function () { return count; },
   pointType: function (k) { return pt[k]; },
   points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
