@@ -17,6 +17,7 @@
 #include <QPointF>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QtTest>
 
@@ -209,6 +210,63 @@ private slots:
         QVERIFY(!attribution.contains(QLatin1String("online tiles")));
         QCOMPARE(server.tiles_served, 0);
         QCOMPARE(said.count(), 0);
+    }
+
+    // The tiles go to the map page only, by the number of the file in use; another local page of
+    // the same profile, an earlier number or a path that wanders off get nothing.
+    void tiles_reach_the_map_page_only()
+    {
+        const QString path = _dir.filePath(QStringLiteral("guarded.mbtiles"));
+        QVERIFY(write_mbtiles(path, MBTILES_SCHEMA, {{"minzoom", "2"}, {"maxzoom", "2"}}, coloured_tiles()));
+        auto w = open_map(config_for(QStringLiteral("file:///nonexistent-skevlin-tiles/{z}/{x}/{y}.png"), path, "dark"));
+        w->zoom_to_point(0.0, 0.0, ZOOM);
+        QString tile;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(tile = eval(*w, QStringLiteral("(Array.from(document.querySelectorAll('img.leaflet-tile'))"
+                                             ".find(i => i.complete && i.naturalWidth > 0) || {}).src || ''"))
+                         .toString())
+                 .isEmpty(),
+            30000);
+        const QStringList parts = tile.split(QLatin1Char('/'));   // "skevlin-tiles:" n z x y
+        QCOMPARE(parts.size(), 5);
+        const int generation = parts[1].toInt();
+        const QString probe = QStringLiteral(
+            "window.__probe = 'pending'; (() => { const i = new Image();"
+            " i.onload = () => { window.__probe = 'loaded'; }; i.onerror = () => { window.__probe = 'failed'; };"
+            " i.src = '%1'; })(); 0");
+        auto probe_in = [&](QWebEnginePage& page, const QString& url) {
+            QVariant answer;
+            page.runJavaScript(probe.arg(url), [](const QVariant&) {});
+            const bool settled = QTest::qWaitFor([&] {
+                bool done = false;
+                page.runJavaScript(QStringLiteral("window.__probe"), [&](const QVariant& v) {
+                    answer = v;
+                    done = true;
+                });
+                return QTest::qWaitFor([&] { return done; }, 10000) && answer.toString() != QLatin1String("pending");
+            }, 20000);
+            return settled ? answer.toString() : QStringLiteral("no answer");
+        };
+        QWebEnginePage* map_page = w->view()->page();
+        QCOMPARE(probe_in(*map_page, tile), QStringLiteral("loaded"));
+        const QString tiles = QStringLiteral("skevlin-tiles:/%1/").arg(generation);
+        QCOMPARE(probe_in(*map_page, QStringLiteral("skevlin-tiles:/%1/2/1/1").arg(generation - 1)), QStringLiteral("failed"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Refused tile request.*\\?x=1")));
+        QCOMPARE(probe_in(*map_page, tiles + QStringLiteral("2/1/1?x=1")), QStringLiteral("failed"));
+        QCOMPARE(probe_in(*map_page, tiles + QStringLiteral("../../../etc/passwd")), QStringLiteral("failed"));
+        QCOMPARE(probe_in(*map_page, tiles + QStringLiteral("9/1/1")), QStringLiteral("failed"));
+
+        QTemporaryDir dir;
+        QFile html(dir.filePath(QStringLiteral("other.html")));
+        QVERIFY(html.open(QIODevice::WriteOnly));
+        html.write("<!DOCTYPE html><title>other</title>");
+        html.close();
+        QWebEnginePage other(map_page->profile());
+        QSignalSpy loaded(&other, &QWebEnginePage::loadFinished);
+        other.load(QUrl::fromLocalFile(html.fileName()));
+        QVERIFY(loaded.wait(30000));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Refused tile request")));
+        QCOMPARE(probe_in(other, tile), QStringLiteral("failed"));
     }
 
     void unusable_files_fall_back_data()
