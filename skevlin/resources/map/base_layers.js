@@ -4,9 +4,10 @@
 
 const WORLD_PANE = 'skevlinWorld';
 const FINE_FROM_ZOOM = 4;   // the coarse borders below, the detailed ones from here on
+const CHUNK = 64;           // points of a stroked line piece
 let worldLayer = null;
 let worldColours = null;
-const worldShapes = {};     // per detail: land polygons and border lines, made when first needed
+const worldShapes = {};     // per detail, made when first needed
 
 // A point in Web Mercator's unit square, as the tiles divide it (x east, y south).
 function unitSquare(lon, lat) {
@@ -14,45 +15,108 @@ function unitSquare(lon, lat) {
   return [(lon + 180) / 360, 0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)];
 }
 
-// Each ring as a flat array of unit-square coordinates, with the box around the shape, so that a
-// tile draws only what crosses it and projects nothing.
-function shapeOf(rings) {
-  const box = [Infinity, Infinity, -Infinity, -Infinity];
-  const flat = rings.map(ring => {
-    const out = new Float64Array(ring.length * 2);
-    ring.forEach(([lon, lat], i) => {
-      const [x, y] = unitSquare(lon, lat);
-      out[2 * i] = x;
-      out[2 * i + 1] = y;
-      if (x < box[0]) box[0] = x;
-      if (y < box[1]) box[1] = y;
-      if (x > box[2]) box[2] = x;
-      if (y > box[3]) box[3] = y;
-    });
-    return out;
+function flatRing(ring) {
+  const out = new Float64Array(ring.length * 2);
+  ring.forEach(([lon, lat], i) => {
+    const [x, y] = unitSquare(lon, lat);
+    out[2 * i] = x;
+    out[2 * i + 1] = y;
   });
-  return { rings: flat, box: box };
+  return out;
 }
 
-// Null when the program was set up without the data: the theme's background alone shows.
-function shapesOf(topo) {
+function boxOf(rings) {
+  const box = [Infinity, Infinity, -Infinity, -Infinity];
+  for (const r of rings) {
+    for (let i = 0; i < r.length; i += 2) {
+      if (r[i] < box[0]) box[0] = r[i];
+      if (r[i + 1] < box[1]) box[1] = r[i + 1];
+      if (r[i] > box[2]) box[2] = r[i];
+      if (r[i + 1] > box[3]) box[3] = r[i + 1];
+    }
+  }
+  return box;
+}
+
+// One edge of Sutherland-Hodgman: keeps what lies on the inner side of the line c = v
+// (coordinate c of each point: 0 for x, 1 for y; `keepBelow` for the side).
+function clipEdge(pts, c, v, keepBelow) {
+  const out = [];
+  const n = pts.length / 2;
+  const inside = (k) => (keepBelow ? pts[2 * k + c] <= v : pts[2 * k + c] >= v);
+  let prev = n - 1;
+  for (let k = 0; k < n; k++) {
+    const kin = inside(k);
+    if (kin !== inside(prev)) {
+      const a = pts[2 * prev + c], b = pts[2 * k + c], t = (v - a) / (b - a);
+      const o = 1 - c;
+      const other = pts[2 * prev + o] + (pts[2 * k + o] - pts[2 * prev + o]) * t;
+      if (c === 0) out.push(v, other); else out.push(other, v);
+    }
+    if (kin) out.push(pts[2 * k], pts[2 * k + 1]);
+    prev = k;
+  }
+  return out;
+}
+
+// The rings cut to the band lo <= coordinate c <= hi; those left with no area dropped.
+function clipRings(rings, c, lo, hi) {
+  const out = [];
+  for (const r of rings) {
+    const p = clipEdge(clipEdge(r, c, lo, false), c, hi, true);
+    if (p.length >= 6) out.push(Float64Array.from(p));
+  }
+  return out;
+}
+
+// A line cut in short pieces, each with its box, so that a tile strokes only what crosses it.
+function chunks(line, out) {
+  for (let i = 0; i + 2 < line.length; i += (CHUNK - 1) * 2) {
+    const piece = line.subarray(i, Math.min(line.length, i + CHUNK * 2));
+    out.push({ rings: [piece], box: boxOf([piece]) });
+  }
+}
+
+// Land cut along the tiles of zoom `level` (filled there, never stroked: the cuts are no coast),
+// coastlines and borders in pieces. Null without the data: the theme's background alone shows.
+function shapesOf(topo, level) {
   if (!topo || !topo.objects || !window.topojson) return null;
+  const side = 1 << level;
+  const cells = Array.from({ length: side * side }, () => []);
+  const coast = [], borders = [];
   const land = topojson.feature(topo, topo.objects.land);
-  const borders = topojson.mesh(topo, topo.objects.countries, (a, b) => a !== b);
-  const polygons = [];
   for (const f of land.type === 'FeatureCollection' ? land.features : [land]) {
     const g = f.geometry;
-    if (g.type === 'Polygon') polygons.push(shapeOf(g.coordinates));
-    else if (g.type === 'MultiPolygon') for (const p of g.coordinates) polygons.push(shapeOf(p));
+    for (const polygon of g.type === 'Polygon' ? [g.coordinates] : g.type === 'MultiPolygon' ? g.coordinates : []) {
+      const rings = polygon.map(flatRing);
+      rings.forEach(r => chunks(r, coast));
+      const b = boxOf(rings);
+      const cx0 = Math.floor(b[0] * side), cx1 = Math.min(side - 1, Math.floor(b[2] * side));
+      const cy0 = Math.floor(b[1] * side), cy1 = Math.min(side - 1, Math.floor(b[3] * side));
+      if (cx0 === cx1 && cy0 === cy1) {
+        cells[cy0 * side + cx0].push({ rings: rings, box: b });
+        continue;
+      }
+      for (let cx = cx0; cx <= cx1; cx++) {
+        const column = clipRings(rings, 0, cx / side, (cx + 1) / side);
+        for (let cy = cy0; column.length && cy <= cy1; cy++) {
+          const pieces = clipRings(column, 1, cy / side, (cy + 1) / side);
+          if (pieces.length) cells[cy * side + cx].push({ rings: pieces, box: boxOf(pieces) });
+        }
+      }
+    }
   }
-  const lines = borders.type === 'MultiLineString' ? borders.coordinates.map(l => shapeOf([l])) : [];
-  return { land: polygons, borders: lines };
+  const mesh = topojson.mesh(topo, topo.objects.countries, (a, b) => a !== b);
+  for (const line of mesh.type === 'MultiLineString' ? mesh.coordinates : []) chunks(flatRing(line), borders);
+  return { level: level, cells: cells, coast: coast, borders: borders };
 }
 
 function shapesFor(zoom) {
   const detail = zoom >= FINE_FROM_ZOOM && window.skevlinWorldAtlasFine ? 'fine' : 'coarse';
-  if (!(detail in worldShapes))
-    worldShapes[detail] = shapesOf(detail === 'fine' ? window.skevlinWorldAtlasFine : window.skevlinWorldAtlas);
+  if (!(detail in worldShapes)) {
+    worldShapes[detail] = detail === 'fine' ? shapesOf(window.skevlinWorldAtlasFine, FINE_FROM_ZOOM - 1)
+                                            : shapesOf(window.skevlinWorldAtlas, 0);
+  }
   return worldShapes[detail];
 }
 
@@ -71,28 +135,39 @@ function tracePaths(ctx, shapes, scale, ox, oy, margin, close) {
   }
 }
 
-// Land, coastlines and borders as tiles of their own, drawn once per tile instead of on every move.
+function drawWorldTile(tile, coords) {
+  const ratio = window.devicePixelRatio || 1;
+  tile.width = tile.height = 256 * ratio;
+  const shapes = shapesFor(coords.z);
+  if (!shapes) return;
+  const ctx = tile.getContext('2d');
+  ctx.scale(ratio, ratio);
+  const scale = 256 * Math.pow(2, coords.z);
+  const ox = coords.x * 256, oy = coords.y * 256;
+  const shift = Math.max(0, coords.z - shapes.level);
+  const cell = shapes.cells[(coords.y >> shift) * (1 << shapes.level) + (coords.x >> shift)] || [];
+  tracePaths(ctx, cell, scale, ox, oy, 2, true);
+  ctx.fillStyle = worldColours.land;
+  ctx.fill('evenodd');
+  tracePaths(ctx, shapes.coast, scale, ox, oy, 2, false);
+  ctx.lineWidth = 1;
+  ctx.strokeStyle = worldColours.coast;
+  ctx.stroke();
+  tracePaths(ctx, shapes.borders, scale, ox, oy, 2, false);
+  ctx.lineWidth = 0.8;
+  ctx.strokeStyle = worldColours.border;
+  ctx.stroke();
+}
+
+// Land, coastlines and borders as tiles of their own, drawn once per tile instead of on every
+// move, each in a task of its own after the move, so that the points are drawn first.
 const WorldLayer = L.GridLayer.extend({
-  createTile: function (coords) {
+  createTile: function (coords, done) {
     const tile = document.createElement('canvas');
-    const ratio = window.devicePixelRatio || 1;
-    tile.width = tile.height = 256 * ratio;
-    const shapes = shapesFor(coords.z);
-    if (!shapes) return tile;
-    const ctx = tile.getContext('2d');
-    ctx.scale(ratio, ratio);
-    const scale = 256 * Math.pow(2, coords.z);
-    const ox = coords.x * 256, oy = coords.y * 256;
-    tracePaths(ctx, shapes.land, scale, ox, oy, 2, true);
-    ctx.fillStyle = worldColours.land;
-    ctx.fill('evenodd');
-    ctx.lineWidth = 1;
-    ctx.strokeStyle = worldColours.coast;
-    ctx.stroke();
-    tracePaths(ctx, shapes.borders, scale, ox, oy, 2, false);
-    ctx.lineWidth = 0.8;
-    ctx.strokeStyle = worldColours.border;
-    ctx.stroke();
+    setTimeout(() => {
+      drawWorldTile(tile, coords);
+      done(null, tile);
+    }, 0);
     return tile;
   },
 });
@@ -114,7 +189,7 @@ function drawWorld(map) {
     worldLayer = new WorldLayer({ pane: WORLD_PANE, maxZoom: 20, keepBuffer: 1, updateWhenZooming: false });
     worldLayer.addTo(map);
     // The detailed shapes take a moment to make: while the page is idle, not on the first zoom.
-    if (window.requestIdleCallback) requestIdleCallback(() => shapesFor(FINE_FROM_ZOOM));
+    if (window.requestIdleCallback) requestIdleCallback(() => shapesFor(FINE_FROM_ZOOM), { timeout: 3000 });
   } else {
     worldLayer.redraw();
   }
