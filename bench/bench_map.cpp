@@ -113,7 +113,7 @@ QString statement_of(const QByteArray& payload)
 }
 
 // The built-in world map under the points: the hand-over and a few pan/zoom moves with it, against
-// the same page with it taken away, best of three each.
+// the same page with it taken away, in turns on one page, best of three each.
 bool world_map_cost(const DeviceTablePtr& table, std::size_t n, const AppConfig& config)
 {
     std::printf("\nworld map: set_points + fit_bounds, then five pan/zoom moves, at %zu points (best of 3)\n", n);
@@ -122,24 +122,30 @@ bool world_map_cost(const DeviceTablePtr& table, std::size_t n, const AppConfig&
         " m.setZoom(m.getZoom() + 1, {animate: false}); m.panBy([400, 250], {animate: false});"
         " m.setZoom(m.getZoom() - 3, {animate: false}); m.panBy([-300, 100], {animate: false});"
         " m.setZoom(m.getZoom() + 2, {animate: false}); return performance.now() - t0; })()");
-    double handover[2] = {1e18, 1e18}, moved[2] = {1e18, 1e18};
-    for (int with = 0; with < 2; ++with) {
-        auto w = fresh_widget(config);
+    double handover[2] = {1e18, 1e18}, moved[2] = {1e18, 1e18}, page[2] = {1e18, 1e18};
+    auto w = fresh_widget(config);
+    std::vector<std::size_t> positions(n);
+    std::iota(positions.begin(), positions.end(), std::size_t(0));
+    const Selection selection = Selection::of_rows(table, std::move(positions));
+    for (int r = 0; r < 6; ++r) {
+        const int with = r % 2;
         eval(*w, QStringLiteral("window.skevlin.showWorld(%1)").arg(with ? "true" : "false"));
-        std::vector<std::size_t> positions(n);
-        std::iota(positions.begin(), positions.end(), std::size_t(0));
-        const Selection selection = Selection::of_rows(table, std::move(positions));
-        for (int r = 0; r < 3; ++r) {
-            move_away(*w);
-            handover[with] = std::min(handover[with], timed(*w, 2, [&] {
-                                                          w->set_points(selection);
-                                                          w->fit_bounds();
-                                                      }).ms);
-            moved[with] = std::min(moved[with], eval(*w, moves).toDouble());
-        }
+        move_away(*w);
+        handover[with] = std::min(handover[with], timed(*w, 2, [&] {
+                                                      w->set_points(selection);
+                                                      w->fit_bounds();
+                                                  }).ms);
+        const QVariantMap timing = eval(*w, QStringLiteral("window.skevlin.timing")).toMap();
+        page[with] = std::min(page[with], timing.value("index").toDouble() + timing.value("draw").toDouble());
+        moved[with] = std::min(moved[with], eval(*w, moves).toDouble());
     }
+    const QVariantList tiles = eval(*w, QStringLiteral("[worldTiming.tiles, worldTiming.ms]")).toList();
+    if (tiles.size() == 2)
+        std::printf("  world tiles drawn: %d in %.0f ms\n", tiles[0].toInt(), tiles[1].toDouble());
     std::printf("  hand-over  without %8.0f ms, with %8.0f ms: with/without %.2fx\n", handover[0], handover[1],
                 handover[1] / handover[0]);
+    std::printf("  page index + first draw without %6.0f ms, with %6.0f ms: with/without %.2fx\n", page[0], page[1],
+                page[1] / page[0]);
     std::printf("  moves      without %8.1f ms, with %8.1f ms: with/without %.2fx\n", moved[0], moved[1],
                 moved[1] / moved[0]);
     if (handover[1] / handover[0] > TARGET_WORLD_RATIO) {

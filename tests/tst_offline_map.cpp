@@ -152,15 +152,26 @@ private slots:
         auto w = open_map(config_for(QStringLiteral("file:///nonexistent-skevlin-tiles/{z}/{x}/{y}.png"), {},
                                      theme.constData()));
         QVERIFY(eval(*w, QStringLiteral("window.skevlin.worldShown()")).toBool());
-        w->zoom_to_point(0.0, 0.0, 3);
         const QColor land = css_colour(*w, "--world-land");
         const QColor sea = css_colour(*w, "--bg");
         QVERIFY(land.isValid() && sea.isValid() && !close_to(land, sea));
-        // Inland Congo basin; the Gulf of Guinea, well off the coast.
+        // The whole world's borders, then the detailed ones; inland, inside a continent far from
+        // its coast, and well off a coast.
+        struct Place {
+            double lat, lon;
+            int zoom;
+            bool on_land;
+        };
+        for (const Place& p : {Place{0, 22, 3, true}, Place{-5, -5, 3, false}, Place{60, 90, 6, true},
+                               Place{46.5, 2.5, 7, true}, Place{45.5, -6, 7, false}}) {
+            w->zoom_to_point(p.lat, p.lon, p.zoom);
+            const QPoint place = place_of(*w, QStringLiteral("[%1, %2]").arg(p.lat).arg(p.lon));
+            const QColor expected = p.on_land ? land : sea;
+            QVERIFY2(wait_for_colour(*w, place, expected) == expected,
+                     qPrintable(QStringLiteral("%1, %2 at zoom %3").arg(p.lat).arg(p.lon).arg(p.zoom)));
+        }
+        w->zoom_to_point(0.0, 0.0, 3);
         const QPoint inland = place_of(*w, QStringLiteral("[0, 22]"));
-        const QPoint offshore = place_of(*w, QStringLiteral("[-5, -5]"));
-        QCOMPARE(wait_for_colour(*w, inland, land), land);
-        QCOMPARE(wait_for_colour(*w, offshore, sea), sea);
 
         // The theme's colours follow a change of theme.
         const char* other = theme == "dark" ? "light" : "dark";

@@ -7,6 +7,7 @@ const FINE_FROM_ZOOM = 4;   // the coarse borders below, the detailed ones from 
 const CHUNK = 64;           // points of a stroked line piece
 let worldLayer = null;
 let worldColours = null;
+const worldTiming = { tiles: 0, ms: 0 };   // for the benchmark
 const worldShapes = {};     // per detail, made when first needed
 
 // A point in Web Mercator's unit square, as the tiles divide it (x east, y south).
@@ -160,14 +161,19 @@ function drawWorldTile(tile, coords) {
 }
 
 // Land, coastlines and borders as tiles of their own, drawn once per tile instead of on every
-// move, each in a task of its own after the move, so that the points are drawn first.
+// move, each when the page is idle, so that the points and their data come first.
+const whenIdle = window.requestIdleCallback ? (f) => requestIdleCallback(f, { timeout: 1000 }) : (f) => setTimeout(f, 0);
+
 const WorldLayer = L.GridLayer.extend({
   createTile: function (coords, done) {
     const tile = document.createElement('canvas');
-    setTimeout(() => {
+    whenIdle(() => {
+      const t0 = performance.now();
       drawWorldTile(tile, coords);
+      worldTiming.tiles++;
+      worldTiming.ms += performance.now() - t0;
       done(null, tile);
-    }, 0);
+    });
     return tile;
   },
 });
@@ -189,7 +195,7 @@ function drawWorld(map) {
     worldLayer = new WorldLayer({ pane: WORLD_PANE, maxZoom: 20, keepBuffer: 1, updateWhenZooming: false });
     worldLayer.addTo(map);
     // The detailed shapes take a moment to make: while the page is idle, not on the first zoom.
-    if (window.requestIdleCallback) requestIdleCallback(() => shapesFor(FINE_FROM_ZOOM), { timeout: 3000 });
+    whenIdle(() => shapesFor(FINE_FROM_ZOOM));
   } else {
     worldLayer.redraw();
   }
