@@ -129,8 +129,17 @@ function tracePaths(ctx, shapes, scale, ox, oy, margin, close) {
     const b = shape.box;
     if (b[2] < x0 || b[0] > x1 || b[3] < y0 || b[1] > y1) continue;
     for (const ring of shape.rings) {
-      ctx.moveTo(ring[0] * scale - ox, ring[1] * scale - oy);
-      for (let i = 2; i < ring.length; i += 2) ctx.lineTo(ring[i] * scale - ox, ring[i + 1] * scale - oy);
+      let lx = ring[0] * scale - ox, ly = ring[1] * scale - oy;
+      ctx.moveTo(lx, ly);
+      // Points closer than a pixel to the last one drawn change nothing that shows.
+      const last = ring.length - 2;
+      for (let i = 2; i < ring.length; i += 2) {
+        const x = ring[i] * scale - ox, y = ring[i + 1] * scale - oy;
+        if (i < last && Math.abs(x - lx) + Math.abs(y - ly) < 1) continue;
+        ctx.lineTo(x, y);
+        lx = x;
+        ly = y;
+      }
       if (close) ctx.closePath();
     }
   }
@@ -160,9 +169,16 @@ function drawWorldTile(tile, coords) {
   ctx.stroke();
 }
 
+// Runs `f` once the page is idle and no point list is on its way (`busy`, bridge.js): the points
+// and their data come first.
+function whenIdle(f) {
+  const run = () => (busy ? setTimeout(() => whenIdle(f), 50) : f());
+  if (window.requestIdleCallback) requestIdleCallback(run, { timeout: 1000 });
+  else setTimeout(run, 0);
+}
+
 // Land, coastlines and borders as tiles of their own, drawn once per tile instead of on every
-// move, each when the page is idle, so that the points and their data come first.
-const whenIdle = window.requestIdleCallback ? (f) => requestIdleCallback(f, { timeout: 1000 }) : (f) => setTimeout(f, 0);
+// move.
 
 const WorldLayer = L.GridLayer.extend({
   createTile: function (coords, done) {
