@@ -157,7 +157,8 @@ void MainWindow::_setup_statusbar()
     _status = new QStatusBar(this);
     setStatusBar(_status);
     _status->showMessage(ready_message());
-    connect(_map_widget, &MapWidget::statusMessage, _status, [this](const QString& text) { _status->showMessage(text); });
+    connect(_map_widget, &MapWidget::statusMessage, _status,
+            [this](const QString& text) { _status->showMessage(text); });
 }
 
 void MainWindow::_connect_map_bridge()

@@ -65,7 +65,8 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
     _map_url = QUrl::fromLocalFile(html);
     page->map_url = _map_url;
     page->setUrlRequestInterceptor(
-        new MapPageRequestGuard({PAYLOAD_SCHEME, OfflineTilesHandler::SCHEME}, handler->page_token(), _map_url, page));
+        new MapPageRequestGuard({PAYLOAD_SCHEME, OfflineTilesHandler::SCHEME}, handler->page_token(), _map_url,
+                                page));
     if (!QFileInfo::exists(html)) {
         qCWarning(lcMapWidget) << "Map page not found:" << html;
         QDir().mkpath(DATA_DIR());
@@ -301,7 +302,8 @@ void MapWidget::apply_tile_config()
 std::optional<OfflineTileLayer> MapWidget::_offline_tiles()
 {
     QWebEngineProfile* profile = _view->page()->profile();
-    auto* tiles = OfflineTilesHandler::for_profile(profile, PayloadSchemeHandler::for_profile(profile)->page_token());
+    auto* tiles =
+        OfflineTilesHandler::for_profile(profile, PayloadSchemeHandler::for_profile(profile)->page_token());
     QString error;
     tiles->use_file(config_text(_config, "offline_map_file").trimmed(), &error);
     if (!error.isEmpty()) {
