@@ -131,6 +131,8 @@ bool world_map_cost(const DeviceTablePtr& table, std::size_t n, const AppConfig&
         const int with = r % 2;
         eval(*w, QStringLiteral("window.skevlin.showWorld(%1)").arg(with ? "true" : "false"));
         move_away(*w);
+        // Each hand-over pays for its own world tiles, not for those of the moves before it.
+        wait_until([&] { return eval(*w, QStringLiteral("worldTiming.pending")).toInt() == 0; }, 60000);
         handover[with] = std::min(handover[with], timed(*w, 2, [&] {
                                                       w->set_points(selection);
                                                       w->fit_bounds();

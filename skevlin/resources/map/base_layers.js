@@ -7,7 +7,7 @@ const FINE_FROM_ZOOM = 4;   // the coarse borders below, the detailed ones from 
 const CHUNK = 64;           // points of a stroked line piece
 let worldLayer = null;
 let worldColours = null;
-const worldTiming = { tiles: 0, ms: 0 };   // for the benchmark
+const worldTiming = { tiles: 0, ms: 0, pending: 0 };   // for the benchmark
 const worldShapes = {};     // per detail, made when first needed
 
 // A point in Web Mercator's unit square, as the tiles divide it (x east, y south).
@@ -183,7 +183,10 @@ function whenIdle(f) {
 const WorldLayer = L.GridLayer.extend({
   createTile: function (coords, done) {
     const tile = document.createElement('canvas');
+    worldTiming.pending++;
     whenIdle(() => {
+      worldTiming.pending--;
+      if (!tile.isConnected) return;   // the view has moved on
       const t0 = performance.now();
       drawWorldTile(tile, coords);
       worldTiming.tiles++;
