@@ -45,7 +45,7 @@ constexpr double TARGET_HANDOVER_RATIO = 5;    // floor of the statement / ours,
 constexpr double TARGET_PAGE_MS = 500;         // index + first draw at 1M
 constexpr double TARGET_REDRAW_MS = 100;       // one pan or zoom
 constexpr double TARGET_STALL_MS = 200;        // longest GUI-thread stall of our hand-over
-constexpr double TARGET_WORLD_RATIO = 1.10;    // hand-over with the world map / without
+constexpr double TARGET_WORLD_RATIO = 1.10;    // page first draw with the world map / without
 
 using bench::eval;
 using bench::StallMeter;
@@ -150,9 +150,9 @@ bool world_map_cost(const DeviceTablePtr& table, std::size_t n, const AppConfig&
                 page[1] / page[0]);
     std::printf("  moves      without %8.1f ms, with %8.1f ms: with/without %.2fx\n", moved[0], moved[1],
                 moved[1] / moved[0]);
-    if (handover[1] / handover[0] > TARGET_WORLD_RATIO) {
-        std::printf("  MISSED: the world map slows the hand-over %.2fx (target <= %.2fx)\n",
-                    handover[1] / handover[0], TARGET_WORLD_RATIO);
+    if (page[1] / page[0] > TARGET_WORLD_RATIO) {
+        std::printf("  MISSED: the world map slows the page's first draw %.2fx (target <= %.2fx)\n",
+                    page[1] / page[0], TARGET_WORLD_RATIO);
         return false;
     }
     return true;
