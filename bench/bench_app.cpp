@@ -31,6 +31,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -212,6 +213,38 @@ void move_away(MainWindow& w)
     w._map_widget->zoom_to_point(0.0, 0.0, 3);
     eval(*w._map_widget, QStringLiteral("0"));
     wait_until([] { return false; }, 200);   // its bounds report comes and goes before timing
+}
+
+struct Switch {
+    double ms = 0;      // until the page has drawn the other table's points
+    qint64 stall = 0;
+};
+
+// Show: Sightings (0) or Devices (1), until the page reports after drawing the chosen table's
+// points. Devices not yet found are found on a worker first.
+Switch show_choice(MainWindow& w, int index)
+{
+    Switch r;
+    double reported_ms = -1;
+    QElapsedTimer t;
+    auto shown = [&w, index] {
+        return index == 0 ? w._selection.table() == w._surveys->table
+                          : w._devices && w._selection.table() == w._devices->table;
+    };
+    const auto counting = QObject::connect(w._map_widget->bridge, &MapBridge::mapBoundsReceived, [&] {
+        if (reported_ms < 0 && shown())
+            reported_ms = ms_since(t);
+    });
+    StallMeter meter;
+    meter.start();
+    t.start();
+    w._show_combo->setCurrentIndex(index);
+    wait_until([&] { return reported_ms >= 0; }, 600000);
+    r.stall = meter.stop();
+    r.ms = reported_ms;
+    QObject::disconnect(counting);
+    wait_until([] { return false; }, 600);   // the window's delayed list request comes and goes
+    return r;
 }
 
 struct Import {
@@ -490,6 +523,20 @@ int run_size(std::size_t rows)
         QObject::disconnect(counting);
     }
 
+    // Show: Devices, the first time finding them; then back and forth with them found.
+    const Switch find_devices = show_choice(w, 1);
+    const std::size_t devices = w._selection.total();
+    Switch to_sightings = show_choice(w, 0);
+    Switch to_devices = show_choice(w, 1);
+    for (int i = 0; i < 2; ++i) {
+        const Switch s = show_choice(w, 0), d = show_choice(w, 1);
+        to_sightings.ms = std::min(to_sightings.ms, s.ms);
+        to_sightings.stall = std::max(to_sightings.stall, s.stall);
+        to_devices.ms = std::min(to_devices.ms, d.ms);
+        to_devices.stall = std::max(to_devices.stall, d.stall);
+    }
+    show_choice(w, 0);
+
     // Pans at the fitted view: the page's redraw, and until the list has followed.
     double worst_redraw = 0, worst_pan = 0;
     for (const char* js : {"window.skevlin.map.panBy([300, 200], {animate: false}); window.skevlin.timing.redraw",
@@ -577,6 +624,15 @@ int run_size(std::size_t rows)
     stall_row(QStringLiteral("longest stall, import plain"), first_best.stall);
     stall_row(QStringLiteral("longest stall, import .gz"), second.stall);
     stall_row(QStringLiteral("longest stall, filter apply"), filter_stall);
+    table.add({QStringLiteral("Show: Devices, finding %1 devices (worker) until drawn")
+                   .arg(MainWindow::format_count((long long)devices)),
+               seconds(find_devices.ms), {}, {}, QStringLiteral("(information)"), QString()});
+    under(QStringLiteral("Show: Devices until the map has redrawn"), to_devices.ms,
+          QStringLiteral("Show: Sightings %1").arg(seconds(to_sightings.ms)),
+          times(to_sightings.ms / to_devices.ms));
+    under(QStringLiteral("Show: Sightings until the map has redrawn"), to_sightings.ms);
+    stall_row(QStringLiteral("longest stall, Show: Devices or Sightings"),
+              std::max({find_devices.stall, to_devices.stall, to_sightings.stall}));
     const double memory_factor = program_peak_mb / file_mb;
     table.add({QStringLiteral("program peak over empty window"),
                QStringLiteral("%1 MB (baseline %2 MB)").arg(program_peak_mb, 0, 'f', 0).arg(baseline_mb, 0, 'f', 0),

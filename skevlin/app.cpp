@@ -89,11 +89,11 @@ int run_window(int argc, char** argv)
     MainWindow window;
     window.show();
     if (!line.files.isEmpty()) {
-        // Through the window's own import, once the window is up.
-        QTimer::singleShot(0, &window, [&window, path = line.files.constFirst()] { window._load_csv(path); });
-        if (line.files.size() > 1)
-            qCWarning(lcApp).noquote() << "Only the first file is opened; ignored:"
-                                       << line.files.mid(1).join(QStringLiteral(", "));
+        // Through the window's own import, once the window is up: the first opened, the rest added.
+        QTimer::singleShot(0, &window, [&window, files = line.files] {
+            window._load_csv(files.constFirst());
+            window._add_csvs(files.mid(1));
+        });
     }
     return app.exec();
 }

@@ -87,6 +87,7 @@ AppConfig default_config()
     config["tile_attribution"] = OSM_ATTRIBUTION.toStdString();
     config["recent_files"] = AppConfig::array();
     config["in_view_cap"] = 2000;
+    config["position_estimate"] = "strongest";
     config["offline_map_file"] = "";
     return config;
 }

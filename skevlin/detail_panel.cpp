@@ -1,6 +1,8 @@
 #include "skevlin/detail_panel.h"
 
 #include "skevlin/plain_text.h"
+#include "skevlin/signal_plot.h"
+#include "skevlin/sighting_time.h"
 
 #include <QClipboard>
 #include <QGridLayout>
@@ -90,6 +92,7 @@ void DetailPanel::_setup_ui()
         ++row;
     }
     layout->addWidget(form_widget);
+    _setup_sightings_box(layout);
 
     auto* buttons = new QHBoxLayout();
     _btn_copy = new QPushButton("Copy details", this);
@@ -129,6 +132,40 @@ void DetailPanel::_setup_ui()
     layout->addStretch();
 }
 
+void DetailPanel::_setup_sightings_box(QLayout* layout)
+{
+    _sightings_box = new QWidget(this);
+    auto* grid = new QGridLayout(_sightings_box);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setColumnStretch(1, 1);
+    auto add_row = [&](int row, const QString& caption) {
+        grid->addWidget(new QLabel(caption, _sightings_box), row, 0);
+        auto* value = new QLabel(DASH, _sightings_box);
+        value->setTextFormat(Qt::PlainText);
+        grid->addWidget(value, row, 1);
+        return value;
+    };
+    _sightings_count = add_row(0, tr("Sightings:"));
+    _sightings_first = add_row(1, tr("First seen:"));
+    _sightings_last = add_row(2, tr("Last seen:"));
+    _signal_plot = new SignalPlot(_sightings_box);
+    _signal_plot->setToolTip(tr("Signal (dBm) over time"));
+    grid->addWidget(_signal_plot, 3, 0, 1, 2);
+    _sightings_box->hide();
+    layout->addWidget(_sightings_box);
+}
+
+void DetailPanel::set_device_sightings(std::size_t sightings, std::int64_t first_seen, std::int64_t last_seen,
+                                       std::vector<std::pair<std::int64_t, double>> readings)
+{
+    auto time_text = [](std::int64_t t) { return t == UNKNOWN_TIME ? DASH : sighting_time_text(t); };
+    _sightings_count->setText(QString::number(sightings));
+    _sightings_first->setText(time_text(first_seen));
+    _sightings_last->setText(time_text(last_seen));
+    _signal_plot->set_readings(std::move(readings));
+    _sightings_box->show();
+}
+
 QLabel* DetailPanel::_label(Key key) const
 {
     for (const auto& [k, label] : _labels) {
@@ -146,6 +183,7 @@ void DetailPanel::set_record(const DeviceRow& row, const ColumnMap& column_map)
         label->setText(shown_text(_field_text(key)));
     _title->setText("Device details");
     _btn_copy->setEnabled(true);
+    _sightings_box->hide();
 }
 
 QString DetailPanel::_field_text(Key key) const
@@ -175,6 +213,7 @@ void DetailPanel::clear()
     _btn_copy->setEnabled(false);
     set_device_summary(QString());
     _title->setText("Device details");
+    _sightings_box->hide();
 }
 
 void DetailPanel::_show_copy_menu(const QPoint& pos, Key key)

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +21,8 @@ class QLabel;
 class QPushButton;
 
 namespace skevlin {
+
+class SignalPlot;
 
 struct DetailField {
     Key key;
@@ -49,6 +52,10 @@ public:
     void set_record(const DeviceRow& row, const ColumnMap& column_map);
     void set_device_summary(const QString& text);
     void clear();
+    // Below the fields, for a device seen several times: how often, first and last seen
+    // (UNKNOWN_TIME when unknown) and its signal over time. set_record and clear hide them.
+    void set_device_sightings(std::size_t sightings, std::int64_t first_seen, std::int64_t last_seen,
+                              std::vector<std::pair<std::int64_t, double>> readings);
 
 public:
     // Internals, open to tests.
@@ -68,9 +75,15 @@ public:
     QLabel* _title = nullptr;
     QPushButton* _btn_copy = nullptr;
     QLabel* _device_summary = nullptr;
+    QWidget* _sightings_box = nullptr;
+    QLabel* _sightings_count = nullptr;
+    QLabel* _sightings_first = nullptr;
+    QLabel* _sightings_last = nullptr;
+    SignalPlot* _signal_plot = nullptr;
 
 private:
     void _setup_ui();
+    void _setup_sightings_box(QLayout* layout);
 };
 
 }  // namespace skevlin

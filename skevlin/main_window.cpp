@@ -2,6 +2,7 @@
 
 #include "skevlin/detail_panel.h"
 #include "skevlin/device_list_panel.h"
+#include "skevlin/files_panel.h"
 #include "skevlin/filter_bar.h"
 #include "skevlin/history_panel.h"
 #include "skevlin/map_bridge.h"
@@ -30,6 +31,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStatusTipEvent>
 #include <QStatusBar>
@@ -91,6 +94,8 @@ void MainWindow::_setup_ui()
     _right_tabs->addTab(_detail_panel, QStringLiteral("Device details"));
     _right_tabs->addTab(_device_list_panel, QStringLiteral("Device list"));
     _right_tabs->addTab(_history_panel, QStringLiteral("History"));
+    _files_panel = new FilesPanel(_right_tabs);
+    _right_tabs->addTab(_files_panel, tr("Files"));
     _splitter->addWidget(_map_widget);
     _splitter->addWidget(_right_tabs);
     _splitter->setStretchFactor(0, 1);
@@ -136,6 +141,7 @@ void MainWindow::_setup_toolbar()
     for (QAction* action :
          {_act_import, _act_export, _act_fit_to_data, _act_view_mode, _act_clear, _act_help})
         toolbar->addAction(action);
+    _setup_show_choice(toolbar);
 }
 
 void MainWindow::_setup_file_menu()
@@ -147,6 +153,7 @@ void MainWindow::_setup_file_menu()
     _recent_menu = file_menu->addMenu(QStringLiteral("Open &Recent"));
     file_menu->addSeparator();
     file_menu->addAction(_act_clear);
+    _setup_add_action(file_menu);
 
     QMenu* settings_menu = menuBar()->addMenu(QStringLiteral("&Settings"));
     settings_menu->addAction(_act_settings);
@@ -159,6 +166,35 @@ void MainWindow::_setup_statusbar()
     _status->showMessage(ready_message());
     connect(_map_widget, &MapWidget::statusMessage, _status,
             [this](const QString& text) { _status->showMessage(text); });
+    // A long load can be stopped: the data on show stays as it was.
+    _cancel_load_button = new QPushButton(tr("Cancel"), _status);
+    _cancel_load_button->setToolTip(tr("Stop loading (Esc)"));
+    _cancel_load_button->hide();
+    connect(_cancel_load_button, &QPushButton::clicked, this, &MainWindow::_on_cancel_load);
+    _status->addPermanentWidget(_cancel_load_button);
+    _cancel_load_shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    _cancel_load_shortcut->setEnabled(false);
+    connect(_cancel_load_shortcut, &QShortcut::activated, this, &MainWindow::_on_cancel_load);
+}
+
+void MainWindow::_offer_load_cancel(bool offer)
+{
+    if (!_cancel_load_button)
+        return;
+    _cancel_load_button->setVisible(offer);
+    _cancel_load_shortcut->setEnabled(offer);
+}
+
+void MainWindow::_on_cancel_load()
+{
+    if (!_loader)
+        return;
+    const QString name = QFileInfo(_loader->path()).fileName();
+    _pending_adds.clear();   // the files still to add go with the one cancelled
+    _discard_loader();
+    _progress->hide();
+    _act_import->setEnabled(true);
+    _status->showMessage(tr("Loading %1 cancelled.").arg(name));
 }
 
 void MainWindow::_connect_map_bridge()
@@ -172,6 +208,7 @@ void MainWindow::_connect_map_bridge()
             &MainWindow::_on_device_list_selection);
     connect(_history_panel, &HistoryPanel::deviceSelected, this,
             &MainWindow::_on_history_selection);
+    _connect_surveys();
 }
 
 }  // namespace skevlin
@@ -220,11 +257,10 @@ std::vector<std::size_t> MainWindow::_compute_filtered_iloc(const FilterState& s
 
 void MainWindow::_on_filter_apply(const FilterState& state)
 {
+    _filter_state = state;
     if (!_has_data())
         return;
-    _selection = Selection::filtered(_selection.table(), state);
-    _apply_filter(true);
-    _update_device_summary();
+    _refilter(true);
 }
 
 void MainWindow::_update_device_summary()
@@ -245,6 +281,7 @@ void MainWindow::_update_device_summary()
         _status->showMessage(QStringLiteral("%1 devices.").arg(t));
         _detail_panel->set_device_summary(QStringLiteral("%1 devices").arg(t));
     }
+    _status->showMessage(_status->currentMessage() + _surveys_note());
 }
 
 void MainWindow::_on_fit_to_data()
@@ -316,15 +353,7 @@ void MainWindow::_request_map_bounds_for_list()
 
 void MainWindow::_on_import_csv()
 {
-    QString start_dir;
-    if (MapWidget::locate_map_folder(QCoreApplication::applicationDirPath()).packaged) {
-        start_dir = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath();
-    } else {
-        const QStringList recent = config_text_list(_config, "recent_files");
-        if (!recent.isEmpty() && QFileInfo::exists(recent.first()))
-            start_dir = QFileInfo(recent.first()).canonicalPath();
-    }
-    const QString path = _ask_import_path(start_dir);
+    const QString path = _ask_import_path(_import_start_dir());
     if (path.isEmpty())
         return;
     _load_csv(path);
@@ -360,10 +389,25 @@ void MainWindow::_load_csv(const QString& path)
     _status->showMessage(QStringLiteral("Loading %1\u2026").arg(QFileInfo(path).fileName()));
 
     _loader = new LoaderThread(path);
-    connect(_loader, &LoaderThread::progress, this, &MainWindow::_on_loader_progress);
-    connect(_loader, &LoaderThread::loadFinished, this, &MainWindow::_on_loader_finished);
-    connect(_loader, &LoaderThread::error, this, &MainWindow::_on_loader_error);
+    // The signals arrive queued: one posted just before this load was abandoned must not land.
+    const quint64 load = ++_load_serial;
+    auto current = [this, load] { return _loader && load == _load_serial; };
+    connect(_loader, &LoaderThread::progress, this, [this, current](int done, int total) {
+        if (current())
+            _on_loader_progress(done, total);
+    });
+    connect(_loader, &LoaderThread::loadFinished, this,
+            [this, current](DeviceTablePtr table, const ColumnMap& column_map) {
+                if (current())
+                    _on_loader_finished(std::move(table), column_map);
+            });
+    connect(_loader, &LoaderThread::error, this, [this, current](const QString& message) {
+        if (current())
+            _on_loader_error(message);
+    });
     _loader->start();
+    // Short loads end before a Cancel button would be worth showing.
+    QTimer::singleShot(_cancel_offered_after_ms, _loader, [this] { _offer_load_cancel(true); });
 }
 
 void MainWindow::_on_loader_progress(int current, int total)
@@ -376,6 +420,11 @@ void MainWindow::_on_loader_progress(int current, int total)
 
 void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& column_map)
 {
+    _offer_load_cancel(false);
+    if (_loader_adds) {
+        _on_added_loaded(std::move(table), column_map);
+        return;
+    }
     _progress->hide();
     _act_import->setEnabled(true);
     _selection = Selection::all_of(std::move(table));
@@ -391,6 +440,7 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
         delete _loader;
         _loader = nullptr;
     }
+    _take_opened_survey(_current_path.value_or(QString()), column_map);
     _filter_bar->setEnabled(true);
     if (_current_path)
         _add_to_recent(*_current_path);
@@ -410,10 +460,12 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
     _seed_device_list_from_data();
     QTimer::singleShot(400, this, &MainWindow::_request_map_bounds_for_list);
     qCInfo(lcMainWindow).noquote() << QStringLiteral("Loaded %1 points").arg(_selection.total());
+    _start_next_add();
 }
 
 void MainWindow::_on_loader_error(const QString& message)
 {
+    _offer_load_cancel(false);
     _progress->hide();
     _act_import->setEnabled(true);
     if (_loader) {
@@ -421,14 +473,18 @@ void MainWindow::_on_loader_error(const QString& message)
         delete _loader;
         _loader = nullptr;
     }
+    _loader_adds = false;
     show_plain_message(this, QMessageBox::Warning, QStringLiteral("Import Error"), message);
     _status->showMessage(QStringLiteral("Import failed."));
+    _start_next_add();
 }
 
 void MainWindow::_discard_loader()
 {
+    _offer_load_cancel(false);
     if (!_loader)
         return;
+    _loader_adds = false;
     disconnect(_loader, nullptr, this, nullptr);
     _loader->requestInterruption();
     _loader->wait();
@@ -473,6 +529,7 @@ void MainWindow::_add_to_recent(const QString& path)
 
 void MainWindow::_on_clear()
 {
+    _clear_surveys();
     _selection = Selection();
     _column_map.reset();
     _current_path.reset();
@@ -500,38 +557,54 @@ void MainWindow::closeEvent(QCloseEvent* event)
     QMainWindow::closeEvent(event);
 }
 
-static std::optional<QString> single_local_file(const QMimeData* mime)
+// The dropped files, when every one is local.
+static QStringList local_files(const QMimeData* mime)
 {
-    if (!mime || !mime->hasUrls() || mime->urls().size() != 1 || !mime->urls().first().isLocalFile())
-        return std::nullopt;
-    return mime->urls().first().toLocalFile();
+    QStringList paths;
+    if (!mime || !mime->hasUrls())
+        return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        paths << url.toLocalFile();
+    }
+    return paths;
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (single_local_file(event->mimeData()))
+    if (!local_files(event->mimeData()).isEmpty())
         event->acceptProposedAction();
 }
 
 void MainWindow::dropEvent(QDropEvent* event)
 {
-    if (const std::optional<QString> path = single_local_file(event->mimeData())) {
-        event->acceptProposedAction();
-        _load_csv(*path);
-    }
+    const QStringList paths = local_files(event->mimeData());
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    if (paths.size() == 1)
+        _load_csv(paths.first());   // one file opens as Import CSV does
+    else
+        _add_csvs(paths);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Selection and navigation
 
-void MainWindow::_on_point_clicked(int index)
+void MainWindow::_on_point_clicked(int clicked)
 {
+    const std::optional<int> chosen = _choose_in_stack(clicked);
+    if (!chosen)
+        return;
+    const int index = *chosen;
     const std::optional<std::size_t> i = _row_at_point(index);
     if (!i)
         return;
     const DeviceTable& table = *_selection.table();
     const DeviceRow row = table.row(*i);
     _detail_panel->set_record(row, _column_map.value_or(ColumnMap()));
+    _show_device_of_row(*i);
     _map_widget->set_highlight(table.lat(*i), table.lon(*i));
     _device_list_panel->select_place(_selection, std::size_t(index));
     _add_to_history(*i, row);
@@ -554,6 +627,7 @@ void MainWindow::_on_device_list_selection(double lat, double lon, int iloc, int
     if (iloc >= 0 && std::size_t(iloc) < _selection.total()) {
         const DeviceRow row = _selection.table()->row(std::size_t(iloc));
         _detail_panel->set_record(row, _column_map.value_or(ColumnMap()));
+        _show_device_of_row(std::size_t(iloc));
         _add_to_history(std::size_t(iloc), row);
     }
     _right_tabs->setCurrentIndex(0);
@@ -563,15 +637,18 @@ void MainWindow::_on_history_selection(double lat, double lon, int iloc)
 {
     _map_widget->zoom_to_point(lat, lon, 19);
     _map_widget->set_highlight(lat, lon);
-    // An entry recorded against an earlier file names some other device in this one.
-    const bool current = _history_panel->selected_tag() == _table_generation;
-    if (!current || iloc < 0 || std::size_t(iloc) >= _selection.total()) {
+    // An entry names its row in its own file: found again wherever that file is loaded.
+    const std::optional<std::size_t> row = _history_row(_history_panel->selected_tag(), iloc);
+    if (!row) {
+        _map_widget->clear_trail();
+        _show_recorded_history(_history_panel->selected_tag());
         _status->showMessage(
             QStringLiteral("This device belongs to a file that is no longer loaded."));
         return;
     }
-    _detail_panel->set_record(_selection.table()->row(std::size_t(iloc)), _column_map.value_or(ColumnMap()));
-    _device_list_panel->select_row_by_iloc(iloc);
+    _detail_panel->set_record(_selection.table()->row(*row), _column_map.value_or(ColumnMap()));
+    _show_device_of_row(*row);
+    _device_list_panel->select_row_by_iloc(int(*row));
 }
 
 void MainWindow::_add_to_history(std::size_t iloc, const DeviceRow& row)
@@ -579,7 +656,7 @@ void MainWindow::_add_to_history(std::size_t iloc, const DeviceRow& row)
     auto text = [&](Key key) { return row.value(key).text_form(); };
     _history_panel->add_entry(int(iloc), row.value(Key::lat).to_double(),
                               row.value(Key::lon).to_double(), text(Key::ssid), text(Key::bssid),
-                              text(Key::vendor), _table_generation);
+                              text(Key::vendor), _record_history(iloc, row));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -660,6 +737,7 @@ void MainWindow::_on_settings()
     _status->showMessage(QStringLiteral("Settings saved."));
     _map_widget->set_config(_config);
     _map_widget->apply_tile_config();
+    _on_estimate_setting();
     if (_has_data())
         _apply_filter(false);
 }

@@ -1,31 +1,41 @@
 // The program's only top-level window and the owner of the window state.
 #pragma once
 
+#include "skevlin/background_work.h"
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
 #include "skevlin/selection.h"
+#include "skevlin/survey_merge.h"
+#include "skevlin/survey_view.h"
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 class QAction;
+class QComboBox;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QMenu;
 class QProgressBar;
+class QPushButton;
+class QShortcut;
 class QSplitter;
 class QStatusBar;
 class QTabWidget;
+class QToolBar;
 
 namespace skevlin {
 
 class DetailPanel;
 class DeviceListPanel;
+class FilesPanel;
 class FilterBar;
 class HistoryPanel;
 class LoaderThread;
@@ -65,6 +75,8 @@ public:
     QAction* _act_clear = nullptr;
     QAction* _act_settings = nullptr;
     QAction* _act_help = nullptr;
+    QPushButton* _cancel_load_button = nullptr;   // in the status bar while a long load runs
+    QShortcut* _cancel_load_shortcut = nullptr;   // Esc, while the button shows
 
     static QString ready_message();
 
@@ -94,6 +106,9 @@ protected:
     // The file dialogs, one place each (tests answer them without a dialog).
     virtual QString _ask_import_path(const QString& start_dir);
     virtual QString _ask_export_path();
+    // Which of several points at one position the user means (places of the selection); nothing
+    // when the choice is cancelled.
+    virtual std::optional<std::size_t> _ask_stacked_choice(const std::vector<std::size_t>& places);
 
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -111,6 +126,7 @@ private:
     void _finish_export(const Selection& selection, const ColumnMap& column_map, double south,
                         double north, double west, double east);
     void _discard_loader();
+    void _offer_load_cancel(bool offer);
 
 public:
     // Handlers, open to tests.
@@ -131,9 +147,70 @@ public:
     void _on_loader_progress(int current, int total);
     void _on_loader_finished(DeviceTablePtr table, const ColumnMap& column_map);
     void _on_loader_error(const QString& message);
+    // Abandons a running load; the data on show stays.
+    void _on_cancel_load();
+
+    // A load that runs longer than this offers Cancel (tests shorten it).
+    int _cancel_offered_after_ms = 500;
+    quint64 _load_serial = 0;   // tells the running load's signals from an abandoned one's
 
     // Tells history entries of the loaded table from those recorded against an earlier one.
     quint64 _table_generation = 0;
+
+    // Several surveys and the devices view (main_window_surveys.cpp).
+    std::shared_ptr<const MergedSurveys> _surveys;   // the loaded files; null when none
+    std::shared_ptr<const DeviceView> _devices;      // of _surveys, once made
+    FilterState _filter_state;                       // the last one applied
+    QStringList _pending_adds;                       // files still to add, in order
+    bool _loader_adds = false;                       // the running load is added, not opened
+    bool _merging = false;
+    bool _devices_mode = false;
+    BackgroundTask<MergeOutcome> _merge_task;
+    BackgroundTask<std::shared_ptr<const DeviceView>> _device_task;
+    QAction* _act_add = nullptr;
+    QComboBox* _show_combo = nullptr;
+    FilesPanel* _files_panel = nullptr;
+
+    void _setup_show_choice(QToolBar* toolbar);
+    void _setup_add_action(QMenu* file_menu);
+    void _connect_surveys();
+    QString _import_start_dir() const;
+    void _on_add_csv();
+    void _add_csvs(const QStringList& paths);
+    void _start_next_add();
+    void _take_opened_survey(const QString& path, const ColumnMap& column_map);
+    void _on_added_loaded(DeviceTablePtr table, const ColumnMap& column_map);
+    void _on_merged(const std::shared_ptr<const MergedSurveys>& base, MergeOutcome outcome,
+                    const QString& name);
+    void _set_surveys(std::shared_ptr<const MergedSurveys> surveys);
+    void _clear_surveys();
+    void _start_device_view();
+    void _on_device_view(std::shared_ptr<const DeviceView> view);
+    void _refilter(bool fit_bounds);
+    void _show_refiltered();
+    void _on_show_mode(int index);
+    void _on_file_shown(int file, bool shown);
+    void _on_estimate_setting();
+    QString _surveys_note() const;
+    // In the devices view: the sightings of the device at `row` in the details and on the map.
+    void _show_device_of_row(std::size_t row);
+    // A click on points stacked at one position: the one chosen among them (the click itself
+    // when alone); nothing when no choice was made.
+    std::optional<int> _choose_in_stack(int clicked);
+
+    // History entries by their tags: what each showed and the sighting it stands for.
+    struct HistoryRecord {
+        quint64 generation = 0;   // of the table it was recorded against
+        DeviceRow shown;
+        ColumnMap column_map;
+        QString file;             // resolved path; empty when unknown
+        DeviceRow sighting;       // a row of that file, to be found again
+    };
+    std::unordered_map<quint64, HistoryRecord> _history_records;
+    quint64 _history_tags = 0;
+    quint64 _record_history(std::size_t iloc, const DeviceRow& row);
+    std::optional<std::size_t> _history_row(quint64 tag, int iloc) const;
+    void _show_recorded_history(quint64 tag);
 };
 
 }  // namespace skevlin

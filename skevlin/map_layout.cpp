@@ -1,12 +1,12 @@
 #include "skevlin/map_layout.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/map_elements.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace skevlin {
 
@@ -103,10 +103,13 @@ PointsLayout points_layout(const DeviceTable& table,
     };
     Extent ext, other;
     constexpr std::size_t SPLIT_FROM = 100000;
-    if (count >= SPLIT_FROM && std::thread::hardware_concurrency() > 1) {
-        std::thread worker(measure, count / 2, count, std::ref(other));
-        measure(0, count / 2, ext);
-        worker.join();
+    if (count >= SPLIT_FROM && core_count() > 1) {
+        run_in_parts(2, [&](std::size_t half) {
+            if (half == 0)
+                measure(0, count / 2, ext);
+            else
+                measure(count / 2, count, other);
+        });
     } else {
         measure(0, count, ext);
     }

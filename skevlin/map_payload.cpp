@@ -1,9 +1,9 @@
 #include "skevlin/map_payload.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/device_table.h"
 #include "skevlin/map_elements.h"
 
-#include <thread>
 
 namespace skevlin {
 
@@ -16,12 +16,15 @@ QByteArray points_payload(const DeviceTable& table,
     // Large lists are written in two halves at once; the second half is then appended into
     // the room the first half's estimate left for it.
     constexpr std::size_t SPLIT_FROM = 200000;
-    if (count >= SPLIT_FROM && std::thread::hardware_concurrency() > 1) {
+    if (count >= SPLIT_FROM && core_count() > 1) {
         const std::size_t mid = count / 2;
         QByteArray second;
-        std::thread worker([&] { elements.write_elements(second, mid, count); });
-        elements.write_elements(out, 0, mid);
-        worker.join();
+        run_in_parts(2, [&](std::size_t half) {
+            if (half == 0)
+                elements.write_elements(out, 0, mid);
+            else
+                elements.write_elements(second, mid, count);
+        });
         out.reserve(out.size() + second.size() + 1);
         out.append(second);
     } else {

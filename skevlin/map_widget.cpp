@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -89,11 +88,7 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
 
 MapWidget::~MapWidget()
 {
-    _cancel_layout();
-    for (QThread* t : std::as_const(_layout_threads)) {
-        t->wait();
-        delete t;
-    }
+    _cancel_layout();   // a layout still running keeps its own table and ends unheard
     _revoke_offers();
 }
 
@@ -134,48 +129,33 @@ void MapWidget::set_points(const Selection& selection)
     }
 }
 
-namespace {
-
-struct LaidOut {
-    std::shared_ptr<const PointsLayout> layout;
-    QByteArray index;
-    QByteArray payload;   // the whole list when it is small enough for a statement
-};
-
-}  // namespace
-
 void MapWidget::_send_table_points()
 {
     _laying_out = true;
     const quint64 generation = _layout_generation;
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    _layout_cancel = cancel;
-    auto result = std::make_shared<LaidOut>();
-    QThread* thread = QThread::create([table = _points_table, positions = _points_positions, cancel, result] {
-        auto is_cancelled = [&cancel] { return cancel->load(std::memory_order_relaxed); };
-        PointsLayout layout = points_layout(*table, positions.get(), PART_SIZE, is_cancelled);
-        if (is_cancelled())
-            return;
+    auto lay_out = [table = _points_table, positions = _points_positions](WorkControl& work) {
+        LaidOut out;
+        PointsLayout layout =
+            points_layout(*table, positions.get(), PART_SIZE, [&work] { return work.is_cancelled(); });
+        if (work.is_cancelled())
+            return out;
         if (layout.total_bytes <= OUT_OF_BAND_THRESHOLD)
-            result->payload = points_payload(*table, positions.get());
-        result->index = std::move(layout.index);
-        result->layout = std::make_shared<const PointsLayout>(std::move(layout));
-    });
-    _layout_threads << thread;
-    connect(thread, &QThread::finished, this, [this, thread, generation, result] {
-        _layout_threads.removeOne(thread);
-        thread->deleteLater();
-        if (generation != _layout_generation || !_ready)
+            out.payload = points_payload(*table, positions.get());
+        out.index = std::move(layout.index);
+        out.layout = std::make_shared<const PointsLayout>(std::move(layout));
+        return out;
+    };
+    auto show = [this, generation](LaidOut out) {
+        if (generation != _layout_generation || !_ready || !out.layout)
             return;   // superseded
         _laying_out = false;
-        _layout_cancel.reset();
-        if (!result->payload.isEmpty())
-            _send_points(result->payload);
+        if (!out.payload.isEmpty())
+            _send_points(out.payload);
         else
-            _offer_layout(result->layout, std::move(result->index));
+            _offer_layout(out.layout, std::move(out.index));
         _send_held();
-    });
-    thread->start();
+    };
+    _layout_task = run_in_background<LaidOut>(this, lay_out, {.result = show});
 }
 
 void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index)
@@ -214,9 +194,7 @@ void MapWidget::_forget_points()
 
 void MapWidget::_cancel_layout()
 {
-    if (_layout_cancel)
-        _layout_cancel->store(true);
-    _layout_cancel.reset();
+    _layout_task.cancel();
     ++_layout_generation;
     _laying_out = false;
 }
@@ -273,6 +251,21 @@ void MapWidget::set_highlight(double lat, double lon)
     _highlight_lon = lon;
     _command(QStringLiteral("window.skevlin && window.skevlin.setHighlightMarker(%1, %2);")
                  .arg(float_text(lat), float_text(lon)));
+}
+
+void MapWidget::set_trail(const QByteArray& trail_json)
+{
+    _trail_statement = QStringLiteral("window.skevlin && window.skevlin.setTrail(") +
+                       QString::fromLatin1(trail_json) + QStringLiteral(");");
+    _command(_trail_statement);
+}
+
+void MapWidget::clear_trail()
+{
+    if (_trail_statement.isEmpty())
+        return;
+    _trail_statement.clear();
+    _command(QStringLiteral("window.skevlin && window.skevlin.clearTrail();"));
 }
 
 void MapWidget::set_view_mode(const QString& mode)
@@ -344,6 +337,8 @@ void MapWidget::_on_load_finished(bool ok)
         _command(_view_statement);
     if (_has_highlight)
         set_highlight(_highlight_lat, _highlight_lon);
+    if (!_trail_statement.isEmpty())
+        _command(_trail_statement);
     emit pageReady();
 }
 

@@ -2,6 +2,7 @@
 // page statements.
 #pragma once
 
+#include "skevlin/background_work.h"
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
 #include "skevlin/map_bridge.h"
@@ -20,7 +21,6 @@
 #include <optional>
 #include <vector>
 
-class QThread;
 class QWebChannel;
 class QWebEngineView;
 
@@ -69,6 +69,9 @@ public:
     void zoom_to_point(double lat, double lon, int zoom = 19);
     void set_highlight(double lat, double lon);
     void set_view_mode(const QString& mode);
+    // A device's sightings drawn over the points; `trail_json` as trail_json() writes it.
+    void set_trail(const QByteArray& trail_json);
+    void clear_trail();
     // Sends the tile source to the page and gives the tile cache its size limit.
     void apply_tile_config();
 
@@ -102,6 +105,13 @@ signals:
     void statusMessage(const QString& text);
 
 private:
+    // A table's point list made ready for the page, off the GUI thread.
+    struct LaidOut {
+        std::shared_ptr<const PointsLayout> layout;
+        QByteArray index;
+        QByteArray payload;   // the whole list when it is small enough for a statement
+    };
+
     void _send_points(const QByteArray& payload);
     std::optional<OfflineTileLayer> _offline_tiles();
     void _send_table_points();
@@ -131,6 +141,7 @@ private:
     QString _view_mode;
     QString _view_statement;   // the last fitBounds or zoomToPoint
     bool _has_highlight = false;
+    QString _trail_statement;   // empty: no trail
     double _highlight_lat = 0.0;
     double _highlight_lon = 0.0;
 
@@ -139,8 +150,7 @@ private:
     // A table's point list being laid out; page commands wait in _held until it has gone out.
     bool _laying_out = false;
     quint64 _layout_generation = 0;
-    std::shared_ptr<std::atomic<bool>> _layout_cancel;
-    QList<QThread*> _layout_threads;
+    BackgroundTask<LaidOut> _layout_task;
     QStringList _held;
     int _crash_reloads = 0;
 };

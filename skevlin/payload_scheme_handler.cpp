@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 #include <QRandomGenerator>
-#include <QThread>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
@@ -43,10 +42,8 @@ void MapWidget::register_url_schemes()
 
 PayloadSchemeHandler::~PayloadSchemeHandler()
 {
-    for (QThread* t : std::as_const(_threads)) {
-        t->wait();
-        delete t;
-    }
+    for (BackgroundTask<bool>& task : _makers)
+        task.wait();
 }
 
 PayloadSchemeHandler* PayloadSchemeHandler::for_profile(QWebEngineProfile* profile)
@@ -125,7 +122,7 @@ void PayloadSchemeHandler::pump()
             continue;
         }
         ++_in_flight;
-        make_in_thread(std::exchange(it->make, nullptr), [this, name](QByteArray bytes) {
+        make_in_background(std::exchange(it->make, nullptr), [this, name](QByteArray bytes) {
             auto it = _parts.find(name);
             if (it == _parts.end() || !it->waiting) {
                 if (it != _parts.end())
@@ -148,19 +145,20 @@ void PayloadSchemeHandler::pump()
     }
 }
 
-// Runs `make` on a thread of its own and hands its bytes to `done` on this one.
-void PayloadSchemeHandler::make_in_thread(std::function<QByteArray()> make,
-                                          std::function<void(QByteArray)> done)
+// Runs `make` off the GUI thread and hands its bytes to `done` on this one (empty bytes should
+// `make` fail, so that the page's request ends and the next part can start).
+void PayloadSchemeHandler::make_in_background(std::function<QByteArray()> make,
+                                              std::function<void(QByteArray)> done)
 {
-    auto result = std::make_shared<QByteArray>();
-    QThread* thread = QThread::create([make = std::move(make), result] { *result = make(); });
-    _threads << thread;
-    connect(thread, &QThread::finished, this, [this, thread, result, done = std::move(done)] {
-        _threads.removeOne(thread);
-        thread->deleteLater();
-        done(std::move(*result));
-    });
-    thread->start(QThread::LowPriority);
+    std::erase_if(_makers, [](const BackgroundTask<bool>& task) { return !task.is_running(); });
+    auto bytes = std::make_shared<QByteArray>();
+    _makers.push_back(run_in_background<bool>(
+        this,
+        [make = std::move(make), bytes](WorkControl&) {
+            *bytes = make();
+            return true;
+        },
+        {.ended = [bytes, done = std::move(done)] { done(std::move(*bytes)); }}));
 }
 
 QString PayloadSchemeHandler::new_name()

@@ -2,6 +2,8 @@
 // map page, making parts on worker threads as the page asks for them.
 #pragma once
 
+#include "skevlin/background_work.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -12,9 +14,9 @@
 #include <QWebEngineUrlSchemeHandler>
 
 #include <functional>
+#include <vector>
 
 class QBuffer;
-class QThread;
 class QWebEngineProfile;
 
 namespace skevlin {
@@ -36,7 +38,7 @@ public:
     // `owner` keeps the bytes of `part` alive while the part waits to be served.
     QString offer(const QByteArray& owner, const QByteArray& part);
 
-    // Offers bytes that `make` computes on a thread of its own once they are asked for. Such
+    // Offers bytes that `make` computes off the GUI thread once they are asked for. Such
     // parts are made one after another, and only while fewer than MAX_IN_FLIGHT of them are
     // being made or read by the engine, so that a large list never exists whole in memory.
     QString offer_on_request(std::function<QByteArray()> make);
@@ -58,13 +60,13 @@ private:
     static constexpr int MAX_IN_FLIGHT = 2;
 
     void pump();
-    void make_in_thread(std::function<QByteArray()> make, std::function<void(QByteArray)> done);
+    void make_in_background(std::function<QByteArray()> make, std::function<void(QByteArray)> done);
     static QString new_name();
     QBuffer* serve(QWebEngineUrlRequestJob* job, const QString& name);
 
     const QByteArray _token = new_name().toLatin1();
     QHash<QString, Offer> _parts;
-    QList<QThread*> _threads;
+    std::vector<BackgroundTask<bool>> _makers;
     QStringList _queue;   // names of requested parts waiting to be made
     int _in_flight = 0;
 };

@@ -1,5 +1,7 @@
 #include "skevlin/settings_dialog.h"
 
+#include "skevlin/device_index.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -12,6 +14,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace skevlin {
 
@@ -40,6 +44,12 @@ const TileProviders& tile_providers()
           QStringLiteral("Satellite imagery \u2013 requires MapTiler API key.")}},
     };
     return providers;
+}
+
+PositionEstimate configured_estimate(const AppConfig& config)
+{
+    return estimate_named(config_text(config, "position_estimate").trimmed())
+        .value_or(PositionEstimate::strongest);
 }
 
 SettingsDialog::SettingsDialog(const AppConfig& config, QWidget* parent)
@@ -99,6 +109,13 @@ void SettingsDialog::_create_controls()
     const QString theme = config_text(_config, "theme", QStringLiteral("dark")).trimmed().toLower();
     _theme_combo->setCurrentIndex(theme == QLatin1String("light") ? 1 : 0);
 
+    _estimate_combo = new QComboBox(this);
+    for (PositionEstimate estimate : {PositionEstimate::strongest, PositionEstimate::weighted})
+        _estimate_combo->addItem(estimate_label(estimate), estimate_name(estimate));
+    const int estimate_index =
+        _estimate_combo->findData(estimate_name(configured_estimate(_config)));
+    _estimate_combo->setCurrentIndex(std::max(estimate_index, 0));
+    _estimate_combo->setToolTip(tr("Where a device is placed in the Devices view, from its sightings."));
     _offline_map_edit = new QLineEdit(config_text(_config, "offline_map_file"), this);
     _offline_map_edit->setPlaceholderText(tr("None: tiles from the map provider"));
     _offline_map_edit->setToolTip(tr("An MBTiles file of map tiles, shown instead of the provider's tiles."));
@@ -140,6 +157,7 @@ void SettingsDialog::_build_ui()
     form->addRow(QStringLiteral("Cache size limit:"), _cache_size_spin);
     form->addRow(QStringLiteral("Show in view cap:"), _in_view_cap_combo);
     form->addRow(QStringLiteral("Theme:"), _theme_combo);
+    form->addRow(tr("Device position:"), _estimate_combo);
     layout->addLayout(form);
 
     layout->addWidget(_perf_mode_check);
@@ -200,6 +218,7 @@ AppConfig SettingsDialog::get_updated_config() const
     config["performance_mode"] = _perf_mode_check->isChecked();
     config["in_view_cap"] = _in_view_cap_combo->currentData().toInt();
     config["theme"] = _theme_combo->currentIndex() == 1 ? "light" : "dark";
+    config["position_estimate"] = _estimate_combo->currentData().toString().toStdString();
     config["offline_map_file"] = _offline_map_edit->text().trimmed().toStdString();
     return config;
 }

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ struct TileProvider {
 using TileProviders = std::vector<std::pair<QString, TileProvider>>;
 const TileProviders& tile_providers();
 
+enum class PositionEstimate : std::uint8_t;
+// The stored "position_estimate"; "Strongest signal" when absent or of another word.
+PositionEstimate configured_estimate(const AppConfig& config);
+
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -58,6 +63,7 @@ public:
     QComboBox* _in_view_cap_combo = nullptr;
     QComboBox* _theme_combo = nullptr;
     QLabel* _hint_label = nullptr;
+    QComboBox* _estimate_combo = nullptr;
     QLineEdit* _offline_map_edit = nullptr;
     QPushButton* _offline_map_browse = nullptr;
 

@@ -627,12 +627,14 @@ private slots:
         QByteArray out;
         const bool loaded = QTest::qWaitFor([&] {
             out += app.readAllStandardOutput();
-            return out.contains("Loaded 7 points") || app.state() == QProcess::NotRunning;
+            return out.contains("Added other.csv") || app.state() == QProcess::NotRunning;
         }, 60000);
         QVERIFY2(loaded && app.state() == QProcess::Running, (out + app.readAllStandardError()).constData());
         app.terminate();
         app.waitForFinished(20000);
-        QVERIFY2(out.contains("[WARNING] skevlin.app: Only the first file is opened; ignored: other.csv"), out.constData());
+        // The first opened, the second added: the same rows, so every one of them a duplicate.
+        QVERIFY2(out.contains("Loaded 7 points"), out.constData());
+        QVERIFY2(out.contains("skevlin.main_window: Added other.csv: 0 rows, 7 duplicates skipped"), out.constData());
         // The normal import: the file is recorded among the recent files.
         const QJsonObject config = QJsonDocument::fromJson(read_file(home.path() + "/.config/Skevlin/config.json")).object();
         QCOMPARE(config.value("recent_files").toArray().first().toString(),

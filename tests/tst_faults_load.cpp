@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -227,6 +228,43 @@ private slots:
         const QString message = modals->texts.last();
         QVERIFY2(message.startsWith("Cannot read CSV: " + path) && message.contains(expected), qPrintable(message));
         QCOMPARE(w->_selection.table(), before);
+    }
+
+    void cancelling_a_load_keeps_what_was_shown_data()
+    {
+        QTest::addColumn<bool>("by_key");
+        QTest::newRow("Cancel button") << false;
+        QTest::newRow("Esc") << true;
+    }
+
+    void cancelling_a_load_keeps_what_was_shown()
+    {
+        QFETCH(bool, by_key);
+        if (longer.isEmpty())
+            QSKIP("survey generator not available");
+        load(fixture);
+        if (by_key) {   // before the load starts, which may end while this waits
+            w->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(w));
+        }
+        const DeviceTablePtr before = w->_selection.table();
+        auto modals = fault::answer_modals();
+        w->_cancel_offered_after_ms = 0;
+        w->_load_csv(longer);
+        QTRY_VERIFY(w->_cancel_load_button->isVisible());
+        if (by_key)
+            QTest::keyClick(w, Qt::Key_Escape);
+        else
+            QTest::mouseClick(w->_cancel_load_button, Qt::LeftButton);
+        w->_cancel_offered_after_ms = 500;
+        QVERIFY(!w->_loader);
+        QVERIFY(!w->_cancel_load_button->isVisible());
+        QCOMPARE(w->statusBar()->currentMessage(), QString("Loading longer.csv cancelled."));
+        QCOMPARE(w->_selection.table(), before);
+        QVERIFY(w->_act_import->isEnabled());
+        QCoreApplication::sendPostedEvents();   // where a late signal of the loader would land
+        QCOMPARE(w->_selection.table(), before);
+        QVERIFY(modals->titles.isEmpty());
     }
 
     void closing_while_a_named_pipe_is_imported()

@@ -658,7 +658,17 @@ private slots:
         w->_detail_panel->clear();
         w->_history_panel->_on_cell_clicked(0, 0);
         QCOMPARE(status(), QString("This device belongs to a file that is no longer loaded."));
-        QCOMPARE(w->_detail_panel->_labels.front().second->text(), QString("\u2014"));
+        // The details are those the entry recorded.
+        QCOMPARE(w->_detail_panel->_labels.front().second->text(), QString("NoType"));
+
+        // Opened again, the file's row is chosen by the entry.
+        load(fixture);
+        w->_detail_panel->clear();
+        w->_status->showMessage("unchanged");
+        w->_history_panel->_on_cell_clicked(0, 0);
+        QCOMPARE(status(), QString("unchanged"));
+        QCOMPARE(w->_detail_panel->_labels.front().second->text(), QString("NoType"));
+        QCOMPARE(w->_device_list_panel->_table->currentIndex().isValid(), true);
     }
 
     void second_load_is_refused_while_one_runs()

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QSplitter>
@@ -53,7 +54,10 @@ private slots:
         QStringList texts;
         for (QAction* a : bar->actions())
             texts << a->text();
-        QCOMPARE(texts, QStringList({"Import CSV", "Export CSV", "Fit to data", "Cluster view", "Clear", "Help"}));
+        QCOMPARE(texts.mid(0, 6), QStringList({"Import CSV", "Export CSV", "Fit to data", "Cluster view", "Clear", "Help"}));
+        // After them, the choice of sightings or devices.
+        QCOMPARE(bar->widgetForAction(bar->actions().last()), static_cast<QWidget*>(window->_show_combo));
+        QCOMPARE(window->_show_combo->currentText(), QString("Sightings"));
         QVERIFY(!window->_act_fit_to_data->isEnabled());
         QVERIFY(window->_act_view_mode->isCheckable());
         QVERIFY(!window->_act_view_mode->isChecked());
@@ -74,16 +78,18 @@ private slots:
         QStringList file_items;
         for (QAction* a : menus[0]->menu()->actions())
             file_items << (a->isSeparator() ? QString("-") : a->text());
-        QCOMPARE(file_items, QStringList({"Import CSV", "Export CSV", "-", "Open &Recent", "-", "Clear"}));
+        QCOMPARE(file_items, QStringList({"Import CSV", "Export CSV", "-", "Open &Recent", "-", "Clear", "-",
+                                          "Add CSV\u2026"}));
         QCOMPARE(menus[1]->menu()->actions(), QList<QAction*>({window->_act_settings}));
     }
 
     void tabs_and_splitter()
     {
-        QCOMPARE(window->_right_tabs->count(), 3);
+        QCOMPARE(window->_right_tabs->count(), 4);
         QCOMPARE(window->_right_tabs->tabText(0), QString("Device details"));
         QCOMPARE(window->_right_tabs->tabText(1), QString("Device list"));
         QCOMPARE(window->_right_tabs->tabText(2), QString("History"));
+        QCOMPARE(window->_right_tabs->tabText(3), QString("Files"));
         QCOMPARE(window->_splitter->widget(0), static_cast<QWidget*>(window->_map_widget));
         QCOMPARE(window->_splitter->widget(1), static_cast<QWidget*>(window->_right_tabs));
 

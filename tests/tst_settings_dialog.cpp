@@ -77,6 +77,8 @@ void perform(SettingsDialog& dialog, const QStringList& steps)
             dialog._in_view_cap_combo->setCurrentText(value);
         } else if (what == "theme") {
             dialog._theme_combo->setCurrentText(value);
+        } else if (what == "estimate") {
+            dialog._estimate_combo->setCurrentText(value);
         } else if (what == "offline") {
             dialog._offline_map_edit->clear();
             QTest::keyClicks(dialog._offline_map_edit, value);
@@ -285,6 +287,17 @@ private slots:
             << QStringList{"theme:Light", "cap:5,000", "perf:on", "cache:750"}
             << QByteArray("{'theme': 'light', 'in_view_cap': 5000, 'performance_mode': true,"
                               "'cache_size_mb': 750}");
+        QTest::newRow("estimate left alone is strongest")
+            << QByteArray("{}") << QStringList{} << QByteArray("{'position_estimate': 'strongest'}");
+        QTest::newRow("stored weighted estimate kept")
+            << QByteArray("{'position_estimate': ' Weighted '}") << QStringList{}
+            << QByteArray("{'position_estimate': 'weighted'}");
+        QTest::newRow("unknown estimate saved as strongest")
+            << QByteArray("{'position_estimate': 'median'}") << QStringList{}
+            << QByteArray("{'position_estimate': 'strongest'}");
+        QTest::newRow("estimate chosen by its label")
+            << QByteArray("{}") << QStringList{"estimate:Signal-weighted centre"}
+            << QByteArray("{'position_estimate': 'weighted'}");
         QTest::newRow("no offline map file stored, none saved")
             << QByteArray("{}") << QStringList{} << QByteArray("{'offline_map_file': ''}");
         QTest::newRow("stored offline map file kept")

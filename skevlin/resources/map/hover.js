@@ -101,6 +101,12 @@ function followPointer() {
     hovered = -1;
   });
 
+  // A card from before a pan or zoom would describe whatever now lies under it.
+  map.on('movestart zoomstart', function () {
+    hideCard();
+    hovered = -1;
+  });
+
   map.on('click', function (e) {
     const j = hitAt(e.containerPoint);
     if (j >= 0 && hitId[j] >= 0) report('notify_click', [hitId[j]]);

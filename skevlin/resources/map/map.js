@@ -99,6 +99,9 @@ window.skevlin = {
   setHighlightMarker: inOrder(setHighlightMarker),
   setViewMode: inOrder(setViewMode),
   reportMapBounds: inOrder(reportBounds),
+  setTrail: inOrder(setTrail),
+  clearTrail: inOrder(clearTrail),
+  trailDotCount: trailDotCount,
   // Diagnostics for tests and benchmarks.
   map: map,
   timing: timing,
