@@ -7,6 +7,8 @@
 // the plain statement "window.skevlin.setPoints(<payload>)" (as a whole, and its floor: the same
 // statement against a page whose setPoints does nothing). Also the longest stall of the GUI
 // thread during each, and the page's own timings (performance.now() inside the page).
+// World map: the hand-over and five pan/zoom moves at the largest size with the built-in world
+// map under the points, against the same page without it.
 //
 // Usage: bench_map [survey.csv]   (default: bench/data/wigle_1000000.csv, generated if absent)
 // Exits 1 when a target is missed.
@@ -43,6 +45,7 @@ constexpr double TARGET_HANDOVER_RATIO = 5;    // floor of the statement / ours,
 constexpr double TARGET_PAGE_MS = 500;         // index + first draw at 1M
 constexpr double TARGET_REDRAW_MS = 100;       // one pan or zoom
 constexpr double TARGET_STALL_MS = 200;        // longest GUI-thread stall of our hand-over
+constexpr double TARGET_WORLD_RATIO = 1.10;    // page first draw with the world map / without
 
 using bench::eval;
 using bench::StallMeter;
@@ -107,6 +110,52 @@ QString statement_of(const QByteArray& payload)
 {
     return QStringLiteral("window.skevlin && window.skevlin.setPoints(") + QString::fromLatin1(payload) +
            QStringLiteral(");");
+}
+
+// The built-in world map under the points: the hand-over and a few pan/zoom moves with it, against
+// the same page with it taken away, in turns on one page, best of three each.
+bool world_map_cost(const DeviceTablePtr& table, std::size_t n, const AppConfig& config)
+{
+    std::printf("\nworld map: set_points + fit_bounds, then five pan/zoom moves, at %zu points (best of 3)\n", n);
+    const QString moves = QStringLiteral(
+        "(() => { const m = window.skevlin.map, t0 = performance.now();"
+        " m.setZoom(m.getZoom() + 1, {animate: false}); m.panBy([400, 250], {animate: false});"
+        " m.setZoom(m.getZoom() - 3, {animate: false}); m.panBy([-300, 100], {animate: false});"
+        " m.setZoom(m.getZoom() + 2, {animate: false}); return performance.now() - t0; })()");
+    double handover[2] = {1e18, 1e18}, moved[2] = {1e18, 1e18}, page[2] = {1e18, 1e18};
+    auto w = fresh_widget(config);
+    std::vector<std::size_t> positions(n);
+    std::iota(positions.begin(), positions.end(), std::size_t(0));
+    const Selection selection = Selection::of_rows(table, std::move(positions));
+    for (int r = 0; r < 6; ++r) {
+        const int with = r % 2;
+        eval(*w, QStringLiteral("window.skevlin.showWorld(%1)").arg(with ? "true" : "false"));
+        move_away(*w);
+        // Each hand-over pays for its own world tiles, not for those of the moves before it.
+        wait_until([&] { return eval(*w, QStringLiteral("worldTiming.pending")).toInt() == 0; }, 60000);
+        handover[with] = std::min(handover[with], timed(*w, 2, [&] {
+                                                      w->set_points(selection);
+                                                      w->fit_bounds();
+                                                  }).ms);
+        const QVariantMap timing = eval(*w, QStringLiteral("window.skevlin.timing")).toMap();
+        page[with] = std::min(page[with], timing.value("index").toDouble() + timing.value("draw").toDouble());
+        moved[with] = std::min(moved[with], eval(*w, moves).toDouble());
+    }
+    const QVariantList tiles = eval(*w, QStringLiteral("[worldTiming.tiles, worldTiming.ms]")).toList();
+    if (tiles.size() == 2)
+        std::printf("  world tiles drawn: %d in %.0f ms\n", tiles[0].toInt(), tiles[1].toDouble());
+    std::printf("  hand-over  without %8.0f ms, with %8.0f ms: with/without %.2fx\n", handover[0], handover[1],
+                handover[1] / handover[0]);
+    std::printf("  page index + first draw without %6.0f ms, with %6.0f ms: with/without %.2fx\n", page[0], page[1],
+                page[1] / page[0]);
+    std::printf("  moves      without %8.1f ms, with %8.1f ms: with/without %.2fx\n", moved[0], moved[1],
+                moved[1] / moved[0]);
+    if (page[1] / page[0] > TARGET_WORLD_RATIO) {
+        std::printf("  MISSED: the world map slows the page's first draw %.2fx (target <= %.2fx)\n",
+                    page[1] / page[0], TARGET_WORLD_RATIO);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -252,6 +301,7 @@ int main(int argc, char** argv)
         }
         std::fflush(stdout);
     }
+    ok = world_map_cost(loaded.table, sizes.back(), config) && ok;
     std::printf("\n%s\n", ok ? "map benchmark: all targets met" : "map benchmark: targets missed");
     return ok ? 0 : 1;
 }

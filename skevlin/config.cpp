@@ -88,6 +88,7 @@ AppConfig default_config()
     config["recent_files"] = AppConfig::array();
     config["in_view_cap"] = 2000;
     config["position_estimate"] = "strongest";
+    config["offline_map_file"] = "";
     return config;
 }
 

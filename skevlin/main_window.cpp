@@ -165,6 +165,8 @@ void MainWindow::_setup_statusbar()
     _status = new QStatusBar(this);
     setStatusBar(_status);
     _status->showMessage(ready_message());
+    connect(_map_widget, &MapWidget::statusMessage, _status,
+            [this](const QString& text) { _status->showMessage(text); });
     // A long load can be stopped: the data on show stays as it was.
     _cancel_load_button = new QPushButton(tr("Cancel"), _status);
     _cancel_load_button->setToolTip(tr("Stop loading (Esc)"));
@@ -733,12 +735,13 @@ void MainWindow::_on_settings()
     _config = std::move(*updated);
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         apply_theme(*app, config_text(_config, "theme", QStringLiteral("dark")));
+    // First, so that a message of the map's (an offline map file it cannot use) stays in view.
+    _status->showMessage(QStringLiteral("Settings saved."));
     _map_widget->set_config(_config);
     _map_widget->apply_tile_config();
     _on_estimate_setting();
     if (_has_data())
         _apply_filter(false);
-    _status->showMessage(QStringLiteral("Settings saved."));
 }
 
 QString MainWindow::help_text()

@@ -39,9 +39,28 @@ void append_types(QByteArray& out)
     out += ']';
 }
 
+void append_offline(QByteArray& out, const OfflineTileLayer& offline)
+{
+    out += ", \"offlineTiles\": {\"urlTemplate\": ";
+    append_json_string(out, offline.url_template);
+    out += ", \"attribution\": ";
+    append_json_string(out, safe_attribution_html(offline.attribution));
+    out += ", \"minZoom\": " + QByteArray::number(offline.min_zoom);
+    out += ", \"maxZoom\": " + QByteArray::number(offline.max_zoom);
+    out += ", \"bounds\": ";
+    if (offline.bounds) {
+        const auto& b = *offline.bounds;
+        out += '[' + QByteArray::number(b[0], 'g', 10) + ", " + QByteArray::number(b[1], 'g', 10) + ", " +
+               QByteArray::number(b[2], 'g', 10) + ", " + QByteArray::number(b[3], 'g', 10) + ']';
+    } else {
+        out += "null";
+    }
+    out += '}';
+}
+
 }  // namespace
 
-QByteArray map_init_config_payload(const AppConfig& config)
+QByteArray map_init_config_payload(const AppConfig& config, const OfflineTileLayer* offline)
 {
     QString tile_url = config_text(config, "tile_url_template", OSM_TILE_TEMPLATE);
     const QString key = config_text(config, "tile_api_key");
@@ -68,6 +87,8 @@ QByteArray map_init_config_payload(const AppConfig& config)
     append_json_string(out, theme);
     out += ", \"types\": ";
     append_types(out);
+    if (offline)
+        append_offline(out, *offline);
     out += '}';
     return out;
 }

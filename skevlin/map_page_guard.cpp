@@ -26,8 +26,9 @@ void restrict_map_page_settings(QWebEnginePage* page)
     settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
 }
 
-MapPageRequestGuard::MapPageRequestGuard(QByteArray scheme, QByteArray token, QUrl page_url, QObject* parent)
-    : QWebEngineUrlRequestInterceptor(parent), _scheme(std::move(scheme)), _token(std::move(token)),
+MapPageRequestGuard::MapPageRequestGuard(QList<QByteArray> schemes, QByteArray token, QUrl page_url,
+                                         QObject* parent)
+    : QWebEngineUrlRequestInterceptor(parent), _schemes(std::move(schemes)), _token(std::move(token)),
       _page_url(std::move(page_url)),
       _folder(QDir::cleanPath(QFileInfo(_page_url.toLocalFile()).absolutePath()) + QLatin1Char('/'))
 {
@@ -35,7 +36,7 @@ MapPageRequestGuard::MapPageRequestGuard(QByteArray scheme, QByteArray token, QU
 
 void MapPageRequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
 {
-    if (info.requestUrl().scheme().toLatin1() == _scheme) {
+    if (_schemes.contains(info.requestUrl().scheme().toLatin1())) {
         // Whatever a script put there itself is replaced.
         const bool from_page = info.firstPartyUrl().adjusted(QUrl::RemoveFragment) == _page_url;
         info.setHttpHeader(MAP_PAGE_HEADER, from_page ? _token : QByteArray("-"));

@@ -6,6 +6,7 @@
 #include "skevlin/map_navigation.h"
 #include "skevlin/map_page_guard.h"
 #include "skevlin/map_payload.h"
+#include "skevlin/offline_tiles_handler.h"
 #include "skevlin/payload_scheme_handler.h"
 #include "skevlin/tile_cache.h"
 
@@ -57,13 +58,16 @@ MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent)
     _channel->registerObject(QStringLiteral("bridge"), bridge);
     page->setWebChannel(_channel);
     auto* handler = PayloadSchemeHandler::for_profile(page->profile());
+    // Installed before the page loads: one installed later is not asked by that page.
+    OfflineTilesHandler::for_profile(page->profile(), handler->page_token());
 
     const MapLocation location = locate_map_folder(QCoreApplication::applicationDirPath());
     const QString html = location.folder + QStringLiteral("/map.html");
     _map_url = QUrl::fromLocalFile(html);
     page->map_url = _map_url;
     page->setUrlRequestInterceptor(
-        new MapPageRequestGuard(PAYLOAD_SCHEME, handler->page_token(), _map_url, page));
+        new MapPageRequestGuard({PAYLOAD_SCHEME, OfflineTilesHandler::SCHEME}, handler->page_token(), _map_url,
+                                page));
     if (!QFileInfo::exists(html)) {
         qCWarning(lcMapWidget) << "Map page not found:" << html;
         QDir().mkpath(DATA_DIR());
@@ -320,9 +324,27 @@ void MapWidget::apply_tile_config()
         _view->reload();
         return;
     }
+    const std::optional<OfflineTileLayer> offline = _offline_tiles();
     // Before the page is ready the load handler sends it.
     _command(QStringLiteral("window.skevlin && window.skevlin.initMap(") +
-             QString::fromLatin1(map_init_config_payload(_config)) + QStringLiteral(");"));
+             QString::fromLatin1(map_init_config_payload(_config, offline ? &*offline : nullptr)) +
+             QStringLiteral(");"));
+}
+
+// The offline map file's layer when the configured file can be used; a file that cannot is
+// reported once, and the page keeps the online tiles.
+std::optional<OfflineTileLayer> MapWidget::_offline_tiles()
+{
+    QWebEngineProfile* profile = _view->page()->profile();
+    auto* tiles =
+        OfflineTilesHandler::for_profile(profile, PayloadSchemeHandler::for_profile(profile)->page_token());
+    QString error;
+    tiles->use_file(config_text(_config, "offline_map_file").trimmed(), &error);
+    if (!error.isEmpty()) {
+        qCWarning(lcMapWidget).noquote() << error;
+        emit statusMessage(error);
+    }
+    return tiles->layer();
 }
 
 void MapWidget::_on_load_started()

@@ -6,6 +6,7 @@
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
 #include "skevlin/map_bridge.h"
+#include "skevlin/map_init_config.h"
 #include "skevlin/selection.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QWebChannel;
@@ -105,6 +107,8 @@ public:
 signals:
     // The page has loaded, been initialised and received the remembered state.
     void pageReady();
+    // Something the user should read in the status bar (it is in the log too).
+    void statusMessage(const QString& text);
 
 private:
     // A table's point list made ready for the page, off the GUI thread.
@@ -115,6 +119,7 @@ private:
     };
 
     void _send_points(const QByteArray& payload);
+    std::optional<OfflineTileLayer> _offline_tiles();
     void _send_table_points();
     void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
     void _load_points(const QStringList& part_names, const QString& index_name);

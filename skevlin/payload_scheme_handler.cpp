@@ -2,6 +2,7 @@
 
 #include "skevlin/map_page_guard.h"
 #include "skevlin/map_widget.h"
+#include "skevlin/offline_tiles_handler.h"
 
 #include <QBuffer>
 #include <QRandomGenerator>
@@ -36,6 +37,7 @@ void MapWidget::register_url_schemes()
     scheme.setFlags(QWebEngineUrlScheme::LocalScheme | QWebEngineUrlScheme::LocalAccessAllowed |
                     QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
+    OfflineTilesHandler::register_scheme();
 }
 
 PayloadSchemeHandler::~PayloadSchemeHandler()

@@ -5,9 +5,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -112,6 +116,32 @@ void SettingsDialog::_create_controls()
         _estimate_combo->findData(estimate_name(configured_estimate(_config)));
     _estimate_combo->setCurrentIndex(std::max(estimate_index, 0));
     _estimate_combo->setToolTip(tr("Where a device is placed in the Devices view, from its sightings."));
+    _offline_map_edit = new QLineEdit(config_text(_config, "offline_map_file"), this);
+    _offline_map_edit->setPlaceholderText(tr("None: tiles from the map provider"));
+    _offline_map_edit->setToolTip(tr("An MBTiles file of map tiles, shown instead of the provider's tiles."));
+    _offline_map_browse = new QPushButton(tr("Browse\u2026"), this);
+    connect(_offline_map_browse, &QPushButton::clicked, this, &SettingsDialog::_browse_offline_map);
+}
+
+QLayout* SettingsDialog::_offline_map_row()
+{
+    auto* row = new QHBoxLayout;
+    row->addWidget(_offline_map_edit, 1);
+    row->addWidget(_offline_map_browse);
+    auto* form = new QFormLayout;
+    form->setLabelAlignment(Qt::AlignRight);
+    form->addRow(tr("Offline map file:"), row);
+    return form;
+}
+
+void SettingsDialog::_browse_offline_map()
+{
+    const QString current = _offline_map_edit->text().trimmed();
+    const QString path = QFileDialog::getOpenFileName(
+        this, tr("Offline map file"), current.isEmpty() ? QString() : QFileInfo(current).absolutePath(),
+        tr("MBTiles map files (*.mbtiles);;All files (*)"));
+    if (!path.isEmpty())
+        _offline_map_edit->setText(path);
 }
 
 void SettingsDialog::_build_ui()
@@ -131,6 +161,7 @@ void SettingsDialog::_build_ui()
     layout->addLayout(form);
 
     layout->addWidget(_perf_mode_check);
+    layout->addLayout(_offline_map_row());
 
     _hint_label = new QLabel(this);
     _hint_label->setWordWrap(true);
@@ -188,6 +219,7 @@ AppConfig SettingsDialog::get_updated_config() const
     config["in_view_cap"] = _in_view_cap_combo->currentData().toInt();
     config["theme"] = _theme_combo->currentIndex() == 1 ? "light" : "dark";
     config["position_estimate"] = _estimate_combo->currentData().toString().toStdString();
+    config["offline_map_file"] = _offline_map_edit->text().trimmed().toStdString();
     return config;
 }
 

@@ -1,5 +1,5 @@
-// The modal dialog that edits the tile source, the show-in-view cap, the theme and the
-// stored-only options of the configuration.
+// The modal dialog that edits the tile source, the show-in-view cap, the theme, the offline map
+// file and the stored-only options of the configuration.
 #pragma once
 
 #include "skevlin/config.h"
@@ -15,7 +15,9 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
 
 namespace skevlin {
@@ -62,11 +64,15 @@ public:
     QComboBox* _theme_combo = nullptr;
     QLabel* _hint_label = nullptr;
     QComboBox* _estimate_combo = nullptr;
+    QLineEdit* _offline_map_edit = nullptr;
+    QPushButton* _offline_map_browse = nullptr;
 
 private:
     void _create_controls();
     void _build_ui();
     const TileProvider* _find_provider(const QString& name) const;
+    QLayout* _offline_map_row();
+    void _browse_offline_map();
 
     AppConfig _config;
 };

@@ -65,7 +65,7 @@ QStringList keys_of(const AppConfig& c)
 const QStringList DEFAULT_KEYS = {"tile_storage_path", "cache_size_mb", "default_zoom", "theme",
                                   "performance_mode", "tile_provider", "tile_api_key",
                                   "tile_url_template", "tile_attribution", "recent_files",
-                                  "in_view_cap", "position_estimate"};
+                                  "in_view_cap", "position_estimate", "offline_map_file"};
 
 }  // namespace
 
@@ -102,7 +102,7 @@ private slots:
         QVERIFY(!QFile::exists(CONFIG_FILE()));
     }
 
-    void default_file_is_fourteen_exact_lines()
+    void default_file_is_fifteen_exact_lines()
     {
         save_config(default_config());
         const QByteArray expected =
@@ -118,7 +118,8 @@ private slots:
             "  \"tile_attribution\": \"&copy; OpenStreetMap contributors\",\n"
             "  \"recent_files\": [],\n"
             "  \"in_view_cap\": 2000,\n"
-            "  \"position_estimate\": \"strongest\"\n"
+            "  \"position_estimate\": \"strongest\",\n"
+            "  \"offline_map_file\": \"\"\n"
             "}";
         QCOMPARE(read_file(CONFIG_FILE()), expected);
     }

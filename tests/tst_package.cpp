@@ -91,6 +91,9 @@ private slots:
         QTest::newRow("page script hover") << "share/skevlin/skevlin/resources/map/hover.js";
         QTest::newRow("page script map") << "share/skevlin/skevlin/resources/map/map.js";
         QTest::newRow("pinned library") << "share/skevlin/skevlin/resources/map/vendor/leaflet/leaflet.js";
+        QTest::newRow("page script base layers") << "share/skevlin/skevlin/resources/map/base_layers.js";
+        QTest::newRow("world map data") << "share/skevlin/skevlin/resources/map/vendor/world/countries-110m.js";
+        QTest::newRow("detailed world map data") << "share/skevlin/skevlin/resources/map/vendor/world/countries-50m.js";
         QTest::newRow("desktop entry") << "share/applications/org.skevlin.Skevlin.desktop";
         QTest::newRow("icon") << "share/icons/hicolor/scalable/apps/org.skevlin.Skevlin.svg";
         QTest::newRow("metainfo") << "share/metainfo/org.skevlin.Skevlin.metainfo.xml";

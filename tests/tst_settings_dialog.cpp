@@ -79,6 +79,9 @@ void perform(SettingsDialog& dialog, const QStringList& steps)
             dialog._theme_combo->setCurrentText(value);
         } else if (what == "estimate") {
             dialog._estimate_combo->setCurrentText(value);
+        } else if (what == "offline") {
+            dialog._offline_map_edit->clear();
+            QTest::keyClicks(dialog._offline_map_edit, value);
         } else if (what == "perf") {
             dialog._perf_mode_check->setChecked(value == "on");
         } else {
@@ -295,6 +298,17 @@ private slots:
         QTest::newRow("estimate chosen by its label")
             << QByteArray("{}") << QStringList{"estimate:Signal-weighted centre"}
             << QByteArray("{'position_estimate': 'weighted'}");
+        QTest::newRow("no offline map file stored, none saved")
+            << QByteArray("{}") << QStringList{} << QByteArray("{'offline_map_file': ''}");
+        QTest::newRow("stored offline map file kept")
+            << QByteArray("{'offline_map_file': '/maps/region \u00e9t\u00e9.mbtiles'}") << QStringList{}
+            << QByteArray("{'offline_map_file': '/maps/region \u00e9t\u00e9.mbtiles'}");
+        QTest::newRow("typed offline map file trimmed")
+            << QByteArray("{}") << QStringList{"offline:  /maps/city.mbtiles "}
+            << QByteArray("{'offline_map_file': '/maps/city.mbtiles'}");
+        QTest::newRow("cleared offline map file saved empty")
+            << QByteArray("{'offline_map_file': '/maps/city.mbtiles'}") << QStringList{"offline:"}
+            << QByteArray("{'offline_map_file': ''}");
         QTest::newRow("other keys carried over unchanged")
             << QByteArray("{'recent_files': ['/data/a.csv', '/data/b.csv'], 'default_zoom': 7,"
                               "'tile_storage_path': '/t', 'extra': {'x': [1, null]}, 'n': null}")

@@ -58,7 +58,11 @@ function initMap(config) {
     tileLayer = null;
   }
   const url = typeof config.tileUrlTemplate === 'string' ? config.tileUrlTemplate : '';
-  if (url) {
+  // An offline map file in use replaces the online tiles.
+  tileLayer = offlineTileLayer(config.offlineTiles);
+  if (tileLayer) {
+    tileLayer.addTo(map);
+  } else if (url) {
     const options = {
       attribution: typeof config.tileAttribution === 'string' ? config.tileAttribution : '',
       maxNativeZoom: 19,
@@ -75,6 +79,7 @@ function initMap(config) {
   cap = Number.isFinite(config.inViewCap) && config.inViewCap >= 0 ? Math.floor(config.inViewCap) : 2000;
   theme = config.theme === 'light' ? 'light' : 'dark';
   document.body.className = 'theme-' + theme;
+  drawWorld(map);
   redraw();
 }
 
@@ -104,6 +109,8 @@ window.skevlin = {
   map: map,
   timing: timing,
   redraw: redraw,
+  worldShown: function () { return worldShown(map); },
+  showWorld: function (on) { showWorld(map, on); },
   pointCount: function () { return count; },
   pointType: function (k) { return pt[k]; },
   coverageCells: function () { return coverage ? coverage.count : 0; },
