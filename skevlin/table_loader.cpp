@@ -145,9 +145,10 @@ bool TableLoader::fill(std::size_t block)
     // A short read (a pipe, pieces in memory) is parsed at once when it at least doubles an
     // unfinished record, which keeps the work linear too, and holds the first three bytes
     // (a byte-order mark) on the first read.
+    // Read a megabyte at a time, so that progress reports come as often for large reads.
     std::size_t got = 0;
     while (got < want) {
-        const std::size_t ask = want - got;
+        const std::size_t ask = std::min<std::size_t>(want - got, std::size_t(1) << 20);
         const long long n = _source.read(_buf.data() + _len + got, ask);
         if (n < 0) {
             const bool cancelled = _is_cancelled && _is_cancelled();
@@ -159,6 +160,10 @@ bool TableLoader::fill(std::size_t block)
             break;
         }
         got += std::size_t(n);
+        if (_on_progress && got < want) {
+            const ByteSource::Consumed read = _source.consumed();
+            _on_progress(read.bytes, read.total);
+        }
         if (std::size_t(n) < ask && got >= std::max<std::size_t>(rest, 3))
             break;
         if (got < want && _is_cancelled && _is_cancelled()) {
@@ -371,12 +376,11 @@ bool TableLoader::read_rows()
     return true;
 }
 
+// Records before the data: the pre-header, the header and the first data line.
 bool TableLoader::process_available()
 {
     const char* const end = _buf.data() + _len;
-    for (;;) {
-        if (_phase == Phase::rows)
-            return read_rows();
+    while (_phase != Phase::rows) {
         const char* p = _buf.data() + _pos;
         // Blank lines (nothing but blanks and tabs) are skipped wherever they stand.
         const char* q = p;
@@ -416,6 +420,7 @@ bool TableLoader::process_available()
             _text.drop_before(offset_of(p));
         _pos = std::size_t(p - _buf.data());
     }
+    return true;
 }
 
 // The rows read so far are cut into stretches, each read by its own sink on a core of its own.
@@ -490,7 +495,7 @@ bool TableLoader::process_in_parts()
         if (!_eof || _pos == before || _len - _pos < _part_bytes)
             break;
     }
-    return !_eof || process_available();
+    return !_eof || read_rows();
 }
 
 LoadResult TableLoader::run()
@@ -499,7 +504,9 @@ LoadResult TableLoader::run()
         const bool in_parts = _phase == Phase::rows && _parts_wanted > 1;
         if (!fill(in_parts ? _parts_wanted * _part_bytes : std::size_t(1) << 20))
             break;
-        if (!(in_parts ? process_in_parts() : process_available()))
+        if (!process_available())
+            break;
+        if (_phase == Phase::rows && !(_parts_wanted > 1 ? process_in_parts() : read_rows()))
             break;
         if (_eof && _pos == _len)
             break;
