@@ -1,6 +1,10 @@
 #include "skevlin/csv_rows.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/cell_parser.h"
+
+#include <algorithm>
+#include <new>
 
 #include <cstring>
 #include <limits>
@@ -320,22 +324,38 @@ void RowSink::restart()
     _failure.clear();
 }
 
-bool RowSink::append(const RowSink& later)
+bool RowSink::append(const std::vector<const RowSink*>& later)
 {
-    for (std::size_t i = 0; i < builders.size(); ++i) {
-        if (!builders[i].append(later.builders[i])) {
-            _failure = too_large_message();
+    // Columns are independent: each joins its stretches on a core.
+    std::vector<char> failed(builders.size(), 0);
+    run_in_parts(builders.size(), [&](std::size_t c) {
+        try {
+            for (const RowSink* sink : later) {
+                if (!builders[c].append(sink->builders[c])) {
+                    failed[c] = 1;
+                    return;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            failed[c] = 2;
+        }
+    });
+    if (std::find(failed.begin(), failed.end(), 2) != failed.end())
+        throw std::bad_alloc();
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+        _failure = too_large_message();
+        return false;
+    }
+    for (const RowSink* sink : later) {
+        if (sink->windows1252.count > 0 && windows1252.count == 0)
+            windows1252.first_line = line + sink->windows1252.first_line;
+        windows1252.count += sink->windows1252.count;
+        rows_kept += sink->rows_kept;
+        line += sink->line;
+        if (!sink->_failure.isEmpty()) {
+            _failure = sink->_failure;
             return false;
         }
-    }
-    if (later.windows1252.count > 0 && windows1252.count == 0)
-        windows1252.first_line = line + later.windows1252.first_line;
-    windows1252.count += later.windows1252.count;
-    rows_kept += later.rows_kept;
-    line += later.line;
-    if (!later._failure.isEmpty()) {
-        _failure = later._failure;
-        return false;
     }
     return true;
 }

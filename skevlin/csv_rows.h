@@ -75,8 +75,8 @@ public:
 
     // Empties the sink for another stretch, keeping its storage.
     void restart();
-    // Appends the rows of `later`, read from the input that follows this sink's.
-    bool append(const RowSink& later);
+    // Appends the rows of `later`, sinks of the input that follows this sink's, in order.
+    bool append(const std::vector<const RowSink*>& later);
 
     const RowLayout* layout = nullptr;
     std::vector<ColumnBuilder> builders;   // in map order: lat, lon, then optional keys

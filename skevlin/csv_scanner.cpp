@@ -17,17 +17,18 @@ std::size_t count_line_ends(const char* p, const char* end)
 
 bool odd_quote_count(const char* p, const char* end)
 {
-    unsigned n = 0;
+    // Only the parity matters: the match masks fold together by exclusive or.
+    unsigned folded = 0;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     for (; end - p >= 16; p += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        n += unsigned(__builtin_popcount(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))));
+        folded ^= unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
     }
 #endif
     for (; p < end; ++p)
-        n += *p == '"';
-    return n & 1;
+        folded ^= *p == '"';
+    return __builtin_parity(folded) != 0;
 }
 
 const char* find_cut(const char* from, const char* end, bool odd_quotes)

@@ -469,12 +469,14 @@ bool TableLoader::read_parts()
     if (std::find(exhausted.begin(), exhausted.end(), 1) != exhausted.end())
         throw std::bad_alloc();
     const char* at = begin;
+    std::vector<const RowSink*> read;
     for (std::size_t k = 0; k < parts && at == cuts[k]; ++k) {
-        if (!_rows.append(_parts[k])) {
-            _late_failure = _rows.failure();
-            return false;
-        }
+        read.push_back(&_parts[k]);
         at = stops[k];
+    }
+    if (!_rows.append(read)) {
+        _late_failure = _rows.failure();
+        return false;
     }
     _line = _rows.line;
     _pos = std::size_t(at - _buf.data());

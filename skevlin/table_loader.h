@@ -46,7 +46,7 @@ using ReadProgress = std::function<void(std::uint64_t consumed, std::uint64_t to
 // `parts` of them read side by side and joined in order.
 struct ParallelParse {
     std::size_t parts = 0;   // 0: one per core
-    std::size_t part_bytes = std::size_t(4) << 20;
+    std::size_t part_bytes = std::size_t(1) << 20;
 };
 
 // Reads CSV text from `source` into a table. `is_cancelled` is asked between blocks of input.
