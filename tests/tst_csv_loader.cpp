@@ -832,6 +832,28 @@ private slots:
         QCOMPARE(int(r.table->column_kind(Key::ssid)), int(NumberKind::text));
     }
 
+    // A generated survey (quoted names with commas and quotes, blank channels, text that
+    // is not ASCII) read in many small stretches gives the table the one reader gives.
+    void generated_survey_over_readers()
+    {
+        if (!QFile::exists(QStringLiteral(SKEVLIN_GEN_WIGLE)))
+            QSKIP("survey generator not available");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("s.csv"));
+        QProcess gen;
+        gen.start(QStringLiteral("python3"), QStringList {QStringLiteral(SKEVLIN_GEN_WIGLE), "20000", path});
+        QVERIFY(gen.waitForFinished(60000));
+        QCOMPARE(gen.exitCode(), 0);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray csv = f.readAll();
+        const QString one = dump(load_in_parts(csv, 0, 1, 1 << 20));
+        QVERIFY2(one.count(u'\n') == 20000, qPrintable(one.left(200)));
+        for (std::size_t part_bytes : {997, 4096, 65536})
+            QCOMPARE(dump(load_in_parts(csv, 0, 3, part_bytes)), one);
+        QCOMPARE(dump(load_in_parts(csv, 100000, 2, 30011)), one);
+    }
+
     void cancelled_load()
     {
         std::atomic<bool> cancel {true};
