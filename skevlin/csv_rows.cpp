@@ -91,6 +91,17 @@ void ColumnBuilder::restart()
     pending = 0;
 }
 
+ColumnBuilder ColumnBuilder::set_up_alike() const
+{
+    ColumnBuilder b;
+    b.column.key = column.key;
+    b.column.kind = column.kind;
+    b.column.own_text = column.own_text;
+    b.numeric = numeric;
+    b.field = field;
+    return b;
+}
+
 // A missing cell makes a number column floating, so an integer column has every cell present:
 // the kinds join without looking at the flags.
 bool ColumnBuilder::append(const ColumnBuilder& later)

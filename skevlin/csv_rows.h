@@ -35,6 +35,8 @@ struct ColumnBuilder {
     void reserve(std::size_t rows, std::size_t text_bytes);
     // The same column, empty, keeping the storage it has.
     void restart();
+    // An empty column set up like this one.
+    ColumnBuilder set_up_alike() const;
     // Appends the cells of `later`, read from the input that follows; false when the text
     // grows past what the offsets can hold.
     bool append(const ColumnBuilder& later);

@@ -445,17 +445,22 @@ bool TableLoader::read_parts()
     }
     cuts.push_back(end);
     const std::size_t parts = cuts.size() - 1;
+    // The first stretch begins where the table's rows end: it is read into them directly.
     if (_parts.size() < parts)
         _parts.resize(parts);
-    std::vector<const char*> stops(parts);
-    std::vector<char> exhausted(parts, 0);   // ran out of memory
-    run_in_parts(parts, [&](std::size_t k) {
+    for (std::size_t k = 1; k < parts; ++k) {
         RowSink& sink = _parts[k];
         if (!sink.layout) {
             sink.layout = &_layout;
-            sink.builders = _rows.builders;   // the columns' set-up; restart() empties them
+            for (const ColumnBuilder& b : _rows.builders)
+                sink.builders.push_back(b.set_up_alike());
         }
         sink.restart();
+    }
+    std::vector<const char*> stops(parts);
+    std::vector<char> exhausted(parts, 0);   // ran out of memory
+    run_in_parts(parts, [&](std::size_t k) {
+        RowSink& sink = k == 0 ? _rows : _parts[k];
         sink.set_origin(_buf.data(), _base);
         const char* p = cuts[k];
         const char* open = nullptr;
@@ -468,13 +473,17 @@ bool TableLoader::read_parts()
     });
     if (std::find(exhausted.begin(), exhausted.end(), 1) != exhausted.end())
         throw std::bad_alloc();
-    const char* at = begin;
+    if (!_rows.failure().isEmpty()) {
+        _late_failure = _rows.failure();
+        return false;
+    }
+    const char* at = stops[0];
     std::vector<const RowSink*> read;
-    for (std::size_t k = 0; k < parts && at == cuts[k]; ++k) {
+    for (std::size_t k = 1; k < parts && at == cuts[k]; ++k) {
         read.push_back(&_parts[k]);
         at = stops[k];
     }
-    if (!_rows.append(read)) {
+    if (!read.empty() && !_rows.append(read)) {
         _late_failure = _rows.failure();
         return false;
     }
