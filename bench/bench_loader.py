@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Loader benchmark: skevlin-table against pandas on the same 1,000,000-row WiGLE file.
+"""Loader benchmark: skevlin-table against pandas on the same 1M- and 10M-row WiGLE files.
 
-Usage: bench_loader.py BUILD_DIR [--rows N] [--repeat K]
+Usage: bench_loader.py BUILD_DIR [--rows N[,N...]] [--repeat K]
 
-Generates the file (and its .gz) under bench/data/ when absent, then loads each K times with
-skevlin-table --time and with pandas (Debian's python3-pandas) doing the same work: read_csv
-past the pre-header line with every field read as text (as the loader reads it: a text column
-keeps "007" as written), alias detection of the columns, to_numeric(errors="coerce") on the
-numeric columns and dropping rows without valid coordinates. pandas letting read_csv guess the
-column types is reported beside it, for information. Each side runs in its own process, the
-runs interleaved; the best time of K runs is kept and the speed is reported as a ratio. Without
-pandas the comparison is skipped. Exits 1 when a target is missed.
+Generates each file (and its .gz) under bench/data/ when absent, then loads each K times with
+skevlin-table --time and with pandas (Debian's python3-pandas) doing the work as a user would
+write it: read_csv past the pre-header line with its default type guessing, alias detection of
+the columns, to_numeric(errors="coerce") on the numeric columns and dropping rows without valid
+coordinates. The same with every field read as text (as the loader reads it: a text column
+keeps "007" as written) is reported beside it, for information. Each side runs in its own
+process, the runs interleaved; the best time of K runs is kept and the speed is reported as a
+ratio. Without pandas the comparison is skipped. Exits 1 when a target is missed.
 """
 import argparse
 import os
@@ -21,9 +21,9 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERATOR = os.path.join(os.path.dirname(ROOT), "shared", "tools", "gen_wigle_csv.py")
 
-TARGET_PLAIN = 15.0   # times faster than pandas on the plain file
-TARGET_GZIP = 8.0     # times faster than pandas on the .gz file
-TARGET_MEMORY = 2.0   # peak memory of the load, as a multiple of the file size
+TARGET_SPEED = 25.0   # times faster than pandas guessing types, plain file
+TARGET_GZIP = 1.5     # the .gz file's load time, as a multiple of the plain file's
+TARGET_MEMORY = 1.5   # peak memory of the load, as a multiple of the file size
 
 PANDAS_WORK = r"""
 import resource, sys, time
@@ -87,63 +87,77 @@ def best(runs):
     return min(runs, key=lambda r: r[1])
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
-    ap.add_argument("--rows", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=5)
-    a = ap.parse_args()
-    tool = os.path.join(os.path.abspath(a.build), "skevlin-table")
-    if not os.path.exists(tool):
-        print(f"bench_loader: {tool} is not built", file=sys.stderr)
-        return 1
+def measure(tool, exe, rows, repeat, missed):
+    """Loads one size plain and gzip, pandas interleaved; appends missed targets."""
     data = os.path.join(ROOT, "bench", "data")
     os.makedirs(data, exist_ok=True)
-    plain = os.path.join(data, f"wigle_{a.rows}.csv")
+    plain = os.path.join(data, f"wigle_{rows}.csv")
     packed = plain + ".gz"
     for path, extra in ((plain, []), (packed, ["--gzip"])):
         if not os.path.exists(path):
-            subprocess.run([sys.executable, GENERATOR, str(a.rows), path] + extra, check=True)
-
-    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
-                if l.startswith("model name")), "unknown CPU")
-    print(f"machine: {os.cpu_count()} cores, {cpu}")
+            subprocess.run([sys.executable, GENERATOR, str(rows), path] + extra, check=True)
     size_mb = os.path.getsize(plain) / 2**20
-    print(f"file: {a.rows:,} rows, {size_mb:.1f} MiB plain, "
-          f"{os.path.getsize(packed) / 2**20:.1f} MiB gzip; best of {a.repeat}")
-
-    exe = pandas_python()
-    if exe is None:
-        print("pandas is not installed (Debian: python3-pandas): comparison skipped")
-    missed = []
-    for label, path, target in (("plain", plain, TARGET_PLAIN), ("gzip", packed, TARGET_GZIP)):
+    print(f"file: {rows:,} rows, {size_mb:.1f} MiB plain, "
+          f"{os.path.getsize(packed) / 2**20:.1f} MiB gzip; best of {repeat}")
+    times = {}
+    for label, path in (("plain", plain), ("gzip", packed)):
         runs = {"ours": [], "text": [], "infer": []}
-        for _ in range(a.repeat):
+        for _ in range(repeat):
             runs["ours"].append(run_skevlin(tool, path))
             if exe:
                 runs["text"].append(run_pandas(exe, path, "text"))
                 runs["infer"].append(run_pandas(exe, path, "infer"))
         ours = best(runs["ours"])
+        times[label] = ours[1]
         line = f"{label:5}  skevlin {ours[1]:.3f} s, peak {ours[2]:.0f} MB"
         if label == "plain":
             ratio = ours[2] / size_mb
-            line += f" ({ratio:.2f}x file size, target <= {TARGET_MEMORY:.0f}x)"
+            line += f" ({ratio:.2f}x file size, target <= {TARGET_MEMORY}x)"
             if ratio > TARGET_MEMORY:
-                missed.append("memory")
+                missed.append(f"{rows} memory")
+        else:
+            slower = ours[1] / times["plain"]
+            line += f" ({slower:.2f}x the plain file's time, target <= {TARGET_GZIP}x)"
+            if slower > TARGET_GZIP:
+                missed.append(f"{rows} gzip")
         if exe:
             theirs = best(runs["text"])
             guessing = best(runs["infer"])
             if theirs[0] != ours[0] or guessing[0] != ours[0]:
                 print(f"row counts differ: skevlin {ours[0]}, pandas {theirs[0]} / {guessing[0]}")
-                missed.append(f"{label} rows")
-            speed = theirs[1] / ours[1]
-            line += (f"\n       pandas {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB:"
-                     f" skevlin {speed:.1f}x faster (target >= {target:.0f}x)"
-                     f"\n       pandas guessing types {guessing[1]:.3f} s, peak {guessing[2]:.0f} MB:"
-                     f" skevlin {guessing[1] / ours[1]:.1f}x faster")
-            if speed < target:
-                missed.append(label)
+                missed.append(f"{rows} {label} rows")
+            speed = guessing[1] / ours[1]
+            line += (f"\n       pandas guessing types {guessing[1]:.3f} s, peak {guessing[2]:.0f} MB:"
+                     f" skevlin {speed:.1f}x faster"
+                     + (f" (target >= {TARGET_SPEED:.0f}x)" if label == "plain" else "")
+                     + f"\n       pandas, fields as text {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB:"
+                     f" skevlin {theirs[1] / ours[1]:.1f}x faster")
+            if label == "plain" and speed < TARGET_SPEED:
+                missed.append(f"{rows} {label}")
         print(line)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--rows", default="1000000,10000000",
+                    help="comma-separated sizes (default 1M and 10M rows)")
+    ap.add_argument("--repeat", type=int, default=5,
+                    help="runs per file; files of 5M rows or more take at most 3")
+    a = ap.parse_args()
+    tool = os.path.join(os.path.abspath(a.build), "skevlin-table")
+    if not os.path.exists(tool):
+        print(f"bench_loader: {tool} is not built", file=sys.stderr)
+        return 1
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
+                if l.startswith("model name")), "unknown CPU")
+    print(f"machine: {os.cpu_count()} cores, {cpu}")
+    exe = pandas_python()
+    if exe is None:
+        print("pandas is not installed (Debian: python3-pandas): comparison skipped")
+    missed = []
+    for rows in (int(r) for r in a.rows.split(",")):
+        measure(tool, exe, rows, min(a.repeat, 3) if rows >= 5_000_000 else a.repeat, missed)
     if missed:
         print("missed: " + ", ".join(missed))
         return 1

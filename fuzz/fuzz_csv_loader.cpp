@@ -25,16 +25,24 @@ std::string written(const LoadResult& r)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The first byte picks the piece size, so that piece boundaries fall everywhere.
+    // The first byte picks the piece size and the size of the stretches that readers side by
+    // side take, so that piece boundaries and the cuts between readers fall everywhere.
     std::size_t block = 0;
+    std::size_t part_bytes = 1;
     if (size > 0) {
         block = data[0] % 16;
+        part_bytes += data[0] / 16;
         ++data;
         --size;
     }
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const LoadResult whole = load_csv_bytes(bytes);
     const LoadResult pieces = load_csv_bytes(bytes, block);
+    const LoadResult split = load_csv_bytes(bytes, block % 4, ParallelParse {3, part_bytes});
+    check(whole.ok() == split.ok() && whole.error == split.error, "same outcome over several readers");
+    check(whole.windows1252.count == split.windows1252.count
+              && whole.windows1252.first_line == split.windows1252.first_line,
+          "same cells read as Windows-1252 over several readers");
     check(whole.ok() == whole.error.isEmpty(), "either a table or a message");
     check(whole.ok() == pieces.ok() && whole.error == pieces.error, "same outcome in pieces");
     check(whole.windows1252.count == pieces.windows1252.count
@@ -52,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string text = written(whole);
     check(text == written(pieces), "same table in pieces");
+    check(text == written(split), "same table over several readers");
     const LoadResult again = load_csv_bytes(text);
     check(again.ok(), "written table reads back");
     check(again.windows1252.count == 0, "written text is UTF-8");

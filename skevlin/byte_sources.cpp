@@ -448,14 +448,14 @@ public:
     {
         std::size_t done = 0;
         while (done < cap) {
-            if (_current.at == _current.bytes.size()) {
+            if (_current.at == _current.size) {
                 if (_current_end)
                     break;
                 if (!next_block())
                     return done ? (long long)done : -1;
                 continue;
             }
-            const std::size_t n = std::min(cap - done, _current.bytes.size() - _current.at);
+            const std::size_t n = std::min(cap - done, _current.size - _current.at);
             std::memcpy(dst + done, _current.bytes.data() + _current.at, n);
             _current.at += n;
             done += n;
@@ -469,7 +469,8 @@ public:
 
 private:
     struct Block {
-        std::string bytes;
+        std::string bytes;    // kept at BLOCK bytes: resizing a reused one would clear it again
+        std::size_t size = 0;   // bytes of data
         std::size_t at = 0;
         Consumed consumed;    // of the inner source once the block was filled
         bool end = false;     // nothing follows
@@ -481,8 +482,8 @@ private:
     bool next_block()
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        if (!_current.bytes.empty() || _current.at) {
-            _current.bytes.clear();
+        if (!_current.bytes.empty()) {
+            _current.size = 0;
             _current.at = 0;
             _spare.push_back(std::move(_current.bytes));
             _changed.notify_all();
@@ -529,7 +530,7 @@ private:
                     }
                     got += std::size_t(n);
                 }
-                block.bytes.resize(got);
+                block.size = got;
                 block.consumed = _inner->consumed();
                 _hint.store(_inner->size_hint(), std::memory_order_relaxed);
             } catch (const std::bad_alloc&) {

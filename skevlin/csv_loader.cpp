@@ -39,4 +39,9 @@ LoadResult load_csv_bytes(std::string_view bytes, std::size_t block)
     return load_from(*memory_source(bytes, block), {});
 }
 
+LoadResult load_csv_bytes(std::string_view bytes, std::size_t block, const ParallelParse& parallel)
+{
+    return load_from(*memory_source(bytes, block), {}, {}, parallel);
+}
+
 }  // namespace skevlin

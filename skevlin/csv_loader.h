@@ -32,5 +32,8 @@ LoadResult load_csv_stream(int fd, const std::function<bool()>& is_cancelled = {
 // The same reading over bytes already in memory. A non-zero `block` hands them to the reader
 // in pieces of that size, as a file or a decompressor would.
 LoadResult load_csv_bytes(std::string_view bytes, std::size_t block = 0);
+// The same, with the rows read over the cores as `parallel` says (small stretches put the cuts
+// between readers into small inputs).
+LoadResult load_csv_bytes(std::string_view bytes, std::size_t block, const ParallelParse& parallel);
 
 }  // namespace skevlin

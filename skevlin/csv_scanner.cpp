@@ -15,6 +15,38 @@ std::size_t count_line_ends(const char* p, const char* end)
     return n;
 }
 
+bool odd_quote_count(const char* p, const char* end)
+{
+    // Only the parity matters: the match masks fold together by exclusive or.
+    unsigned folded = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        folded ^= unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    }
+#endif
+    for (; p < end; ++p)
+        folded ^= *p == '"';
+    return __builtin_parity(folded) != 0;
+}
+
+const char* find_cut(const char* from, const char* end, bool odd_quotes)
+{
+    const char* p = from;
+    for (;;) {
+        const char* e = find_separator(p, end, '\n');   // a CR or LF
+        if (e == end)
+            return end;
+        odd_quotes ^= odd_quote_count(p, e);
+        p = e + 1;
+        if (*e == '\r' && p < end && *p == '\n')
+            ++p;
+        if (!odd_quotes)
+            return p;
+    }
+}
+
 // The unquoted text of a field, in out.
 void text_of(const Span& s, std::string& out)
 {

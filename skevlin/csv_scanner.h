@@ -141,6 +141,15 @@ Scan scan_record(const char*& p_io, const char* end, bool eof, char sep, std::si
     return Scan::done;
 }
 
+// Where to cut the input for another reader, at or after `from`: just after the first line end
+// that the quotes counted from a record's start leave outside a quoted field (`odd_quotes`: an
+// odd count of them before `from`). Only a guess: a quote inside an unquoted field misleads
+// it, so the caller checks that the records before the cut end there. end when there is none.
+const char* find_cut(const char* from, const char* end, bool odd_quotes);
+
+// Whether [p, end) holds an odd number of quotes.
+bool odd_quote_count(const char* p, const char* end);
+
 // The unquoted text of a field, in out.
 void text_of(const Span& s, std::string& out);
 

@@ -1,7 +1,9 @@
 #include "skevlin/table_loader.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/cell_parser.h"
 #include "skevlin/column_aliases.h"
+#include "skevlin/csv_rows.h"
 #include "skevlin/csv_scanner.h"
 #include "skevlin/device_table_builder.h"
 #include "skevlin/text_decoding.h"
@@ -33,76 +35,16 @@ QString not_text_message()
                      "that are not UTF-8 (binary or compressed data, or text in UTF-16?)");
 }
 
-struct ColumnBuilder {
-    DeviceTable::Column column;
-    bool numeric = false;
-    bool all_integer = true;   // every field read so far was present and an integer numeral
-    std::size_t field = 0;     // index of the file field that supplies it
-    Span span;
-    // Cells get storage from the first value on; leading missing cells are only counted, so
-    // that a column the file leaves empty costs nothing per row.
-    bool stored = false;
-    std::size_t pending = 0;
-
-    void materialize()
-    {
-        stored = true;
-        column.missing.assign(pending, 1);
-        if (!numeric)
-            column.offsets.assign(pending + 1, 0);
-        else if (pending > 0)
-            column.doubles.assign(pending, std::numeric_limits<double>::quiet_NaN());
-    }
-
-    void note_kind(const Number& n)
-    {
-        if (!all_integer || n.kind == Number::Kind::integer)
-            return;
-        all_integer = false;
-        column.doubles.reserve(column.ints.capacity());
-        for (std::int64_t v : column.ints)
-            column.doubles.push_back(double(v));
-        ColumnVector<std::int64_t>().swap(column.ints);
-    }
-
-    void store_number(const Number& n)
-    {
-        const bool present = n.kind != Number::Kind::none;
-        if (!stored) {
-            if (!present) {
-                ++pending;
-                return;
-            }
-            materialize();
-        }
-        if (all_integer)
-            column.ints.push_back(n.i);
-        else
-            column.doubles.push_back(present ? n.d : std::numeric_limits<double>::quiet_NaN());
-        column.missing.push_back(present ? 0 : 1);
-    }
-
-    void reserve(std::size_t rows, std::size_t text_bytes)
-    {
-        if (!stored)
-            return;
-        column.missing.reserve(rows);
-        if (!numeric) {
-            column.offsets.reserve(rows + 1);
-            column.text.reserve(text_bytes);
-        } else if (all_integer) {
-            column.ints.reserve(rows);
-        } else {
-            column.doubles.reserve(rows);
-        }
-    }
-};
-
 class TableLoader {
 public:
-    TableLoader(ByteSource& source, const std::function<bool()>& is_cancelled, const ReadProgress& on_progress)
-        : _source(source), _is_cancelled(is_cancelled), _on_progress(on_progress)
+    TableLoader(ByteSource& source, const std::function<bool()>& is_cancelled, const ReadProgress& on_progress,
+                const ParallelParse& parallel)
+        : _source(source), _is_cancelled(is_cancelled), _on_progress(on_progress),
+          _parts_wanted(parallel.parts ? parallel.parts : core_count()),
+          _part_bytes(std::max<std::size_t>(parallel.part_bytes, 1))
     {
+        _layout.text = &_text;
+        _rows.layout = &_layout;
     }
 
     LoadResult run();
@@ -110,17 +52,15 @@ public:
 private:
     enum class Phase { first_line, header, first_data, rows, check_only };
 
-    bool fill();
+    bool fill(std::size_t block);
     bool process_available();
+    bool process_in_parts();
+    bool read_parts();
+    bool read_rows();
     bool choose_separator(const char* line, const char* end);
     bool handle_record(const char* record, const char* p, std::size_t count);
     void read_header(const char* record, const char* end);
-    bool is_repeated_heading(const char* record, const char* end, std::size_t count);
     bool set_up_columns(std::size_t first_width);
-    bool commit_row(const char* record, const char* end, std::size_t count);
-    Number number_of(const ColumnBuilder& b, std::size_t count);
-    bool store_text(ColumnBuilder& b, std::size_t count);
-    bool read_as_windows1252(const Span& s, const char* text, std::size_t n);
     void reserve_estimate();
     LoadResult fail_read(const QString& what)
     {
@@ -162,35 +102,29 @@ private:
     bool _started = false;
     TextCheck _text;
     std::size_t _line = 1;              // where the record being read begins
-    const char* _record = nullptr;      // the record being read
-    Windows1252Fields _windows1252;
-    std::string _decoded;
     QString _failure;         // a failure of the reading step, complete message
     QString _late_failure;    // a later step's message, given once the reading has succeeded
 
     Phase _phase = Phase::first_line;
-    char _sep = ',';
-    std::vector<std::string> _header_fields;   // unquoted, as in the file
     std::size_t _header_width = 0;
-    std::size_t _width = 0;
     std::vector<std::pair<QString, std::size_t>> _candidates;   // header texts that may match
     QSet<QString> _candidate_texts;
     ColumnMap _map;
-    std::vector<ColumnBuilder> _builders;   // in map order: lat, lon, then optional keys
-    std::vector<std::size_t> _order;        // builder indices by ascending field index
-    std::vector<std::size_t> _order_fields;
-    std::size_t _rows_kept = 0;
+    RowLayout _layout;
+    RowSink _rows;                 // the table's rows so far
+    std::vector<RowSink> _parts;   // rows of the stretches being read side by side
+    const std::size_t _parts_wanted;
+    const std::size_t _part_bytes;
     bool _reserved = false;
     std::string _scratch;
 };
 
-bool TableLoader::fill()
+bool TableLoader::fill(std::size_t block)
 {
     if (_is_cancelled && _is_cancelled()) {
         _failure = LOAD_CANCELLED_MESSAGE;
         return false;
     }
-    constexpr std::size_t BLOCK = 1 << 20;
     const std::size_t rest = _len - _pos;
     if (_pos > 0) {
         std::memmove(_buf.data(), _buf.data() + _pos, rest);
@@ -200,7 +134,7 @@ bool TableLoader::fill()
     }
     // An unfinished record is scanned again after each read: growing the read with it keeps
     // the work linear for records of any length.
-    std::size_t want = std::max(BLOCK, rest);
+    std::size_t want = std::max(block, rest);
     if (!_started) {
         const std::uint64_t hint = _source.size_hint();
         if (hint > 0 && hint < want)
@@ -211,9 +145,10 @@ bool TableLoader::fill()
     // A short read (a pipe, pieces in memory) is parsed at once when it at least doubles an
     // unfinished record, which keeps the work linear too, and holds the first three bytes
     // (a byte-order mark) on the first read.
+    // Read a megabyte at a time, so that progress reports come as often for large reads.
     std::size_t got = 0;
     while (got < want) {
-        const std::size_t ask = want - got;
+        const std::size_t ask = std::min<std::size_t>(want - got, std::size_t(1) << 20);
         const long long n = _source.read(_buf.data() + _len + got, ask);
         if (n < 0) {
             const bool cancelled = _is_cancelled && _is_cancelled();
@@ -225,6 +160,10 @@ bool TableLoader::fill()
             break;
         }
         got += std::size_t(n);
+        if (_on_progress && got < want) {
+            const ByteSource::Consumed read = _source.consumed();
+            _on_progress(read.bytes, read.total);
+        }
         if (std::size_t(n) < ask && got >= std::max<std::size_t>(rest, 3))
             break;
         if (got < want && _is_cancelled && _is_cancelled()) {
@@ -267,9 +206,9 @@ void TableLoader::read_header(const char* record, const char* end)
     std::size_t count = 0;
     const char* open = nullptr;
     const char* p = record;
-    scan_record(p, end, true, _sep, count, open, [&](std::size_t index, const Span& s) {
+    scan_record(p, end, true, _layout.sep, count, open, [&](std::size_t index, const Span& s) {
         text_of(s, _scratch);
-        _header_fields.push_back(_scratch);
+        _layout.header_fields.push_back(_scratch);
         // No alias holds anything but ASCII: a header text that is not UTF-8 names no column.
         const QString text = QString::fromUtf8(_scratch.data(), qsizetype(_scratch.size()));
         if (ALIASES.contains(_normalize_column_name(text)) && !_candidate_texts.contains(text)) {
@@ -278,39 +217,6 @@ void TableLoader::read_header(const char* record, const char* end)
         }
     });
     _header_width = count;
-}
-
-// A heading line inside the data (files joined, a logger that restarted): the header line
-// again, or a WiGLE pre-header.
-bool TableLoader::is_repeated_heading(const char* record, const char* end, std::size_t count)
-{
-    const char c = *record;
-    if (count != _header_fields.size() && c != 'W' && c != 'w' && c != '[' && c != '"')
-        return false;
-    bool same = count == _header_fields.size();
-    bool preheader = false;
-    std::size_t n = 0;
-    const char* open = nullptr;
-    scan_record(record, end, true, _sep, n, open, [&](std::size_t index, const Span& s) {
-        text_of(s, _scratch);
-        if (index == 0)
-            preheader = is_preheader(_scratch);
-        same = same && index < _header_fields.size() && _scratch == _header_fields[index];
-    });
-    return preheader || same;
-}
-
-// A field whose bytes are not UTF-8 (`text`, unquoted) is read as Windows-1252, into _decoded.
-bool TableLoader::read_as_windows1252(const Span& s, const char* text, std::size_t n)
-{
-    const std::uint64_t at = offset_of(s.begin);
-    if (!_text.has_invalid() || !_text.invalid_in(at, at + s.size) || is_utf8(text, n))
-        return false;
-    _decoded.clear();
-    append_windows1252_as_utf8(_decoded, text, n);
-    if (_windows1252.count++ == 0)
-        _windows1252.first_line = _line + count_line_ends(_record, s.begin);
-    return true;
 }
 
 bool TableLoader::set_up_columns(std::size_t first_width)
@@ -327,7 +233,8 @@ bool TableLoader::set_up_columns(std::size_t first_width)
     _map = *map;
     // A first data line wider than the header: its leading fields belong to no column.
     const std::size_t shift = first_width > _header_width ? first_width - _header_width : 0;
-    _width = std::max(first_width, _header_width);
+    _layout.width = std::max(first_width, _header_width);
+    std::vector<ColumnBuilder>& builders = _rows.builders;
     for (const auto& [key, header] : _map.entries()) {
         ColumnBuilder b;
         b.column.key = key;
@@ -340,109 +247,16 @@ bool TableLoader::set_up_columns(std::size_t first_width)
                 break;
             }
         }
-        _builders.push_back(std::move(b));
+        builders.push_back(std::move(b));
     }
-    for (std::size_t i = 0; i < _builders.size(); ++i)
-        _order.push_back(i);
-    std::sort(_order.begin(), _order.end(),
-              [&](std::size_t a, std::size_t b) { return _builders[a].field < _builders[b].field; });
-    for (std::size_t i : _order)
-        _order_fields.push_back(_builders[i].field);
+    std::vector<std::size_t>& order = _layout.order;
+    for (std::size_t i = 0; i < builders.size(); ++i)
+        order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return builders[a].field < builders[b].field; });
+    for (std::size_t i : order)
+        _layout.order_fields.push_back(builders[i].field);
     _phase = Phase::rows;
-    return true;
-}
-
-Number TableLoader::number_of(const ColumnBuilder& b, std::size_t count)
-{
-    if (b.field >= count)
-        return {};
-    if (!b.span.quoted)
-        return parse_number(b.span.begin, b.span.begin + b.span.size);
-    _scratch.clear();
-    append_unquoted(_scratch, b.span);
-    return parse_number(_scratch.data(), _scratch.data() + _scratch.size());
-}
-
-bool TableLoader::store_text(ColumnBuilder& b, std::size_t count)
-{
-    TextBytes& text = b.column.text;
-    const std::size_t before = text.size();
-    bool missing = true;
-    if (b.field < count) {
-        if (b.span.quoted) {
-            append_unquoted(text, b.span);
-            const std::size_t n = text.size() - before;
-            missing = n == 0 || is_missing_marker(text.data() + before, n);
-            if (missing)
-                text.truncate(before);
-        } else {
-            const std::size_t n = b.span.size;
-            missing = n == 0 || is_missing_marker(b.span.begin, n);
-            if (!missing) {
-                // Short fields move as one fixed-size block: the input keeps PAD readable
-                // bytes after its end, and the room asked for covers the excess.
-                char* w = text.prepare(n + PAD);
-                if (n <= 32)
-                    std::memcpy(w, b.span.begin, 32);
-                else if (n <= PAD)
-                    std::memcpy(w, b.span.begin, PAD);
-                else
-                    std::memcpy(w, b.span.begin, n);
-                text.commit(n);
-            }
-        }
-        if (!missing && _text.has_invalid()
-            && read_as_windows1252(b.span, text.data() + before, text.size() - before)) {
-            text.truncate(before);
-            text.append(_decoded);
-        }
-    }
-    if (!b.stored) {
-        if (missing) {
-            ++b.pending;
-            return true;
-        }
-        b.materialize();
-    }
-    if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
-        _late_failure = QStringLiteral("The file is too large: one of its text columns exceeds 4 GiB.");
-        return false;
-    }
-    b.column.offsets.push_back(std::uint32_t(text.size()));
-    b.column.missing.push_back(missing ? 1 : 0);
-    return true;
-}
-
-bool TableLoader::commit_row(const char* record, const char* end, std::size_t count)
-{
-    ColumnBuilder& lat = _builders[0];
-    ColumnBuilder& lon = _builders[1];
-    const Number la = number_of(lat, count);
-    // A heading has no latitude; skipped, it does not count for the number kinds.
-    if (la.kind == Number::Kind::none && is_repeated_heading(record, end, count))
-        return true;
-    const Number lo = number_of(lon, count);
-    lat.note_kind(la);
-    lon.note_kind(lo);
-    const bool keep = la.kind != Number::Kind::none && lo.kind != Number::Kind::none
-                      && la.d >= -90.0 && la.d <= 90.0 && lo.d >= -180.0 && lo.d <= 180.0;
-    if (keep) {
-        lat.store_number(la);
-        lon.store_number(lo);
-    }
-    for (std::size_t i = 2; i < _builders.size(); ++i) {
-        ColumnBuilder& b = _builders[i];
-        if (b.numeric) {
-            const Number n = number_of(b, count);
-            b.note_kind(n);   // dropped rows count for the number kind too
-            if (keep)
-                b.store_number(n);
-        } else if (keep && !store_text(b, count)) {
-            return false;
-        }
-    }
-    if (keep)
-        ++_rows_kept;
     return true;
 }
 
@@ -453,11 +267,11 @@ void TableLoader::reserve_estimate()
     _reserved = true;
     const std::uint64_t total = _source.size_hint();
     const std::uint64_t seen = _base + _pos;
-    if (total == 0 || seen == 0 || _rows_kept == 0 || total <= seen)
+    if (total == 0 || seen == 0 || _rows.rows_kept == 0 || total <= seen)
         return;
     const double scale = double(total) / double(seen) * 1.1;
-    const auto rows = std::size_t(double(_rows_kept) * scale) + 1024;
-    for (auto& b : _builders)
+    const auto rows = std::size_t(double(_rows.rows_kept) * scale) + 1024;
+    for (auto& b : _rows.builders)
         b.reserve(rows, std::size_t(double(b.column.text.size()) * scale) + 4096);
 }
 
@@ -475,7 +289,7 @@ bool TableLoader::choose_separator(const char* line, const char* end)
     }
     if (e == end && !_eof)
         return false;
-    _sep = has(',') ? ',' : has('\t') ? '\t' : has(';') ? ';' : ',';
+    _layout.sep = has(',') ? ',' : has('\t') ? '\t' : has(';') ? ';' : ',';
     return true;
 }
 
@@ -489,7 +303,7 @@ bool TableLoader::handle_record(const char* record, const char* p, std::size_t c
         std::size_t n = 0;
         const char* open = nullptr;
         Span first;
-        scan_record(q, p, true, _sep, n, open, [&](std::size_t index, const Span& s) {
+        scan_record(q, p, true, _layout.sep, n, open, [&](std::size_t index, const Span& s) {
             if (index == 0)
                 first = s;
         });
@@ -506,7 +320,7 @@ bool TableLoader::handle_record(const char* record, const char* p, std::size_t c
         _phase = Phase::first_data;
         return true;
     case Phase::first_data:
-        if (is_repeated_heading(record, p, count) || !set_up_columns(count))
+        if (_rows.is_repeated_heading(record, p, count) || !set_up_columns(count))
             return true;
         {
             // Scan again, now knowing which fields to take.
@@ -514,26 +328,59 @@ bool TableLoader::handle_record(const char* record, const char* p, std::size_t c
             std::size_t n = 0;
             const char* open = nullptr;
             std::size_t next = 0;
-            scan_record(q, p, true, _sep, n, open, [&](std::size_t index, const Span& s) {
-                if (next < _order_fields.size() && index == _order_fields[next])
-                    _builders[_order[next++]].span = s;
+            scan_record(q, p, true, _layout.sep, n, open, [&](std::size_t index, const Span& s) {
+                if (next < _layout.order_fields.size() && index == _layout.order_fields[next])
+                    _rows.builders[_layout.order[next++]].span = s;
             });
         }
-        return commit_row(record, p, count);
+        _rows.line = _line;
+        _rows.record = record;
+        _rows.set_origin(_buf.data(), _base);
+        if (_rows.commit_row(record, p, count))
+            return true;
+        _late_failure = _rows.failure();
+        return false;
     case Phase::rows:
-        if (count > _width)
-            return true;   // wider than the rows: skipped without a message
-        return commit_row(record, p, count);
     case Phase::check_only:
         return true;
     }
     return true;
 }
 
+QString open_quote_message(std::uint64_t at)
+{
+    return READ_PREFIX + QStringLiteral("a quoted field opened at byte %1 is not closed at the end of the file").arg(at);
+}
+
+// Records of the data, once the columns are known.
+bool TableLoader::read_rows()
+{
+    const char* const end = _buf.data() + _len;
+    const char* p = _buf.data() + _pos;
+    const char* open = nullptr;
+    _rows.line = _line;
+    _rows.set_origin(_buf.data(), _base);
+    const Scan r = _rows.read(p, end, end, _eof, open);
+    _line = _rows.line;
+    _pos = std::size_t(p - _buf.data());
+    if (_text.has_invalid())
+        _text.drop_before(offset_of(p));
+    if (r == Scan::open_quote) {
+        _failure = open_quote_message(offset_of(open));
+        return false;
+    }
+    if (!_rows.failure().isEmpty()) {
+        _late_failure = _rows.failure();
+        return false;
+    }
+    return true;
+}
+
+// Records before the data: the pre-header, the header and the first data line.
 bool TableLoader::process_available()
 {
     const char* const end = _buf.data() + _len;
-    for (;;) {
+    while (_phase != Phase::rows) {
         const char* p = _buf.data() + _pos;
         // Blank lines (nothing but blanks and tabs) are skipped wherever they stand.
         const char* q = p;
@@ -558,27 +405,14 @@ bool TableLoader::process_available()
         std::size_t count = 0;
         const char* open = nullptr;
         bool quoted = false;
-        Scan r;
-        if (_phase == Phase::rows) {
-            std::size_t next = 0;
-            r = scan_record(p, end, _eof, _sep, count, open, [&](std::size_t index, const Span& s) {
-                quoted |= s.quoted;
-                if (next < _order_fields.size() && index == _order_fields[next])
-                    _builders[_order[next++]].span = s;
-            });
-        } else {
-            r = scan_record(p, end, _eof, _sep, count, open,
-                            [&](std::size_t, const Span& s) { quoted |= s.quoted; });
-        }
+        const Scan r = scan_record(p, end, _eof, _layout.sep, count, open,
+                                   [&](std::size_t, const Span& s) { quoted |= s.quoted; });
         if (r == Scan::more)
             return true;
         if (r == Scan::open_quote) {
-            _failure = READ_PREFIX
-                       + QStringLiteral("a quoted field opened at byte %1 is not closed at the end of the file")
-                             .arg(offset_of(open));
+            _failure = open_quote_message(offset_of(open));
             return false;
         }
-        _record = record;
         if (!handle_record(record, p, count))
             return false;
         _line += quoted ? count_line_ends(record, p) : 1;   // only quoted fields hold line ends
@@ -586,14 +420,104 @@ bool TableLoader::process_available()
             _text.drop_before(offset_of(p));
         _pos = std::size_t(p - _buf.data());
     }
+    return true;
+}
+
+// The rows read so far are cut into stretches, each read by its own sink on a core of its own.
+// A cut is only a guess at a record's start: a stretch counts only when the one before it
+// ended exactly at its cut, and what follows a wrong guess is read again in the next round.
+bool TableLoader::read_parts()
+{
+    const char* const begin = _buf.data() + _pos;
+    const char* const end = _buf.data() + _len;
+    const std::size_t size = _len - _pos;
+    const std::size_t n = std::clamp<std::size_t>(size / _part_bytes, 1, _parts_wanted);
+    std::vector<const char*> cuts {begin};
+    bool odd = false;
+    for (std::size_t k = 1; k < n; ++k) {
+        const char* from = std::max(begin + size * k / n, cuts.back());
+        odd ^= odd_quote_count(cuts.back(), from);
+        const char* cut = find_cut(from, end, odd);
+        if (cut == end)
+            break;
+        odd = false;
+        cuts.push_back(cut);
+    }
+    cuts.push_back(end);
+    const std::size_t parts = cuts.size() - 1;
+    // The first stretch begins where the table's rows end: it is read into them directly.
+    if (_parts.size() < parts)
+        _parts.resize(parts);
+    for (std::size_t k = 1; k < parts; ++k) {
+        RowSink& sink = _parts[k];
+        if (!sink.layout) {
+            sink.layout = &_layout;
+            for (const ColumnBuilder& b : _rows.builders)
+                sink.builders.push_back(b.set_up_alike());
+        }
+        sink.restart();
+    }
+    std::vector<const char*> stops(parts);
+    std::vector<char> exhausted(parts, 0);   // ran out of memory
+    run_in_parts(parts, [&](std::size_t k) {
+        RowSink& sink = k == 0 ? _rows : _parts[k];
+        sink.set_origin(_buf.data(), _base);
+        const char* p = cuts[k];
+        const char* open = nullptr;
+        try {
+            sink.read(p, cuts[k + 1], end, false, open);
+        } catch (const std::bad_alloc&) {
+            exhausted[k] = 1;
+        }
+        stops[k] = p;
+    });
+    if (std::find(exhausted.begin(), exhausted.end(), 1) != exhausted.end())
+        throw std::bad_alloc();
+    if (!_rows.failure().isEmpty()) {
+        _late_failure = _rows.failure();
+        return false;
+    }
+    const char* at = stops[0];
+    std::vector<const RowSink*> read;
+    for (std::size_t k = 1; k < parts && at == cuts[k]; ++k) {
+        read.push_back(&_parts[k]);
+        at = stops[k];
+    }
+    if (!read.empty() && !_rows.append(read)) {
+        _late_failure = _rows.failure();
+        return false;
+    }
+    _line = _rows.line;
+    _pos = std::size_t(at - _buf.data());
+    if (_text.has_invalid())
+        _text.drop_before(offset_of(at));
+    return true;
+}
+
+bool TableLoader::process_in_parts()
+{
+    for (;;) {
+        const std::size_t before = _pos;
+        _rows.line = _line;
+        if (!read_parts())
+            return false;
+        // At the end of the input, rounds go on while they make headway; the last record
+        // (and any quote left open) is the sequential reader's.
+        if (!_eof || _pos == before || _len - _pos < _part_bytes)
+            break;
+    }
+    return !_eof || read_rows();
 }
 
 LoadResult TableLoader::run()
 {
     for (;;) {
-        if (!fill())
+        const bool in_parts = _phase == Phase::rows && _parts_wanted > 1;
+        if (!fill(in_parts ? _parts_wanted * _part_bytes : std::size_t(1) << 20))
             break;
         if (!process_available())
+            break;
+        if (_phase == Phase::rows && !(_parts_wanted > 1 ? process_in_parts() : read_rows()))
             break;
         if (_eof && _pos == _len)
             break;
@@ -620,29 +544,30 @@ LoadResult TableLoader::run()
         result.error = _late_failure;
         return result;
     }
-    if (_rows_kept == 0) {
+    if (_rows.rows_kept == 0) {
         result.error = NO_VALID_ROWS_MESSAGE;
         return result;
     }
     DeviceTableBuilder table;
-    for (auto& b : _builders) {
+    for (auto& b : _rows.builders) {
         if (b.numeric)
             b.column.kind = b.all_integer ? NumberKind::integer : NumberKind::floating;
         b.column.all_missing = !b.stored;
         table.add_column(std::move(b.column));
     }
-    result.table = table.finish_shared(_rows_kept);
+    result.table = table.finish_shared(_rows.rows_kept);
     result.column_map = _map;
-    result.windows1252 = _windows1252;
+    result.windows1252 = _rows.windows1252;
     return result;
 }
 
 }  // namespace
 
-LoadResult load_from(ByteSource& source, const std::function<bool()>& is_cancelled, const ReadProgress& on_progress)
+LoadResult load_from(ByteSource& source, const std::function<bool()>& is_cancelled, const ReadProgress& on_progress,
+                     const ParallelParse& parallel)
 {
     try {
-        TableLoader loader(source, is_cancelled, on_progress);
+        TableLoader loader(source, is_cancelled, on_progress, parallel);
         return loader.run();
     } catch (const std::bad_alloc&) {
         LoadResult r;
@@ -650,6 +575,5 @@ LoadResult load_from(ByteSource& source, const std::function<bool()>& is_cancell
         return r;
     }
 }
-
 
 }  // namespace skevlin

@@ -42,8 +42,15 @@ struct LoadResult {
 // (compressed bytes for compressed input); called after each block read.
 using ReadProgress = std::function<void(std::uint64_t consumed, std::uint64_t total)>;
 
+// How the rows are read over the cores: the input in stretches of about `part_bytes`, up to
+// `parts` of them read side by side and joined in order.
+struct ParallelParse {
+    std::size_t parts = 0;   // 0: one per core
+    std::size_t part_bytes = std::size_t(1) << 20;
+};
+
 // Reads CSV text from `source` into a table. `is_cancelled` is asked between blocks of input.
 LoadResult load_from(ByteSource& source, const std::function<bool()>& is_cancelled,
-                     const ReadProgress& on_progress = {});
+                     const ReadProgress& on_progress = {}, const ParallelParse& parallel = {});
 
 }  // namespace skevlin

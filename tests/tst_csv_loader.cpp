@@ -60,7 +60,16 @@ LoadResult load_bytes(const QByteArray& bytes, std::size_t block = 0)
     return load_csv_bytes(std::string_view(bytes.constData(), std::size_t(bytes.size())), block);
 }
 
-// Loads the bytes whole and in pieces of many sizes; every way must give the same result.
+// The bytes read over `parts` readers in stretches of `part_bytes`, arriving in pieces of
+// `block` bytes (0: at once).
+LoadResult load_in_parts(const QByteArray& bytes, std::size_t block, std::size_t parts, std::size_t part_bytes)
+{
+    return load_csv_bytes(std::string_view(bytes.constData(), std::size_t(bytes.size())), block,
+                          ParallelParse {parts, part_bytes});
+}
+
+// Loads the bytes whole, in pieces of many sizes and over several readers cutting them into
+// small stretches; every way must give the same result.
 QString load_every_way(const QByteArray& bytes)
 {
     const QString whole = dump(load_bytes(bytes));
@@ -68,6 +77,18 @@ QString load_every_way(const QByteArray& bytes)
         const QString pieces = dump(load_bytes(bytes, block));
         if (pieces != whole)
             return QStringLiteral("block %1 differs:\n%2\nwhole:\n%3").arg(block).arg(pieces, whole);
+    }
+    struct Split {
+        std::size_t block, parts, part_bytes;
+    };
+    for (const Split& s : {Split {0, 2, 1}, Split {0, 3, 4}, Split {0, 2, 7}, Split {5, 3, 3}, Split {0, 4, 16}}) {
+        const QString split = dump(load_in_parts(bytes, s.block, s.parts, s.part_bytes));
+        if (split != whole)
+            return QStringLiteral("%1 readers of %2 bytes (block %3) differ:\n%4\nwhole:\n%5")
+                .arg(s.parts)
+                .arg(s.part_bytes)
+                .arg(s.block)
+                .arg(split, whole);
     }
     return whole;
 }
@@ -356,6 +377,74 @@ private slots:
         QFETCH(QByteArray, csv);
         QFETCH(QString, expected);
         QCOMPARE(load_every_way(csv), expected);
+    }
+
+    // Stretches of every size from one byte up, so that the cuts between readers fall on
+    // every byte of the input: inside quoted fields, right after a quote, between CR and LF.
+    void cuts_between_readers_data()
+    {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QString>("expected");
+        const QByteArray head = "lat,lon,ssid\n";
+        const QString cols = QStringLiteral("lat=lat:integer lon=lon:integer ssid=ssid:text\n");
+        QTest::newRow("line breaks inside quoted fields")
+            << head + "1,2,\"a\nb\"\n3,4,\"\n5,6,x\n\"\n7,8,\"c\r\nd\"\n"
+            << cols + "1|2|a\\nb\n3|4|\\n5,6,x\\n\n7|8|c\\r\\nd";
+        QTest::newRow("quoted field that looks like records")
+            << head + "1,2,\"\n9,9,a\n9,9,b\n\"\n3,4,c\n" << cols + "1|2|\\n9,9,a\\n9,9,b\\n\n3|4|c";
+        QTest::newRow("doubled quotes next to line ends")
+            << head + "1,2,\"\"\"\n\"\"\"\n3,4,\"\"\"\"\n5,6,\"x\"\"\"\n"
+            << cols + "1|2|\"\\n\"\n3|4|\"\n5|6|x\"";
+        QTest::newRow("quote inside an unquoted field before a quoted line break")
+            << head + "1,2,a\"b\n3,4,\"c\nd\"\n5,6,e\"\n7,8,\"f\n9,9,g\"\n"
+            << cols + "1|2|a\"b\n3|4|c\\nd\n5|6|e\"\n7|8|f\\n9,9,g";
+        QTest::newRow("CR LF line ends")
+            << QByteArray("lat,lon,ssid\r\n1,2,a\r\n3,4,\"b\r\nc\"\r\n5,6,d\r\n")
+            << cols + "1|2|a\n3|4|b\\r\\nc\n5|6|d";
+        QTest::newRow("lone CR line ends")
+            << QByteArray("lat,lon,ssid\r1,2,a\r3,4,\"b\rc\"\r5,6,d\r") << cols + "1|2|a\n3|4|b\\rc\n5|6|d";
+        QTest::newRow("blank lines between records")
+            << head + "\n1,2,a\n  \n\r\n\t\n3,4,b\n\n" << cols + "1|2|a\n3|4|b";
+        QTest::newRow("no line end after the last record") << head + "1,2,a\n3,4,\"b\nc\"" << cols + "1|2|a\n3|4|b\\nc";
+        QTest::newRow("Windows-1252 cell after quoted line breaks")
+            << head + "1,2,\"a\n\nb\"\n3,4,c\n\n5,6,\xE9t\xE9\n7,8,\xE8\n"
+            << cols + "1|2|a\\n\\nb\n3|4|c\n5|6|\u00E9t\u00E9\n7|8|\u00E8\n[2 read as Windows-1252, the first on line 7]";
+        QTest::newRow("number kinds change in a later stretch")
+            << QByteArray("lat,lon,signal,channel\n1,2,-50,6\n3,4,-51,11\n5,6,-52.5,\n7,8,-53,1\n")
+            << "lat=lat:integer lon=lon:integer channel=channel:floating signal=signal:floating\n"
+               "1|2|6.0|-50.0\n3|4|11.0|-51.0\n5|6|∅|-52.5\n7|8|1.0|-53.0";
+        QTest::newRow("number kind changed by a dropped row")
+            << QByteArray("lat,lon\n1,2\n3,4\nx,0.5\n5,6\n") << "lat=lat:floating lon=lon:floating\n1.0|2.0\n3.0|4.0\n5.0|6.0";
+        QTest::newRow("cells missing at first, present later")
+            << QByteArray("lat,lon,ssid,signal\n1,2,,\n3,4,NA,\n5,6,x,-7\n7,8,,\n")
+            << "lat=lat:integer lon=lon:integer ssid=ssid:text signal=signal:floating\n"
+               "1|2|∅|∅\n3|4|∅|∅\n5|6|x|-7.0\n7|8|∅|∅";
+        QTest::newRow("heading lines and wider records inside the data")
+            << QByteArray("WigleWifi-1.6,a\nMAC,lat,lon\naa,1,2\nWigleWifi-1.6,a\nMAC,lat,lon\nbb,3,4\ncc,5,6,x\ndd,7,8\n")
+            << "lat=lat:integer lon=lon:integer bssid=MAC:text\n1|2|aa\n3|4|bb\n7|8|dd";
+        QTest::newRow("quoted field open at the end")
+            << head + "1,2,a\n3,4,\"b\n5,6,c\n"
+            << "error: Cannot read CSV: a quoted field opened at byte 23 is not closed at the end of the file";
+    }
+
+    void cuts_between_readers()
+    {
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, expected);
+        QCOMPARE(dump(load_bytes(csv)), expected);
+        for (std::size_t part_bytes = 1; part_bytes <= std::size_t(csv.size()); ++part_bytes) {
+            for (std::size_t parts : {2, 3}) {
+                for (std::size_t block : {0, 1, 4}) {
+                    const QString got = dump(load_in_parts(csv, block, parts, part_bytes));
+                    if (got != expected)
+                        QFAIL(qPrintable(QStringLiteral("%1 readers of %2 bytes, block %3:\n%4")
+                                             .arg(parts)
+                                             .arg(part_bytes)
+                                             .arg(block)
+                                             .arg(got)));
+                }
+            }
+        }
     }
 
     void numbers_data()
@@ -741,6 +830,28 @@ private slots:
         // Bluetooth rows leave channels blank: the column is floating.
         QCOMPARE(int(r.table->column_kind(Key::channel)), int(NumberKind::floating));
         QCOMPARE(int(r.table->column_kind(Key::ssid)), int(NumberKind::text));
+    }
+
+    // A generated survey (quoted names with commas and quotes, blank channels, text that
+    // is not ASCII) read in many small stretches gives the table the one reader gives.
+    void generated_survey_over_readers()
+    {
+        if (!QFile::exists(QStringLiteral(SKEVLIN_GEN_WIGLE)))
+            QSKIP("survey generator not available");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("s.csv"));
+        QProcess gen;
+        gen.start(QStringLiteral("python3"), QStringList {QStringLiteral(SKEVLIN_GEN_WIGLE), "20000", path});
+        QVERIFY(gen.waitForFinished(60000));
+        QCOMPARE(gen.exitCode(), 0);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray csv = f.readAll();
+        const QString one = dump(load_in_parts(csv, 0, 1, 1 << 20));
+        QVERIFY2(one.count(u'\n') == 20000, qPrintable(one.left(200)));
+        for (std::size_t part_bytes : {997, 4096, 65536})
+            QCOMPARE(dump(load_in_parts(csv, 0, 3, part_bytes)), one);
+        QCOMPARE(dump(load_in_parts(csv, 100000, 2, 30011)), one);
     }
 
     void cancelled_load()
