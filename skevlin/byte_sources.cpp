@@ -426,7 +426,8 @@ private:
 };
 
 // Runs another source on a thread of its own, a few blocks ahead of the reader: decompressing
-// then overlaps with parsing.
+// then overlaps with parsing. A thread, not a task of the background pool: the reader waits for
+// it, so it must never queue behind other tasks when the pool is full.
 class ReadAheadSource : public ByteSource {
 public:
     explicit ReadAheadSource(std::unique_ptr<ByteSource> inner) : _inner(std::move(inner))
