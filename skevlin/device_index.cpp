@@ -344,34 +344,6 @@ std::size_t part_count(std::size_t rows)
     return rows < 100000 ? 1 : 4 * std::size_t(std::max(1, QThread::idealThreadCount()));
 }
 
-// first_seen_times() (sighting_time.h), a share of the rows per part.
-ColumnVector<std::int64_t> times_in_parts(const DeviceTable& table, std::size_t parts)
-{
-    const std::size_t rows = table.row_count();
-    ColumnVector<std::int64_t> times(rows, UNKNOWN_TIME);
-    if (!table.has_column(Key::first_seen))
-        return times;
-    const bool text = table.column_kind(Key::first_seen) == NumberKind::text;
-    run_in_parts(parts, [&](std::size_t p) {
-        std::string cell;
-        for (std::size_t i = rows * p / parts, end = rows * (p + 1) / parts; i < end; ++i) {
-            if (table.is_missing(Key::first_seen, i))
-                continue;
-            std::optional<std::int64_t> t;
-            if (text) {
-                t = parse_sighting_time(table.text_view(Key::first_seen, i));
-            } else {
-                cell.clear();
-                table.append_text_form(cell, Key::first_seen, i);
-                t = parse_sighting_time(cell);
-            }
-            if (t)
-                times[i] = *t;
-        }
-    });
-    return times;
-}
-
 // Rows grouped by device, in table order within each (a counting sort over parts of the rows):
 // fills `start` and returns, per part, where its next row of each device goes.
 std::vector<ColumnVector<std::uint32_t>> group_by_device(const ColumnVector<std::int32_t>& device_of_row,
@@ -445,7 +417,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     const std::size_t parts = part_count(rows);
     std::vector<ColumnVector<std::uint32_t>> next = group_by_device(ix._device_of_row, n, parts, ix._start);
     ix._rows.resize(rows);
-    const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : times_in_parts(table, parts);
+    const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : first_seen_times(table);
     const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     const ColumnVector<Sight> packed = pack_by_device(columns, ix._device_of_row, next, ix._rows);

@@ -1,5 +1,7 @@
 #include "skevlin/sighting_time.h"
 
+#include "skevlin/background_work.h"
+
 #include <QDateTime>
 
 namespace skevlin {
@@ -122,21 +124,25 @@ ColumnVector<std::int64_t> first_seen_times(const DeviceTable& table)
     if (!table.has_column(Key::first_seen))
         return times;
     const bool text = table.column_kind(Key::first_seen) == NumberKind::text;
-    std::string cell;
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (table.is_missing(Key::first_seen, i))
-            continue;
-        std::optional<std::int64_t> t;
-        if (text) {
-            t = parse_sighting_time(table.text_view(Key::first_seen, i));
-        } else {
-            cell.clear();
-            table.append_text_form(cell, Key::first_seen, i);
-            t = parse_sighting_time(cell);
+    // Parsing dominates; a share of the rows per part, a few parts per core.
+    const std::size_t parts = rows < 100000 ? 1 : 4 * core_count();
+    run_in_parts(parts, [&](std::size_t p) {
+        std::string cell;
+        for (std::size_t i = rows * p / parts, end = rows * (p + 1) / parts; i < end; ++i) {
+            if (table.is_missing(Key::first_seen, i))
+                continue;
+            std::optional<std::int64_t> t;
+            if (text) {
+                t = parse_sighting_time(table.text_view(Key::first_seen, i));
+            } else {
+                cell.clear();
+                table.append_text_form(cell, Key::first_seen, i);
+                t = parse_sighting_time(cell);
+            }
+            if (t)
+                times[i] = *t;
         }
-        if (t)
-            times[i] = *t;
-    }
+    });
     return times;
 }
 
