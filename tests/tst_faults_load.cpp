@@ -251,7 +251,8 @@ private slots:
         auto modals = fault::answer_modals();
         w->_cancel_offered_after_ms = 0;
         w->_load_csv(longer);
-        QTRY_VERIFY(w->_cancel_load_button->isVisible());
+        // Checked after every pass of the event loop: the load itself ends soon after.
+        QVERIFY(QTest::qWaitFor([this] { return w->_cancel_load_button->isVisible(); }, 10000));
         if (by_key)
             QTest::keyClick(w, Qt::Key_Escape);
         else
