@@ -75,17 +75,10 @@ QSet<QString> parse_types(const QStringList& values, QString* bad)
 
 std::optional<GeoBox> parse_box(const QString& text)
 {
-    const QStringList parts = text.split(QLatin1Char(','));
-    if (parts.size() != 4)
+    const std::optional<std::array<double, 4>> v = four_numbers(text);
+    if (!v)
         return std::nullopt;
-    double v[4];
-    for (int i = 0; i < 4; ++i) {
-        bool ok = false;
-        v[i] = parts[i].trimmed().toDouble(&ok);
-        if (!ok || !std::isfinite(v[i]))
-            return std::nullopt;
-    }
-    const GeoBox box{v[0], v[2], v[1], v[3]};   // given as south, west, north, east
+    const GeoBox box{(*v)[0], (*v)[2], (*v)[1], (*v)[3]};   // given as south, west, north, east
     if (box.south > box.north || box.west > box.east || box.south < -90 || box.north > 90)
         return std::nullopt;
     return box;

@@ -4,6 +4,7 @@
 #include "skevlin/derived_columns.h"
 #include "skevlin/sighting_time.h"
 
+#include <QStringList>
 #include <QThread>
 
 #include <algorithm>
@@ -14,6 +15,21 @@
 #include <unordered_map>
 
 namespace skevlin {
+
+std::optional<std::array<double, 4>> four_numbers(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 4)
+        return std::nullopt;
+    std::array<double, 4> v {};
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        v[i] = parts[i].trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(v[i]))
+            return std::nullopt;
+    }
+    return v;
+}
 
 namespace {
 

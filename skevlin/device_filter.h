@@ -41,6 +41,10 @@ struct GeoBox {
     bool operator==(const GeoBox& other) const = default;
 };
 
+// Four finite numbers separated by commas (blanks around them allowed), as a box is written in
+// text; the order of the sides is the caller's.
+std::optional<std::array<double, 4>> four_numbers(const QString& text);
+
 struct DerivedColumns;
 
 // What the user asked for: the search text, the ticked types (none ticked counts as all) and,

@@ -1,5 +1,7 @@
 #include "skevlin/mbtiles_file.h"
 
+#include "skevlin/device_filter.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
@@ -40,16 +42,10 @@ std::optional<int> zoom_of(const QString& text)
 // "west,south,east,north" in degrees.
 std::optional<std::array<double, 4>> bounds_of(const QString& text)
 {
-    const QStringList parts = text.split(QLatin1Char(','));
-    if (parts.size() != 4)
+    const std::optional<std::array<double, 4>> given = four_numbers(text);
+    if (!given)
         return std::nullopt;
-    double v[4];
-    for (int i = 0; i < 4; ++i) {
-        bool ok = false;
-        v[i] = parts[i].trimmed().toDouble(&ok);
-        if (!ok || !std::isfinite(v[i]))
-            return std::nullopt;
-    }
+    const std::array<double, 4>& v = *given;
     if (!(v[0] < v[2] && v[1] < v[3]))
         return std::nullopt;
     return std::array<double, 4>{v[1], v[0], v[3], v[2]};

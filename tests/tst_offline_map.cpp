@@ -69,16 +69,6 @@ AppConfig config_for(const QString& tile_template, const QString& offline_file, 
     return config;
 }
 
-std::unique_ptr<MapWidget> open_map(const AppConfig& config)
-{
-    auto w = std::make_unique<MapWidget>(config);
-    w->resize(800, 600);
-    w->show();
-    if (!QTest::qWaitForWindowExposed(w.get()) || !QTest::qWaitFor([&] { return w->page_ready(); }, 30000))
-        qWarning() << "map page not ready";
-    return w;
-}
-
 // The place of a point of the map in the view, in pixels.
 QPoint place_of(MapWidget& w, const QString& latlng_js)
 {

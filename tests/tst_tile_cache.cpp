@@ -80,16 +80,6 @@ Tiles settled(MapWidget& w)
     return t;
 }
 
-std::unique_ptr<MapWidget> open_map(const AppConfig& config)
-{
-    auto w = std::make_unique<MapWidget>(config);
-    w->resize(800, 600);
-    w->show();
-    if (!QTest::qWaitForWindowExposed(w.get()) || !QTest::qWaitFor([&] { return w->page_ready(); }, 30000))
-        qWarning() << "map page not ready";
-    return w;
-}
-
 // As the next start of the program finds it: no profile, an empty or kept cache folder.
 void start_over(bool empty_cache)
 {
