@@ -2,9 +2,6 @@
 
 #include "skevlin/sqlite_file.h"
 
-#include <QCoreApplication>
-#include <QFile>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -199,46 +196,29 @@ bool exec(sqlite3* db, const std::string& sql)
 
 }  // namespace
 
-bool add_gpkg_point_index(const QString& path, const char* table, const char* column,
-                          std::vector<IndexedPoint> points, QString* error)
+bool add_gpkg_point_index(sqlite3* db, const char* table, const char* column, std::vector<IndexedPoint> points)
 {
-    auto fail = [&](sqlite3* db) {
-        if (error)
-            *error = QCoreApplication::translate("GpkgRtree", "Cannot index the GeoPackage: %1")
-                         .arg(db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory"));
-        return false;
-    };
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    const SqliteDb db(raw);
-    if (opened != SQLITE_OK)
-        return fail(raw);
-    // The file is a temporary one until it is complete: no journal needed.
-    if (!exec(raw, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN"))
-        return fail(raw);
     const std::string t(table), c(column), r = "rtree_" + t + "_" + c;
-    if (!exec(raw, "CREATE VIRTUAL TABLE \"" + r + "\" USING rtree(id, minx, maxx, miny, maxy)"))
-        return fail(raw);
+    if (!exec(db, "CREATE VIRTUAL TABLE \"" + r + "\" USING rtree(id, minx, maxx, miny, maxy)"))
+        return false;
     // Every node has the size of the root the module just made.
-    const SqliteStatement size = prepare_statement(raw, "SELECT length(data) FROM \"" + r + "_node\" WHERE nodeno = 1");
+    const SqliteStatement size = prepare_statement(db, "SELECT length(data) FROM \"" + r + "_node\" WHERE nodeno = 1");
     if (!size || sqlite3_step(size.get()) != SQLITE_ROW || sqlite3_column_int(size.get(), 0) < 4 + 24 * 2)
-        return fail(raw);
+        return false;
     const auto node_size = std::size_t(sqlite3_column_int(size.get(), 0));
     std::vector<Box> leaves;
     leaves.reserve(points.size());
     for (const IndexedPoint& p : points)
         leaves.push_back({p.id, down(p.x), up(p.x), down(p.y), up(p.y)});
     points = {};
-    if (!leaves.empty() && (!exec(raw, "DELETE FROM \"" + r + "_node\"") || !write_tree(raw, r, std::move(leaves), node_size)))
-        return fail(raw);
+    if (!leaves.empty() && (!exec(db, "DELETE FROM \"" + r + "_node\"") || !write_tree(db, r, std::move(leaves), node_size)))
+        return false;
     const std::string extension =
         "CREATE TABLE IF NOT EXISTS gpkg_extensions (table_name TEXT, column_name TEXT, extension_name TEXT NOT NULL,"
         " definition TEXT NOT NULL, scope TEXT NOT NULL, CONSTRAINT ge_tce UNIQUE (table_name, column_name, extension_name));"
         "INSERT INTO gpkg_extensions VALUES ('" + t + "', '" + c + "', 'gpkg_rtree_index',"
         " 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only');";
-    if (!exec(raw, triggers(t, c, r)) || !exec(raw, extension) || !exec(raw, "COMMIT"))
-        return fail(raw);
-    return true;
+    return exec(db, triggers(t, c, r)) && exec(db, extension);
 }
 
 }  // namespace skevlin

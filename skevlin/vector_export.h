@@ -1,8 +1,8 @@
 // Writing a DeviceTable in the formats of mapping programs (KML, KMZ, GeoJSON, GPX, GeoPackage),
-// one point per row: KML through kml_writer.h, GeoJSON through geojson_writer.h, the others
-// through GDAL/OGR. (GDAL's libkml writer puts text holding "]]>" unescaped into one CDATA
-// section, so an SSID could end it and add markup of its own; its plain KML writer has no
-// point styles.)
+// one point per row: KML through kml_writer.h, GeoJSON through geojson_writer.h, GeoPackage
+// through gpkg_writer.h, GPX through GDAL/OGR. (GDAL's libkml writer puts text holding "]]>"
+// unescaped into one CDATA section, so an SSID could end it and add markup of its own; its
+// plain KML writer has no point styles.)
 #pragma once
 
 #include "skevlin/device_table.h"
