@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSet>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@ namespace skevlin {
 namespace {
 
 constexpr std::size_t CHECK_EVERY = 4096;
+constexpr int BATCH_ROWS = 64;
 constexpr int WGS84 = 4326;
 
 // The reference systems every GeoPackage holds (the undefined ones) and the one the points use.
@@ -96,48 +98,39 @@ public:
     {
         QSet<QString> taken{QStringLiteral("fid"), QStringLiteral("geom")};
         std::string create = "CREATE TABLE \"devices\" (\"fid\" INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, \"geom\" POINT";
-        std::string insert = "INSERT INTO \"devices\" VALUES (?, ?";
         for (const DeviceTable::Column& c : _table.columns()) {
             QString wanted = _column_map.contains(c.key) ? _column_map.header(c.key) : QString();
             if (wanted.isEmpty())
                 wanted = key_name(c.key);
             create += ", " + column_identifier(wanted, taken) + sql_type(c.kind);
-            insert += ", ?";
         }
         if (!exec((create + ")").c_str()))
             return false;
-        _insert = prepare_statement(_db, insert + ")");
+        const int per_row = 2 + int(_table.columns().size());
+        _batch = std::size_t(std::clamp(sqlite3_limit(_db, SQLITE_LIMIT_VARIABLE_NUMBER, -1) / per_row, 1, BATCH_ROWS));
+        _insert = insert_statement(_batch);
         return bool(_insert);
     }
 
+    // Rows go in several to a statement: each statement's own work (and the AUTOINCREMENT
+    // bookkeeping done at its end) then counts once per batch, not once per row.
     bool write_rows(const std::function<bool(std::size_t)>& keep_going, bool* stopped)
     {
-        sqlite3_stmt* st = _insert.get();
-        const std::vector<DeviceTable::Column>& columns = _table.columns();
-        std::string blob;
         _points.reserve(_table.row_count());
-        for (std::size_t r = 0; r < _table.row_count(); ++r) {
-            const auto fid = std::int64_t(r + 1);
-            sqlite3_bind_int64(st, 1, fid);
-            const double lat = _table.lat(r);
-            const double lon = _table.lon(r);
-            if (std::isfinite(lat) && std::isfinite(lon)) {
-                point_blob(blob, lon, lat);
-                sqlite3_bind_blob(st, 2, blob.data(), int(blob.size()), SQLITE_STATIC);
-                _points.push_back({fid, lon, lat});
-                _bounds.add(lon, lat);
-            } else {
-                sqlite3_bind_null(st, 2);
-            }
-            for (std::size_t k = 0; k < columns.size(); ++k)
-                bind_cell(st, int(k) + 3, columns[k], r);
-            const bool inserted = sqlite3_step(st) == SQLITE_DONE;
-            sqlite3_reset(st);
-            if (!inserted)
+        const std::size_t rows = _table.row_count();
+        std::size_t next_check = CHECK_EVERY;
+        for (std::size_t first = 0; first < rows; first += _batch) {
+            const std::size_t n = std::min(_batch, rows - first);
+            if (n < _batch)
+                _insert = insert_statement(n);
+            if (!_insert || !insert(first, n))
                 return false;
-            if ((r + 1) % CHECK_EVERY == 0 && keep_going && !keep_going(r + 1)) {
-                *stopped = true;
-                return false;
+            if (first + n >= next_check) {
+                next_check += CHECK_EVERY;
+                if (keep_going && !keep_going(first + n)) {
+                    *stopped = true;
+                    return false;
+                }
             }
         }
         return true;
@@ -164,6 +157,47 @@ public:
     bool exec(const char* sql) { return sqlite3_exec(_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 private:
+    SqliteStatement insert_statement(std::size_t rows) const
+    {
+        std::string row = "(?, ?";
+        for (std::size_t k = 0; k < _table.columns().size(); ++k)
+            row += ", ?";
+        row += ")";
+        std::string sql = "INSERT INTO \"devices\" VALUES " + row;
+        for (std::size_t i = 1; i < rows; ++i)
+            sql += ", " + row;
+        return prepare_statement(_db, sql);
+    }
+
+    bool insert(std::size_t first, std::size_t n)
+    {
+        sqlite3_stmt* st = _insert.get();
+        const std::vector<DeviceTable::Column>& columns = _table.columns();
+        const int per_row = 2 + int(columns.size());
+        _blobs.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = first + i;
+            const int base = int(i) * per_row;
+            const auto fid = std::int64_t(r + 1);
+            sqlite3_bind_int64(st, base + 1, fid);
+            const double lat = _table.lat(r);
+            const double lon = _table.lon(r);
+            if (std::isfinite(lat) && std::isfinite(lon)) {
+                point_blob(_blobs[i], lon, lat);
+                sqlite3_bind_blob(st, base + 2, _blobs[i].data(), int(_blobs[i].size()), SQLITE_STATIC);
+                _points.push_back({fid, lon, lat});
+                _bounds.add(lon, lat);
+            } else {
+                sqlite3_bind_null(st, base + 2);
+            }
+            for (std::size_t k = 0; k < columns.size(); ++k)
+                bind_cell(st, base + 3 + int(k), columns[k], r);
+        }
+        const bool inserted = sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_reset(st);
+        return inserted;
+    }
+
     static const char* sql_type(NumberKind kind)
     {
         switch (kind) {
@@ -199,6 +233,8 @@ private:
     const ColumnMap& _column_map;
     sqlite3* _db;
     SqliteStatement _insert;
+    std::size_t _batch = 1;
+    std::vector<std::string> _blobs;   // the batch's geometries, bound without a copy
     std::vector<IndexedPoint> _points;
     Bounds _bounds;
 };
@@ -210,7 +246,7 @@ bool write_gpkg(const DeviceTable& table, const ColumnMap& column_map, const QSt
 {
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     const SqliteDb db(raw);
     auto fail = [&] {
         if (error)
