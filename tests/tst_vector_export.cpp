@@ -16,6 +16,8 @@
 #include <gdal.h>
 #include <ogr_api.h>
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <map>
 
@@ -317,6 +319,62 @@ private slots:
         QCOMPARE(sql_text("SELECT count(*) FROM rtree_devices_geom WHERE id = 1"), "0");
         QCOMPARE(sql_text("SELECT rtreecheck('rtree_devices_geom')"), "ok");
         GDALClose(ds);
+    }
+
+    // What readers check before they read a GeoPackage: its application id and version, the
+    // layer's row in the contents (with the rows' extent), its geometry column and reference
+    // system; GDAL opens it without a complaint.
+    void geopackage_metadata()
+    {
+        QTemporaryDir dir;
+        const LoadResult loaded = survey();
+        QVERIFY2(loaded.ok(), qPrintable(loaded.error));
+        const QString path = dir.filePath("out.gpkg");
+        QString error;
+        QVERIFY2(export_table(*loaded.table, loaded.column_map, path, &error), qPrintable(error));
+
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        auto text = [&](const char* sql) {
+            sqlite3_stmt* st = nullptr;
+            QStringList row;
+            if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                for (int i = 0; i < sqlite3_column_count(st); ++i)
+                    row << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+            sqlite3_finalize(st);
+            return row.join('|');
+        };
+        QCOMPARE(text("PRAGMA application_id"), "1196444487");   // "GPKG"
+        QCOMPARE(text("PRAGMA user_version"), "10200");
+        QCOMPARE(text("PRAGMA integrity_check"), "ok");
+        QCOMPARE(text("SELECT data_type, identifier, srs_id, min_x, min_y, max_x, max_y FROM gpkg_contents "
+                      "WHERE table_name = 'devices'"),
+                 "features|devices|4326|-179.999999|-33.8688197|151.2092955|51.505");
+        QCOMPARE(text("SELECT column_name, geometry_type_name, srs_id, z, m FROM gpkg_geometry_columns "
+                      "WHERE table_name = 'devices'"),
+                 "geom|POINT|4326|0|0");
+        QCOMPARE(text("SELECT organization, organization_coordsys_id FROM gpkg_spatial_ref_sys WHERE srs_id = 4326"),
+                 "EPSG|4326");
+        QCOMPARE(text("SELECT count(*) FROM gpkg_spatial_ref_sys WHERE srs_id IN (-1, 0)"), "2");
+        QCOMPARE(text("SELECT count(*), count(geom), min(fid), max(fid) FROM devices"), "6|6|1|6");
+        sqlite3_close(db);
+
+        static QStringList complaints;
+        complaints.clear();
+        CPLPushErrorHandler([](CPLErr, CPLErrorNum, const char* message) { complaints << QString::fromUtf8(message); });
+        GDALDatasetH ds = GDALOpenEx(QFile::encodeName(path).constData(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                     nullptr, nullptr, nullptr);
+        QVERIFY(ds);
+        OGRLayerH layer = GDALDatasetGetLayerByName(ds, "devices");
+        QVERIFY(layer);
+        QCOMPARE(OGR_L_GetFeatureCount(layer, TRUE), GIntBig(6));
+        OGREnvelope extent;
+        QCOMPARE(OGR_L_GetExtent(layer, &extent, TRUE), OGRERR_NONE);
+        QCOMPARE(extent.MinX, -179.999999);
+        QCOMPARE(extent.MaxY, 51.505);
+        GDALClose(ds);
+        CPLPopErrorHandler();
+        QCOMPARE(complaints, QStringList());
     }
 
     // Cancelled half way, or refused at the start: no file, no temporary one, and an earlier
