@@ -355,7 +355,8 @@ private:
 // KML through kml_writer.h, a KMZ being the same document as "doc.kml" in a zip archive;
 // GeoJSON through geojson_writer.h.
 bool write_text_file(const DeviceTable& table, const ColumnMap& column_map, const QByteArray& name,
-                     VectorFormat format, const ExportProgress& progress, bool* cancelled, QString* error)
+                     VectorFormat format, const ExportProgress& progress, PlacemarkColours colours,
+                     bool* cancelled, QString* error)
 {
     const QByteArray file = format == VectorFormat::kmz ? QByteArray("/vsizip/") + name + "/doc.kml" : name;
     VSILFILE* fp = VSIFOpenL(file.constData(), "wb");
@@ -370,7 +371,7 @@ bool write_text_file(const DeviceTable& table, const ColumnMap& column_map, cons
         return !*cancelled;
     };
     const bool written = format == VectorFormat::geojson ? write_geojson(table, column_map, device, keep_going)
-                                                         : write_kml(table, column_map, device, keep_going);
+                                                         : write_kml(table, column_map, device, keep_going, colours);
     const bool flushed = device.flush_pending();
     device.close();
     const bool closed = VSIFCloseL(fp) == 0;
@@ -425,7 +426,8 @@ QString export_cancelled_message()
 }
 
 bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, const QString& path,
-                         VectorFormat format, QString* error, const ExportProgress& progress)
+                         VectorFormat format, QString* error, const ExportProgress& progress,
+                         PlacemarkColours colours)
 {
     auto fail = [&](const QString& message) {
         if (error)
@@ -468,7 +470,7 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
     if (is_own(format)) {
         bool cancelled = false;
         QString message;
-        if (!write_text_file(table, column_map, temp_name, format, progress, &cancelled, &message))
+        if (!write_text_file(table, column_map, temp_name, format, progress, colours, &cancelled, &message))
             return fail(cancelled ? export_cancelled_message() : message);
         return put_in_place();
     }

@@ -2,6 +2,8 @@
 // the coordinates, and outside text (SSIDs) as the same plain text; failures leave no file.
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
+#include "skevlin/point_colours.h"
+#include "skevlin/security_class.h"
 #include "skevlin/table_export.h"
 
 #include <QDir>
@@ -200,6 +202,32 @@ private slots:
         QCOMPARE(kml.count("<styleUrl>#WIFI</styleUrl>"), 2);
         QCOMPARE(kml.count("<styleUrl>#OTHER</styleUrl>"), 1);
         QVERIFY(!kml.contains("<b>x</b>"));   // the markup stays text
+    }
+
+    // Coloured by security, each Wi-Fi placemark takes its class's style and every other one
+    // that of "Not Wi-Fi", in the map's colours; the folders stay one per type.
+    void kml_styles_by_security()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("out.kml");
+        const LoadResult loaded = survey();
+        QString error;
+        QVERIFY2(export_table(*loaded.table, loaded.column_map, path, &error, {}, PlacemarkColours::security),
+                 qPrintable(error));
+        const QByteArray kml = read_all(path);
+        const std::vector<LegendEntry> legend = colour_legend(ColourBy::security, std::nullopt);
+        QCOMPARE(kml.count("<Style id=\"security-"), qsizetype(legend.size()));
+        // #ef4444, Open's colour, as alpha, blue, green, red.
+        QCOMPARE(legend[std::size_t(SecurityClass::open)].color, "#ef4444");
+        QVERIFY(kml.contains("<Style id=\"security-open\">\n   <IconStyle>\n    <color>ff4444ef</color>"));
+
+        // Placemarks in document order: the WIFI folder first (rows 1 and 2), then BLE, LTE, BT, OTHER.
+        QStringList styles;
+        for (qsizetype at = kml.indexOf("<styleUrl>"); at >= 0; at = kml.indexOf("<styleUrl>", at + 1))
+            styles << QString::fromUtf8(kml.mid(at + 10, kml.indexOf('<', at + 10) - at - 10));
+        QCOMPARE(styles, (QStringList{"#security-wpa2", "#security-open", "#security-none", "#security-none",
+                                      "#security-none", "#security-none"}));
+        QCOMPARE(read_back(path).at("aa:aa:aa:aa:aa:02").layer, "WIFI");
     }
 
     // XML cannot carry most control characters: a survey's SSID can, and must not make the
