@@ -405,6 +405,27 @@ private slots:
         QCOMPARE(complaints, QStringList());
     }
 
+    // Column names are only names: a header holding quotes and SQL stays one column of that
+    // name, and one equal to the layer's own "fid" but for letter case gets a suffix.
+    void geopackage_column_names_are_text()
+    {
+        QTemporaryDir dir;
+        const LoadResult loaded = survey();
+        ColumnMap names = loaded.column_map;
+        const QString hostile = "SSID\" TEXT); DROP TABLE gpkg_contents; --";
+        names.insert(Key::ssid, hostile);
+        names.insert(Key::type, "FID");
+        const QString path = dir.filePath("out.gpkg");
+        QString error;
+        QVERIFY2(export_table(*loaded.table, names, path, &error), qPrintable(error));
+        const std::map<QString, Read> back = read_back(path);
+        QCOMPARE(back.size(), loaded.table->row_count());
+        const Read& first = back.at("aa:aa:aa:aa:aa:01");
+        QCOMPARE(first.fields.at(hostile), "<b>x</b>");
+        QCOMPARE(first.fields.at("FID_2"), "WIFI");
+        QCOMPARE(first.layer, "devices");   // the layer is still listed in gpkg_contents
+    }
+
     // Cancelled half way, or refused at the start: no file, no temporary one, and an earlier
     // file of the name stays as it was.
     void failures_leave_no_file_data()
