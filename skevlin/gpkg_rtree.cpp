@@ -140,8 +140,17 @@ bool write_tree(sqlite3* db, const std::string& rtree, std::vector<Box> level, s
     if (!w.prepare())
         return false;
     const std::size_t capacity = (node_size - 4) / 24;   // 8-byte id and four 4-byte floats a cell
+    // The leaf of each row, written in row order at the end: inserted in the tree's order they
+    // would land all over the rowid table's b-tree, in row order they append.
+    std::vector<std::pair<std::int64_t, std::int64_t>> leaf_of;
+    leaf_of.reserve(level.size());
     std::int64_t next = 2;
     int depth = 0;
+    auto link = [&](const Box& c, std::int64_t number) {
+        if (depth == 0)
+            leaf_of.emplace_back(c.id, number);
+        return depth == 0 || w.parent(c.id, number);
+    };
     while (level.size() > capacity) {
         std::vector<Box> above;
         for (const std::vector<Box>& cells : pack(std::move(level), capacity)) {
@@ -149,7 +158,7 @@ bool write_tree(sqlite3* db, const std::string& rtree, std::vector<Box> level, s
             if (!w.node(number, node_blob(cells, 0, node_size)))
                 return false;
             for (const Box& c : cells)
-                if (!(depth == 0 ? w.rowid(c.id, number) : w.parent(c.id, number)))
+                if (!link(c, number))
                     return false;
             above.push_back(bounds(cells, number));
         }
@@ -159,7 +168,11 @@ bool write_tree(sqlite3* db, const std::string& rtree, std::vector<Box> level, s
     if (!w.node(1, node_blob(level, depth, node_size)))
         return false;
     for (const Box& c : level)
-        if (!(depth == 0 ? w.rowid(c.id, 1) : w.parent(c.id, 1)))
+        if (!link(c, 1))
+            return false;
+    std::sort(leaf_of.begin(), leaf_of.end());
+    for (const auto& [row, node] : leaf_of)
+        if (!w.rowid(row, node))
             return false;
     return true;
 }
