@@ -93,6 +93,8 @@ std::string node_blob(const std::vector<Box>& cells, int depth, std::size_t size
     return blob;
 }
 
+constexpr std::size_t ROWID_BATCH = 128;
+
 class Writer {
 public:
     Writer(sqlite3* db, const std::string& rtree) : _db(db), _rtree(rtree) {}
@@ -112,6 +114,29 @@ public:
         return step(_node.get());
     }
     bool rowid(std::int64_t row, std::int64_t node) { return pair(_rowid.get(), row, node); }
+    // Many at once, ROWID_BATCH pairs to a statement where there are enough.
+    bool rowids(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs)
+    {
+        std::string sql = "INSERT INTO \"" + _rtree + "_rowid\" (rowid, nodeno) VALUES (?, ?)";
+        for (std::size_t i = 1; i < ROWID_BATCH; ++i)
+            sql += ", (?, ?)";
+        const SqliteStatement batch = prepare_statement(_db, sql);
+        if (!batch)
+            return false;
+        std::size_t i = 0;
+        for (; i + ROWID_BATCH <= pairs.size(); i += ROWID_BATCH) {
+            for (std::size_t k = 0; k < ROWID_BATCH; ++k) {
+                sqlite3_bind_int64(batch.get(), int(2 * k + 1), pairs[i + k].first);
+                sqlite3_bind_int64(batch.get(), int(2 * k + 2), pairs[i + k].second);
+            }
+            if (!step(batch.get()))
+                return false;
+        }
+        for (; i < pairs.size(); ++i)
+            if (!rowid(pairs[i].first, pairs[i].second))
+                return false;
+        return true;
+    }
     bool parent(std::int64_t node, std::int64_t parent) { return pair(_parent.get(), node, parent); }
 
 private:
@@ -171,10 +196,7 @@ bool write_tree(sqlite3* db, const std::string& rtree, std::vector<Box> level, s
         if (!link(c, 1))
             return false;
     std::sort(leaf_of.begin(), leaf_of.end());
-    for (const auto& [row, node] : leaf_of)
-        if (!w.rowid(row, node))
-            return false;
-    return true;
+    return w.rowids(leaf_of);
 }
 
 // The triggers of the GeoPackage R-tree extension, which keep the index in step with later edits.
