@@ -251,7 +251,8 @@ bool write_gpkg(const DeviceTable& table, const ColumnMap& column_map, const QSt
     auto fail = [&] {
         if (error)
             *error = QCoreApplication::translate("GpkgWriter", "Cannot write the GeoPackage: %1")
-                         .arg(raw ? QString::fromUtf8(sqlite3_errmsg(raw)) : QStringLiteral("out of memory"));
+                         .arg(raw ? QString::fromUtf8(sqlite3_errmsg(raw))
+                                  : QCoreApplication::translate("GpkgWriter", "out of memory"));
         return false;
     };
     if (opened != SQLITE_OK)
