@@ -717,7 +717,7 @@ void MainWindow::_finish_export(const Selection& selection, const ColumnMap& col
 bool MainWindow::_export_to_path(const Selection& selection, const ColumnMap& column_map,
                                  const QString& path, QString* error)
 {
-    if (!export_table_with_progress(this, selection, column_map, path, error))
+    if (!export_table_with_progress(this, selection, column_map, path, error, _placemark_colours()))
         return false;
     _status->showMessage(QStringLiteral("Exported %1 rows to %2")
                              .arg(format_count((long long)selection.count()), path));

@@ -4,6 +4,7 @@
 #include "skevlin/background_work.h"
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
+#include "skevlin/kml_writer.h"   // PlacemarkColours
 #include "skevlin/point_colours.h"
 #include "skevlin/selection.h"
 #include "skevlin/survey_merge.h"
@@ -248,6 +249,8 @@ public:
     DeviceTablePtr _shown_table() const;
     void _on_analysis_cleared();
     void _refresh_colours();
+    // The styles a KML export follows: the colouring chosen for the map, where KML has it.
+    PlacemarkColours _placemark_colours() const;
     void _refresh_statistics();
     void _refresh_coverage();
     void _show_legend();
