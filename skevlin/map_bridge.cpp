@@ -24,4 +24,10 @@ void MapBridge::notify_hover(int index, const QVariantMap& data)
     emit pointHovered(index, data);
 }
 
+QString MapBridge::point_record(const QString& list, int index) const
+{
+    // Records are pure ASCII JSON (map_payload.h).
+    return _lookup ? QString::fromLatin1(_lookup(list, index)) : QString();
+}
+
 }  // namespace skevlin
