@@ -3,9 +3,10 @@
 //
 // Renderer memory: the resident and peak size of the page's renderer process (from /proc) once
 // the list has arrived whole, and for comparison before any list. Hover: the pointer is moved
-// onto 15 points, one after another, each alone on screen at zoom 19; the page itself times the
-// last pointer move before the card and the card's title appearing (a MutationObserver), so the
-// figure holds whatever road the record takes.
+// onto 15 points, one after another, each at the middle of the view at zoom 19, a moment after
+// the map has moved there; the page itself times the last pointer move before the card and the
+// card's title appearing (a MutationObserver), so the figure holds whatever road the record
+// takes. Also the GUI thread's longest stall meanwhile, and 30 record requests in a row.
 //
 // Usage: bench_hover [--reference BIN] [--figures] survey.csv...
 //   (default: bench/data/wigle_1000000.csv)
@@ -48,6 +49,9 @@ struct Figures {
     double hover_median = 0;
     double hover_worst = 0;
     double arrival_ms = 0;   // set_points to the list whole in the page
+    double hover_stall = 0;  // longest GUI-thread stall while hovering
+    QString samples;         // each hover, ms
+    QString round_trips;     // record requests one after another, ms
 };
 
 // VmRSS and VmHWM of a process, in MB.
@@ -115,6 +119,8 @@ Figures measure(const DeviceTablePtr& table)
     QWidget* input = w.view()->focusProxy();
     std::mt19937 random(19);
     std::vector<double> samples;
+    bench::StallMeter hover_meter;
+    hover_meter.start();
     for (int s = 0; s < 15; ++s) {
         const std::size_t row = random() % std::size_t(n);
         if (!std::isfinite(table->lat(row)) || !std::isfinite(table->lon(row)))
@@ -136,6 +142,15 @@ Figures measure(const DeviceTablePtr& table)
         }
         samples.push_back(eval(w, QStringLiteral("window.__lat.shown - window.__lat.move")).toDouble());
     }
+    f.hover_stall = double(hover_meter.stop());
+    for (double v : samples)
+        f.samples += QStringLiteral(" %1").arg(v, 0, 'f', 1);
+    // The channel alone, where the page has one: requests one after another, nothing else going on.
+    eval(w, QStringLiteral("window.__rt = []; (function next(i) { if (i === 30 || typeof ask !== 'function') return;"
+                           " const t = performance.now(); ask('point_record', [listName, i], () => {"
+                           " window.__rt.push(performance.now() - t); next(i + 1); }); })(0); 0"));
+    wait_until([] { return false; }, 3000);
+    f.round_trips = eval(w, QStringLiteral("window.__rt.map(v => v.toFixed(1)).join(' ')")).toString();
     std::sort(samples.begin(), samples.end());
     if (!samples.empty()) {
         f.hover_median = samples[samples.size() / 2];
@@ -152,7 +167,12 @@ bool parse_figures(const QByteArray& out, Figures& f)
         const QList<QByteArray> v = line.split(' ');
         if (v.size() != 7)
             return false;
-        f = {v[1].toDouble(), v[2].toDouble(), v[3].toDouble(), v[4].toDouble(), v[5].toDouble(), v[6].toDouble()};
+        f.base_mb = v[1].toDouble();
+        f.rss_mb = v[2].toDouble();
+        f.peak_mb = v[3].toDouble();
+        f.hover_median = v[4].toDouble();
+        f.hover_worst = v[5].toDouble();
+        f.arrival_ms = v[6].toDouble();
         return true;
     }
     return false;
@@ -199,13 +219,18 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const QString& path : files) {
         Figures ref;
+        QByteArray ref_samples;
         bool have_ref = false;
         if (!reference.isEmpty()) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             child.start(reference, {QStringLiteral("--figures"), path});
             child.waitForFinished(-1);
-            have_ref = parse_figures(child.readAllStandardOutput(), ref);
+            const QByteArray out = child.readAllStandardOutput();
+            have_ref = parse_figures(out, ref);
+            const qsizetype at = out.indexOf("SAMPLES");
+            if (at >= 0)
+                ref_samples = out.mid(at + 7, out.indexOf('\n', at) - at - 7);
             if (!have_ref)
                 std::printf("reference gave no figures for %s\n", qPrintable(path));
         }
@@ -218,6 +243,7 @@ int main(int argc, char** argv)
         if (figures_only) {
             std::printf("FIGURES %.1f %.1f %.1f %.2f %.2f %.0f\n", ours.base_mb, ours.rss_mb, ours.peak_mb,
                         ours.hover_median, ours.hover_worst, ours.arrival_ms);
+            std::printf("SAMPLES%s\n", qPrintable(ours.samples));
             continue;
         }
         std::printf("\n%zu points from %s\n", loaded.table->row_count(), qPrintable(QFileInfo(path).fileName()));
@@ -228,6 +254,12 @@ int main(int argc, char** argv)
                         ours.base_mb, ours.rss_mb, ours.peak_mb, ours.arrival_ms);
             std::printf("  hover card: median %.1f ms, worst %.1f ms\n", ours.hover_median, ours.hover_worst);
         }
+        if (have_ref)
+            std::printf("  reference hovers (ms):%s\n", ref_samples.constData());
+        std::printf("  our hovers (ms):%s\n  GUI thread's longest stall while hovering: %.0f ms\n",
+                    qPrintable(ours.samples), ours.hover_stall);
+        if (!ours.round_trips.isEmpty())
+            std::printf("  record requests one after another (ms): %s\n", qPrintable(ours.round_trips));
         if (ours.hover_worst >= TARGET_HOVER_MS || ours.hover_worst <= 0) {
             std::printf("  MISSED: hover card after %.1f ms (target < %.0f ms)\n", ours.hover_worst, TARGET_HOVER_MS);
             ok = false;

@@ -21,6 +21,7 @@ public:
     // empty when that list is no longer the one on show (the widget sets it).
     using RecordLookup = std::function<QByteArray(const QString& list, int index)>;
     void answer_records_with(RecordLookup lookup) { _lookup = std::move(lookup); }
+    static constexpr int MAX_RECORDS_AT_ONCE = 500;
 
 signals:
     void pointClicked(int index);
@@ -35,6 +36,9 @@ public slots:
     void notify_hover(int index, const QVariantMap& data);
     // The page's request for a record: its JSON text, or "" when there is none.
     QString point_record(const QString& list, int index) const;
+    // The records of a few points at once, as a JSON array (null for a point without one); ""
+    // for more than MAX_RECORDS_AT_ONCE.
+    QString point_records(const QString& list, const QVariantList& indexes) const;
 
 private:
     RecordLookup _lookup;

@@ -833,9 +833,12 @@ private slots:
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
         const QPoint at_a = zoomed_to(w, pts[std::size_t(a)]);
         const QPoint at_b = screen_point(w, pts[std::size_t(b)].lat, pts[std::size_t(b)].lon);
-        // The page holds back the program's answer for point a until told.
-        eval(w, QStringLiteral("window.__held = []; window.__ask = window.__ask || ask;"
-                               " ask = function (name, args, done) { window.__ask(name, args, function (answer) {"
+        // The page holds back the program's answer for point a until told, and has none of the
+        // records it asks for in advance.
+        eval(w, QStringLiteral("window.__held = []; window.__ask = window.__ask || ask; forgetNearby();"
+                               " ask = function (name, args, done) {"
+                               " if (name !== 'point_record') return done(null);"
+                               " window.__ask(name, args, function (answer) {"
                                " if (args[1] === %1) window.__held.push(() => done(answer)); else done(answer); }); }; 0")
                     .arg(a));
         QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);

@@ -57,6 +57,35 @@ function dropHover() {
   hoverSerial++;
 }
 
+// The records of the single points on show, asked for together after each draw while they are
+// few: the pointer mostly reaches a point after its record has come.
+const NEARBY_MAX = 500;   // as the program's bridge takes at once
+let nearby = new Map();
+let nearbySerial = 0;
+
+function forgetNearby() {
+  nearbySerial++;
+  nearby = new Map();
+}
+
+function askNearby() {
+  forgetNearby();
+  if (objects || stale || !listName) return;
+  const ids = [];
+  for (let j = 0; j < hitCount; j++) {
+    if (hitId[j] < 0) continue;
+    if (ids.length === NEARBY_MAX) return;
+    ids.push(hitId[j]);
+  }
+  if (ids.length === 0) return;
+  const serial = nearbySerial;
+  ask('point_records', [listName, ids], function (text) {
+    if (serial !== nearbySerial || typeof text !== 'string' || text === '') return;
+    const records = JSON.parse(text);
+    for (let i = 0; i < ids.length; i++) if (records[i]) nearby.set(ids[i], records[i]);
+  });
+}
+
 function recordCard(p, containerPoint) {
   const ssid = typeof p.ssid === 'string' && p.ssid !== '' ? p.ssid : '(no SSID)';
   const lines = [line('title', ssid)];
@@ -105,6 +134,7 @@ function followPointer() {
   });
 
   map.on('mouseout', dropHover);
+  map.on('moveend', askNearby);   // after the redraw, which draw.js hooks first
 
   // A card from before a pan or zoom would describe whatever now lies under it.
   map.on('movestart zoomstart', dropHover);

@@ -48,6 +48,8 @@ let colourPalette = null;
 function recordOf(k, done) {
   if (!(k >= 0 && k < count)) return done(null);
   if (objects) return done(objects[k] || null);
+  const near = nearby.get(k);
+  if (near) return done(near);
   ask('point_record', [listName, k], function (text) {
     done(typeof text === 'string' && text !== '' ? JSON.parse(text) : null);
   });
@@ -110,12 +112,14 @@ let stale = false;
 function pointsStale() {
   stale = true;
   dropHover();
+  forgetNearby();
 }
 
 function afterIndex(t0, t1) {
   stale = false;
   dropHover();
   redraw();
+  askNearby();
   timing.index = t1 - t0;
   timing.draw = performance.now() - t1;
   reportBounds();
