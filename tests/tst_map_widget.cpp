@@ -148,6 +148,19 @@ QPoint show_fitted(MapWidget& w, const std::vector<Pt>& pts, int k)
     return screen_point(w, pts[std::size_t(k)].lat, pts[std::size_t(k)].lon);
 }
 
+// Puts a table of `pts` on show and waits for the page to have it in force (the list before may
+// have as many points).
+bool show_table(MapWidget& w, const std::vector<Pt>& pts)
+{
+    w.set_points(Selection::all_of(table_of(pts)));
+    barrier(w);
+    return QTest::qWaitFor(
+        [&] {
+            return eval(w, QStringLiteral("!stale && window.skevlin.pointCount() === %1").arg(pts.size())).toBool();
+        },
+        60000);
+}
+
 // Shows point `p` at the zoom where every point is drawn alone, and gives where it is on screen.
 QPoint zoomed_to(MapWidget& w, const Pt& p)
 {
@@ -790,8 +803,7 @@ private slots:
         pts[k].ssid = ssid;
         pts[k].bssid = "</div><b>aa:bb</b>";
         w.set_view_mode(QStringLiteral("cluster"));
-        w.set_points(Selection::all_of(table_of(pts)));
-        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), n, 60000);
+        QVERIFY(show_table(w, pts));
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
         const QPoint at = zoomed_to(w, pts[std::size_t(k)]);
         QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
@@ -813,6 +825,35 @@ private slots:
         QTest::mouseMove(input, QPoint(5, 5));
     }
 
+    // After a draw with few single points, their records come in one request: the pointer that
+    // reaches one of them finds its record in the page and asks for nothing.
+    void records_of_the_points_on_show_come_before_the_pointer()
+    {
+        MapWidget& w = *_shared;
+        const int n = 30000, k = 12345;
+        const std::vector<Pt> pts = square_of(n, 150);
+        w.set_view_mode(QStringLiteral("cluster"));
+        QVERIFY(show_table(w, pts));
+        const QPoint at = zoomed_to(w, pts[std::size_t(k)]);
+        const QString singles = QStringLiteral("Array.from(hitId.subarray(0, hitCount)).filter(i => i >= 0).length");
+        const int drawn = eval(w, singles).toInt();
+        QVERIFY(drawn > 1 && drawn <= MapBridge::MAX_RECORDS_AT_ONCE);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("nearby.size")).toInt(), drawn, 10000);
+        eval(w, QStringLiteral("window.__asks = 0; window.__ask = window.__ask || ask;"
+                               " ask = function (name, args, done) { window.__asks++; window.__ask(name, args, done); }; 0"));
+        QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
+        QWidget* input = w.view()->focusProxy();
+        QTest::mouseMove(input, at + QPoint(15, 15));
+        QTest::mouseMove(input, at);
+        QVERIFY(hovered.wait(10000));
+        QCOMPARE(hovered.last().at(0).toInt(), k);
+        QCOMPARE(eval(w, QStringLiteral("document.querySelector('#hover-card .title').textContent")).toString(),
+                 QString::fromStdString(pts[std::size_t(k)].ssid));
+        QCOMPARE(eval(w, QStringLiteral("window.__asks")).toInt(), 0);
+        eval(w, QStringLiteral("ask = window.__ask; 0"));
+        QTest::mouseMove(input, QPoint(5, 5));
+    }
+
     void late_record_is_dropped_data()
     {
         QTest::addColumn<bool>("pan");
@@ -828,8 +869,7 @@ private slots:
         MapWidget& w = *_shared;
         const int n = 30000, a = 20000, b = 20001;
         const std::vector<Pt> pts = square_of(n, 150);
-        w.set_points(Selection::all_of(table_of(pts)));
-        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), n, 60000);
+        QVERIFY(show_table(w, pts));
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
         const QPoint at_a = zoomed_to(w, pts[std::size_t(a)]);
         const QPoint at_b = screen_point(w, pts[std::size_t(b)].lat, pts[std::size_t(b)].lon);
