@@ -150,15 +150,21 @@ QPoint show_fitted(MapWidget& w, const std::vector<Pt>& pts, int k)
 
 // Puts a table of `pts` on show and waits for the page to have it in force (the list before may
 // have as many points).
-bool show_table(MapWidget& w, const std::vector<Pt>& pts)
+bool show_table(MapWidget& w, const DeviceTablePtr& table)
 {
-    w.set_points(Selection::all_of(table_of(pts)));
+    w.set_points(Selection::all_of(table));
     barrier(w);
     return QTest::qWaitFor(
         [&] {
-            return eval(w, QStringLiteral("!stale && window.skevlin.pointCount() === %1").arg(pts.size())).toBool();
+            return eval(w, QStringLiteral("!stale && window.skevlin.pointCount() === %1").arg(table->row_count()))
+                .toBool();
         },
         60000);
+}
+
+bool show_table(MapWidget& w, const std::vector<Pt>& pts)
+{
+    return show_table(w, table_of(pts));
 }
 
 // Shows point `p` at the zoom where every point is drawn alone, and gives where it is on screen.
@@ -775,8 +781,7 @@ private slots:
         const QByteArray payload = points_payload(*table, nullptr);
         auto* handler = PayloadSchemeHandler::for_profile(w.view()->page()->profile());
         const qint64 served = handler->served_bytes();
-        w.set_points(Selection::all_of(table));
-        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), n, 60000);
+        QVERIFY(show_table(w, table));
         QCOMPARE(asked_records(w, sample_of(n)), elements_at(payload, sample_of(n)));
         QCOMPARE(handler->served_bytes() - served, qint64(40 + 17 * n));
         QVERIFY(payload.size() > 10 * (40 + 17 * n));
