@@ -115,10 +115,17 @@ window.skevlin = {
   pointType: function (k) { return pt[k]; },
   coverageCells: function () { return coverage ? coverage.count : 0; },
   pointColour: function (k) { return colourCodes ? colourPalette[colourCodes[k]] : typeColors[pt[k]]; },
-  points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
-  recordsReady: function () {
-    if (objects) return true;
-    for (let i = 0; i < rawParts.length; i++) if (!rawParts[i]) return false;
-    return true;
+  points: function () { return objects ? objects.slice() : null; },   // a list sent in a statement
+  // Asks for the records of points `ks` as a hover does; `done` turns true once all have come.
+  askRecords: function (ks) {
+    const asked = { records: ks.map(() => null), done: ks.length === 0 };
+    let left = ks.length;
+    ks.forEach(function (k, i) {
+      recordOf(k, function (p) {
+        asked.records[i] = p;
+        if (--left === 0) asked.done = true;
+      });
+    });
+    return asked;
   },
 };

@@ -1,6 +1,6 @@
 // The point list on show and its two readers: a list sent in a statement (setPoints) is read
 // as the objects it is; a list fetched out of band (loadPoints) is drawn from the program's
-// binary index of its parts, and each record is parsed from its part's bytes when hovered.
+// binary index of places and types, and a point's record is asked of the program when shown.
 'use strict';
 
 const MAX_LAT = 85.0511287798;   // Web Mercator's limit, as Leaflet clamps it
@@ -28,13 +28,11 @@ function setTypes(types) {
   return true;
 }
 
-// Points: typed arrays for drawing, and where each MapPoint record is: either the parsed
-// objects (lists sent in a statement) or byte ranges of the received payload parts.
+// Points: typed arrays for drawing, and where each MapPoint record is: the parsed objects of a
+// list sent in a statement, or with the program, which knows a list fetched out of band by the
+// name of its index.
 let objects = [];
-let rawParts = [];
-let rawPart = new Uint16Array(0);
-let rawStart = new Int32Array(0);
-let rawEnd = new Int32Array(0);
+let listName = '';
 let count = 0;
 let px = new Float64Array(0);   // Web Mercator x in [0, 1]
 let py = new Float64Array(0);   // Web Mercator y in [0, 1]
@@ -44,17 +42,21 @@ let extent = null;              // [south, west, north, east] of the valid point
 // colours by type; a new point list drops it (the program sends the one for the new list).
 let colourCodes = null;
 let colourPalette = null;
-const decoder = new TextDecoder();
 
-function pointAt(k) {
-  if (!(k >= 0 && k < count)) return undefined;
-  if (objects) return objects[k];
-  const bytes = rawParts[rawPart[k]];
-  if (!bytes) return undefined;   // its part is still on its way
-  return JSON.parse(decoder.decode(bytes.subarray(rawStart[k], rawEnd[k])));
+// Hands `done` the record of point k: at once from a list in a statement, else when the program
+// answers; null when there is none (the program's list has changed since).
+function recordOf(k, done) {
+  if (!(k >= 0 && k < count)) return done(null);
+  if (objects) return done(objects[k] || null);
+  const near = nearby.get(k);
+  if (near) return done(near);
+  ask('point_record', [listName, k], function (text) {
+    done(typeof text === 'string' && text !== '' ? JSON.parse(text) : null);
+  });
 }
 
-const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0, source: '' };
+// `hover`: from the request for a hovered point's record to its card on show.
+const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0, hover: 0, source: '' };
 
 // ---- A list in a statement ------------------------------------------------------------------
 function typeCode(value, cache) {
@@ -70,7 +72,7 @@ function typeCode(value, cache) {
 
 function index(list) {
   objects = Array.isArray(list) ? list : [];
-  rawParts = [];
+  listName = '';
   const records = objects, n = records.length;
   const xs = new Float64Array(n), ys = new Float64Array(n), types = new Uint8Array(n);
   let south = Infinity, north = -Infinity, west = Infinity, east = -Infinity;
@@ -109,12 +111,15 @@ let stale = false;
 
 function pointsStale() {
   stale = true;
-  hideCard();
+  dropHover();
+  forgetNearby();
 }
 
 function afterIndex(t0, t1) {
   stale = false;
+  dropHover();
   redraw();
+  askNearby();
   timing.index = t1 - t0;
   timing.draw = performance.now() - t1;
   reportBounds();
@@ -189,39 +194,31 @@ function fetchBytes(url, done) {
   xhr.send();
 }
 
-// Puts the program's index of the parts on show (layout in map_layout.h); false when it does
-// not fit the parts.
-function useIndex(buf, parts) {
+// Puts the program's index on show (layout in map_layout.h) under the list's `name`; false when
+// it is not one.
+function useIndex(buf, name) {
   if (!buf || buf.byteLength < 40) return false;
-  const head = new Uint32Array(buf, 0, 2);
-  const n = head[0];
-  if (head[1] !== parts.length || buf.byteLength !== 40 + 27 * n) return false;
+  const n = new Uint32Array(buf, 0, 2)[0];
+  if (buf.byteLength !== 40 + 17 * n) return false;
   const ext = new Float64Array(buf, 8, 4);
   let off = 40;
   const x = new Float64Array(buf, off, n); off += 8 * n;
   const y = new Float64Array(buf, off, n); off += 8 * n;
-  const start = new Int32Array(buf, off, n); off += 4 * n;
-  const end = new Int32Array(buf, off, n); off += 4 * n;
-  const part = new Uint16Array(buf, off, n); off += 2 * n;
   const type = new Uint8Array(buf, off, n);
   const other = otherType();
   for (let i = 0; i < n; i++) if (type[i] > other) return false;
   objects = null;
-  rawParts = parts;
+  listName = name;
   count = n;
   px = x; py = y; pt = type;
   colourCodes = colourPalette = null;
   pointsGeneration++;
-  rawPart = part; rawStart = start; rawEnd = end;
   extent = Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]];
   return true;
 }
 
-// The point list in parts: consecutive slices of one JSON array, cut after the ", " between
-// elements, and the program's index of them. The index comes first, alone (the parts would
-// share the transfer with it); it is enough to draw, fit and click, so the points take effect
-// as soon as it is in. The records (needed for hover data) keep arriving.
-let loadGeneration = 0;
+// A list fetched out of band: the program's index of it is enough to draw, fit and click, so
+// the points take effect as soon as it is in; records are asked for one at a time.
 let currentLoad = null;
 
 // The program has replaced the list on its way (and withdrawn its parts): whatever has not
@@ -231,14 +228,11 @@ function dropLoad() {
   currentLoad = null;
 }
 
-function loadPoints(urls, indexUrl) {
+function loadPoints(indexUrl) {
   busy = true;
   pointsStale();
-  const generation = ++loadGeneration;
   let dropped = false;
   const t0 = performance.now();
-  if (!Array.isArray(urls)) urls = [];
-  const parts = new Array(urls.length);
   let shown = false;     // the points (or the empty list that stands for a failed load) are in force
 
   function done() {
@@ -265,33 +259,18 @@ function loadPoints(urls, indexUrl) {
     }
   }
 
-  function showFromIndex(buf) {
-    if (!useIndex(buf, parts)) return false;
+  if (typeof indexUrl !== 'string' || !indexUrl) return fail('Point list not received:', 'no index');
+  fetchBytes(indexUrl, function (err, bytes) {
+    if (dropped) return;
+    if (err) return fail('Point list not received:', err);
+    if (!useIndex(bytes.buffer, indexUrl.slice(indexUrl.indexOf(':') + 1))) {
+      return fail('Point list unreadable:', 'not an index');
+    }
     shown = true;
     timing.source = 'index';
     timing.transfer = performance.now() - t0;
     timing.parse = 0;
     afterIndex(performance.now(), performance.now());
     done();
-    return true;
-  }
-
-  function fetchParts() {
-    urls.forEach(function (url, i) {
-      fetchBytes(url, function (err, bytes) {
-        if (dropped || generation !== loadGeneration) return;   // superseded
-        if (err) return fail('Point list not received:', err);
-        parts[i] = bytes;
-        if (rawParts === parts) recordsArrived();
-      });
-    });
-  }
-
-  if (!indexUrl) return fail('Point list not received:', 'no index');
-  fetchBytes(indexUrl, function (err, bytes) {
-    if (dropped) return;
-    if (err) return fail('Point list not received:', err);
-    if (!showFromIndex(bytes.buffer)) return fail('Point list unreadable:', 'index does not fit its parts');
-    fetchParts();
   });
 }
