@@ -3,6 +3,7 @@
 'use strict';
 
 const WORLD_PANE = 'skevlinWorld';
+const VECTOR_PANE = 'skevlinVectorTiles';
 const FINE_FROM_ZOOM = 4;   // the coarse borders below, the detailed ones from here on
 const CHUNK = 64;           // points of a stroked line piece
 let worldLayer = null;
@@ -277,12 +278,17 @@ const ArchiveImageLayer = L.GridLayer.extend({
 // An archive's layer: vector tiles drawn in the theme's light or dark style, or its images.
 // Vector tiles are drawn one zoom finer than their own (they are made for 512-pixel tiles), so
 // the layer starts a zoom later.
-function archiveLayer(offline, options, theme) {
+function archiveLayer(map, offline, options, theme) {
   if (!window.pmtiles || !window.protomapsL) return null;
   const archive = new pmtiles.PMTiles(archiveSource(offline.archive.url));
   if (offline.archive.tiles !== 'vector') {
     options.archive = archive;
     return new ArchiveImageLayer(options);
+  }
+  if (!map.getPane(VECTOR_PANE)) {
+    const pane = map.createPane(VECTOR_PANE);
+    pane.style.zIndex = 200;   // where the tiles are
+    pane.style.pointerEvents = 'none';
   }
   if (options.minZoom > 0) options.minZoom += 1;
   options.url = archive;
@@ -290,13 +296,16 @@ function archiveLayer(offline, options, theme) {
   delete options.maxNativeZoom;
   options.flavor = theme === 'light' ? 'light' : 'dark';
   options.lang = 'en';
+  // A pane of its own: the dark theme's filter on the tile pane is for light raster tiles; the
+  // vector style has a dark flavour of its own.
+  options.pane = VECTOR_PANE;
   return protomapsL.leafletLayer(options);
 }
 
 // The tiles of an offline map file, which the program serves by z/x/y or as an archive's byte
 // ranges; null when none is in use. Below the file's lowest zoom the world map shows; above its
 // highest its tiles are enlarged.
-function offlineTileLayer(offline, theme) {
+function offlineTileLayer(map, offline, theme) {
   if (!offline) return null;
   const archive = offline.archive && typeof offline.archive.url === 'string';
   if (!archive && typeof offline.urlTemplate !== 'string') return null;
@@ -309,5 +318,5 @@ function offlineTileLayer(offline, theme) {
   const b = offline.bounds;   // [south, west, north, east]
   if (Array.isArray(b) && b.length === 4 && b.every(Number.isFinite) && b[0] < b[2] && b[1] < b[3])
     options.bounds = L.latLngBounds([b[0], b[1]], [b[2], b[3]]);
-  return archive ? archiveLayer(offline, options, theme) : L.tileLayer(offline.urlTemplate, options);
+  return archive ? archiveLayer(map, offline, options, theme) : L.tileLayer(offline.urlTemplate, options);
 }
