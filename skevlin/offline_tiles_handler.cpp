@@ -18,6 +18,29 @@ namespace skevlin {
 
 Q_LOGGING_CATEGORY(lcOfflineTiles, "skevlin.offline_tiles")
 
+namespace {
+
+void reply_with(QWebEngineUrlRequestJob* job, const QByteArray& type, const QByteArray& bytes)
+{
+    auto* buffer = new QBuffer(job);
+    buffer->setData(bytes);
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(type, buffer);
+}
+
+// A count of bytes as the URL gives it: decimal digits only, no sign, no spaces.
+std::optional<qint64> byte_count(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 15)
+        return std::nullopt;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    return text.toLongLong();
+}
+
+}  // namespace
+
 void OfflineTilesHandler::register_scheme()
 {
     QWebEngineUrlScheme scheme(SCHEME);
@@ -110,29 +133,6 @@ void OfflineTilesHandler::requestStarted(QWebEngineUrlRequestJob* job)
     else
         serve_tile(job, parts.mid(2));
 }
-
-namespace {
-
-void reply_with(QWebEngineUrlRequestJob* job, const QByteArray& type, const QByteArray& bytes)
-{
-    auto* buffer = new QBuffer(job);
-    buffer->setData(bytes);
-    buffer->open(QIODevice::ReadOnly);
-    job->reply(type, buffer);
-}
-
-// A count of bytes as the URL gives it: decimal digits only, no sign, no spaces.
-std::optional<qint64> byte_count(const QString& text)
-{
-    if (text.isEmpty() || text.size() > 15)
-        return std::nullopt;
-    for (QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    return text.toLongLong();
-}
-
-}  // namespace
 
 void OfflineTilesHandler::serve_tile(QWebEngineUrlRequestJob* job, const QStringList& zxy) const
 {

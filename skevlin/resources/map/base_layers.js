@@ -292,7 +292,7 @@ function archiveLayer(map, offline, options, theme) {
   }
   if (options.minZoom > 0) options.minZoom += 1;
   options.url = archive;
-  options.maxDataZoom = options.maxNativeZoom;
+  options.maxDataZoom = options.maxNativeZoom;   // the layer reads 0 as its default (15)
   delete options.maxNativeZoom;
   options.flavor = theme === 'light' ? 'light' : 'dark';
   options.lang = 'en';
