@@ -250,7 +250,7 @@ function archiveSource(url) {
         else reject(new Error('status ' + xhr.status));
       };
       xhr.onerror = () => reject(new Error('bytes ' + offset + '+' + length + ' not received'));
-      // The layer drops the tiles of a zoom left behind, and ignores the errors that says so.
+      // The layer drops the tiles of a zoom left behind and ignores the errors that say so.
       xhr.onabort = () => reject(new DOMException('tile no longer needed', 'AbortError'));
       if (signal) signal.addEventListener('abort', () => xhr.abort());
       xhr.send();
@@ -258,8 +258,8 @@ function archiveSource(url) {
   };
 }
 
-// Raster tiles of an archive, read by the archive reader and drawn on canvases (no image URL:
-// the page makes none for data of its own).
+// Raster tiles of an archive, read by the archive reader and drawn on canvases: no blob: image
+// URLs, which the page's policy does not allow.
 const ArchiveImageLayer = L.GridLayer.extend({
   createTile: function (coords, done) {
     const tile = document.createElement('canvas');
