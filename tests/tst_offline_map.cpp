@@ -318,7 +318,8 @@ private slots:
         // while the page still has work holds up its timers.
         QString tiles;
         const bool drawn = QTest::qWaitFor([&] {
-            tiles = eval(*w, QStringLiteral("Array.from(document.querySelectorAll('.leaflet-skevlinVectorTiles-pane canvas'))"
+            tiles = eval(*w, QStringLiteral("Array.from(document.querySelectorAll("
+                                            "'.leaflet-skevlinVectorTiles-pane canvas'))"
                                             ".map(c => (c.classList.contains('leaflet-tile-loaded') ? 'L' : '-') +"
                                             " getComputedStyle(c).opacity + ':' + c.width).join(' ')"))
                         .toString();
@@ -490,19 +491,21 @@ private slots:
         QTest::newRow("not PMTiles") << QStringLiteral("text.pmtiles") << FileMaker([](const QString& path) {
             return write_bytes(path, "no tiles here\n");
         });
-        QTest::newRow("PMTiles header cut short") << QStringLiteral("short.pmtiles") << FileMaker([](const QString& path) {
-            return write_bytes(path, pmtiles_archive(coloured_archive_tiles(), raster_options(PLAIN)).left(100));
-        });
+        QTest::newRow("PMTiles header cut short")
+            << QStringLiteral("short.pmtiles") << FileMaker([](const QString& path) {
+                   return write_bytes(path, pmtiles_archive(coloured_archive_tiles(), raster_options(PLAIN)).left(100));
+               });
         QTest::newRow("PMTiles version 2") << QStringLiteral("old.pmtiles") << FileMaker([](const QString& path) {
             QByteArray bytes = pmtiles_archive(coloured_archive_tiles(), raster_options(PLAIN));
             bytes[7] = 2;
             return write_bytes(path, bytes);
         });
-        QTest::newRow("PMTiles directory damaged") << QStringLiteral("damaged.pmtiles") << FileMaker([](const QString& path) {
-            QByteArray bytes = pmtiles_archive(coloured_archive_tiles(), raster_options(PLAIN));
-            bytes[127] = char(0xff);   // the count of entries runs on into the next numbers
-            return write_bytes(path, bytes);
-        });
+        QTest::newRow("PMTiles directory damaged")
+            << QStringLiteral("damaged.pmtiles") << FileMaker([](const QString& path) {
+                   QByteArray bytes = pmtiles_archive(coloured_archive_tiles(), raster_options(PLAIN));
+                   bytes[127] = char(0xff);   // the count of entries runs on into the next numbers
+                   return write_bytes(path, bytes);
+               });
     }
 
     // One message in the status bar and the log, naming the file; the online tiles and the

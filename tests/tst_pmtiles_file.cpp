@@ -80,8 +80,9 @@ private slots:
             << with_u64(with_byte(sound, 127, char(0x80)), 16, 1) << "directory of tiles is damaged";
         QTest::newRow("entries beyond the tile data") << with_u64(sound, 64, 4) << "directory of tiles is damaged";
         QTest::newRow("plain directory said to be gzip") << with_byte(sound, 97, 2) << "directory of tiles is damaged";
-        QTest::newRow("gzip directory cut") << with_u64(archive(options_with(GZIPPED, "{}", {-180, -85, 180, 85})), 16, 12)
-                                           << "directory of tiles is damaged";
+        QTest::newRow("gzip directory cut")
+            << with_u64(archive(options_with(GZIPPED, "{}", {-180, -85, 180, 85})), 16, 12)
+            << "directory of tiles is damaged";
     }
 
     void refused()
@@ -117,10 +118,12 @@ private slots:
         ArchiveOptions vector = options_with(GZIPPED, credit, box);
         vector.tile_type = MVT_TILES;
         vector.tile_compression = GZIPPED;
-        QTest::newRow("vector, gzip metadata") << archive(vector) << true << given << "<a href=\"https://m.example/\">M</a>";
+        QTest::newRow("vector, gzip metadata")
+            << archive(vector) << true << given << "<a href=\"https://m.example/\">M</a>";
         QTest::newRow("raster, plain metadata")
             << archive(options_with(PLAIN, credit, box)) << false << given << "<a href=\"https://m.example/\">M</a>";
-        QTest::newRow("no attribution") << archive(options_with(PLAIN, "{\"name\": \"r\"}", box)) << false << given << "";
+        QTest::newRow("no attribution")
+            << archive(options_with(PLAIN, "{\"name\": \"r\"}", box)) << false << given << "";
         QTest::newRow("attribution not a text")
             << archive(options_with(PLAIN, "{\"attribution\": 5}", box)) << false << given << "";
         QTest::newRow("metadata not JSON") << archive(options_with(PLAIN, "<html>", box)) << false << given << "";
