@@ -59,7 +59,7 @@ function initMap(config) {
   }
   const url = typeof config.tileUrlTemplate === 'string' ? config.tileUrlTemplate : '';
   // An offline map file in use replaces the online tiles.
-  tileLayer = offlineTileLayer(config.offlineTiles);
+  tileLayer = offlineTileLayer(map, config.offlineTiles, config.theme);
   if (tileLayer) {
     tileLayer.addTo(map);
   } else if (url) {
