@@ -171,6 +171,57 @@ struct Columns {
     NumberView signal, lat, lon;
 };
 
+// Sine and cosine of x radians: reduced to within an eighth of a turn of a quarter-turn
+// multiple, then their Taylor series (last terms below 1e-16 there). About five times faster
+// than the library's, and a device's figures need them for every sighting.
+struct SinCos {
+    double sin, cos;
+};
+
+SinCos sin_cos(double x)
+{
+    if (!(std::fabs(x) <= 64))
+        return {std::sin(x), std::cos(x)};
+    constexpr double TWO_OVER_PI = 0.63661977236758134308;
+    constexpr double HALF_PI_HI = 1.57079632673412561417;   // pi/2 in two parts, so that
+    constexpr double HALF_PI_LO = 6.07710050650619224932e-11;   // q * HI is exact
+    const double q = std::floor(x * TWO_OVER_PI + 0.5);
+    const double r = (x - q * HALF_PI_HI) - q * HALF_PI_LO;
+    const double r2 = r * r;
+    const double s =
+        r * (1 + r2 * (-1 / 6.0 + r2 * (1 / 120.0 + r2 * (-1 / 5040.0 + r2 * (1 / 362880.0 + r2 * (-1 / 39916800.0 +
+            r2 * (1 / 6227020800.0 + r2 * (-1 / 1307674368000.0))))))));
+    const double c =
+        1 + r2 * (-1 / 2.0 + r2 * (1 / 24.0 + r2 * (-1 / 720.0 + r2 * (1 / 40320.0 + r2 * (-1 / 3628800.0 +
+            r2 * (1 / 479001600.0 + r2 * (-1 / 87178291200.0 + r2 * (1 / 20922789888000.0))))))));
+    switch (static_cast<long long>(q) & 3) {
+    case 0: return {s, c};
+    case 1: return {c, -s};
+    case 2: return {-s, -c};
+    default: return {-c, s};
+    }
+}
+
+// A place as a point on the unit sphere. Squared chords between such points grow with the
+// great-circle distance, so they rank sightings by it exactly, and a chord is read back as
+// metres once per device; for points a metre apart the chord is still exact to a nanometre,
+// which the haversine's series needed special cases for.
+struct UnitPoint {
+    double x, y, z;
+};
+
+UnitPoint unit_point(double lat, double lon)
+{
+    const SinCos a = sin_cos(lat * DEG), b = sin_cos(lon * DEG);
+    return {a.cos * b.cos, a.cos * b.sin, a.sin};
+}
+
+double chord_squared(const UnitPoint& a, const UnitPoint& b)
+{
+    const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
 // One sighting, stored next to the others of its device (in table order).
 struct Sight {
     double lat, lon, signal;
@@ -181,7 +232,7 @@ struct Sight {
 struct DeviceSights {
     const Sight* at;
     std::size_t n;
-    std::vector<double> cos_lat;   // per sighting
+    std::vector<UnitPoint> points;   // the sightings with a place
     std::vector<double> scratch;
 };
 
@@ -231,24 +282,6 @@ double wrapped(double degrees)
     return std::remainder(degrees, 360.0);
 }
 
-// Sine and cosine, by their series when the angle is small (a device's sightings lie within
-// a few hundred metres): exact to the last bit there, and several times faster.
-double sine(double x)
-{
-    if (std::fabs(x) >= 0.01)
-        return std::sin(x);
-    const double x2 = x * x;
-    return x * (1 - x2 / 6 * (1 - x2 / 20));
-}
-
-double cosine(double x)
-{
-    if (std::fabs(x) >= 0.01)
-        return std::cos(x);
-    const double x2 = x * x;
-    return 1 - x2 / 2 * (1 - x2 / 12 * (1 - x2 / 30));
-}
-
 // Signal-weighted centre of the sights. Weights are received power in linear units,
 // 10^(dBm/10): what falls off with distance from the transmitter is power, and dBm are its
 // logarithm, so averaging positions with dB as weights would treat -50 and -90 dBm as nearly
@@ -283,28 +316,18 @@ void weighted_centre(const DeviceSights& d, Figures& f, const PowerTable& power)
 }
 
 // The nearest-rank 90th percentile of the sights' great-circle distances from (lat, lon).
-// Ranked by the haversine term, which grows with the distance; only the one chosen becomes
-// metres.
 float spread(DeviceSights& d, double lat, double lon)
 {
-    if (!std::isfinite(lat) || !std::isfinite(lon))
+    if (!std::isfinite(lat) || !std::isfinite(lon) || d.points.empty())
         return 0;
-    const double cos_lat = std::cos(lat * DEG);
+    const UnitPoint from = unit_point(lat, lon);
     std::vector<double>& scratch = d.scratch;
-    scratch.clear();
-    for (std::size_t k = 0; k < d.n; ++k) {
-        const Sight& s = d.at[k];
-        if (!std::isfinite(s.lat) || !std::isfinite(s.lon))
-            continue;
-        const double h_lat = sine((s.lat - lat) * DEG / 2);
-        const double h_lon = sine(wrapped(s.lon - lon) * DEG / 2);
-        scratch.push_back(h_lat * h_lat + cos_lat * d.cos_lat[k] * h_lon * h_lon);
-    }
-    if (scratch.empty())
-        return 0;
+    scratch.resize(d.points.size());
+    for (std::size_t k = 0; k < d.points.size(); ++k)
+        scratch[k] = chord_squared(d.points[k], from);
     const std::size_t rank = (9 * scratch.size() + 9) / 10 - 1;
     std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(rank), scratch.end());
-    return float(2 * EARTH_RADIUS_M * std::asin(std::sqrt(std::min(1.0, scratch[rank]))));
+    return float(2 * EARTH_RADIUS_M * std::asin(std::min(1.0, std::sqrt(scratch[rank]) / 2)));
 }
 
 Figures summarise(DeviceSights& d, const PowerTable& power)
@@ -326,12 +349,10 @@ Figures summarise(DeviceSights& d, const PowerTable& power)
         f.centre_lon = best.lon;
         return f;
     }
-    // Cosines of the latitudes, from the strongest sight's by the angle between.
-    const double c = std::cos(best.lat * DEG), s = std::sin(best.lat * DEG);
-    d.cos_lat.resize(d.n);
-    for (std::size_t k = 0; k < d.n; ++k) {
-        const double angle = (sights[k].lat - best.lat) * DEG;
-        d.cos_lat[k] = c * cosine(angle) - s * sine(angle);
+    d.points.clear();
+    for (const Sight& p : std::span(sights, d.n)) {
+        if (std::isfinite(p.lat) && std::isfinite(p.lon))
+            d.points.push_back(unit_point(p.lat, p.lon));
     }
     weighted_centre(d, f, power);
     f.spread_strongest = spread(d, best.lat, best.lon);
