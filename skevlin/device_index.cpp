@@ -194,12 +194,10 @@ SinCos sin_cos(double x)
     const double c =
         1 + r2 * (-1 / 2.0 + r2 * (1 / 24.0 + r2 * (-1 / 720.0 + r2 * (1 / 40320.0 + r2 * (-1 / 3628800.0 +
             r2 * (1 / 479001600.0 + r2 * (-1 / 87178291200.0 + r2 * (1 / 20922789888000.0))))))));
-    switch (static_cast<long long>(q) & 3) {
-    case 0: return {s, c};
-    case 1: return {c, -s};
-    case 2: return {-s, -c};
-    default: return {-c, s};
-    }
+    // Quadrants chosen without branches: longitudes from all over the world mispredict them.
+    const int quadrant = int(static_cast<long long>(q) & 3);
+    const double sin_part = quadrant & 1 ? c : s, cos_part = quadrant & 1 ? s : c;
+    return {quadrant & 2 ? -sin_part : sin_part, (quadrant + 1) & 2 ? -cos_part : cos_part};
 }
 
 // A place as a point on the unit sphere. Squared chords between such points grow with the
@@ -315,19 +313,34 @@ void weighted_centre(const DeviceSights& d, Figures& f, const PowerTable& power)
     }
 }
 
-// The nearest-rank 90th percentile of the sights' great-circle distances from (lat, lon).
-float spread(DeviceSights& d, double lat, double lon)
+// Arc sine, by its series below 0.1 (a chord of some 600 km: nearly every device), where the
+// terms left out stay below 1e-15 of it.
+double arc_sine(double x)
 {
-    if (!std::isfinite(lat) || !std::isfinite(lon) || d.points.empty())
+    if (!(x < 0.1))
+        return std::asin(std::min(1.0, x));
+    const double x2 = x * x;
+    return x * (1 + x2 * (1 / 6.0 + x2 * (3 / 40.0 + x2 * (5 / 112.0 + x2 * (35 / 1152.0 + x2 * (63 / 2816.0 +
+        x2 * (231 / 13312.0 + x2 * (143 / 10240.0))))))));
+}
+
+// The nearest-rank 90th percentile of the sights' great-circle distances from `from`.
+float spread(DeviceSights& d, const UnitPoint& from)
+{
+    if (d.points.empty())
         return 0;
-    const UnitPoint from = unit_point(lat, lon);
     std::vector<double>& scratch = d.scratch;
     scratch.resize(d.points.size());
     for (std::size_t k = 0; k < d.points.size(); ++k)
         scratch[k] = chord_squared(d.points[k], from);
     const std::size_t rank = (9 * scratch.size() + 9) / 10 - 1;
     std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(rank), scratch.end());
-    return float(2 * EARTH_RADIUS_M * std::asin(std::min(1.0, std::sqrt(scratch[rank]) / 2)));
+    return float(2 * EARTH_RADIUS_M * arc_sine(std::sqrt(scratch[rank]) / 2));
+}
+
+bool placed(double lat, double lon)
+{
+    return std::isfinite(lat) && std::isfinite(lon);
 }
 
 Figures summarise(DeviceSights& d, const PowerTable& power)
@@ -350,13 +363,19 @@ Figures summarise(DeviceSights& d, const PowerTable& power)
         return f;
     }
     d.points.clear();
-    for (const Sight& p : std::span(sights, d.n)) {
-        if (std::isfinite(p.lat) && std::isfinite(p.lon))
-            d.points.push_back(unit_point(p.lat, p.lon));
+    UnitPoint best_point{};
+    for (std::size_t k = 0; k < d.n; ++k) {
+        if (!placed(sights[k].lat, sights[k].lon))
+            continue;
+        d.points.push_back(unit_point(sights[k].lat, sights[k].lon));
+        if (k == f.best)
+            best_point = d.points.back();
     }
     weighted_centre(d, f, power);
-    f.spread_strongest = spread(d, best.lat, best.lon);
-    f.spread_centre = spread(d, f.centre_lat, f.centre_lon);
+    if (placed(best.lat, best.lon))
+        f.spread_strongest = spread(d, best_point);
+    if (placed(f.centre_lat, f.centre_lon))
+        f.spread_centre = spread(d, unit_point(f.centre_lat, f.centre_lon));
     return f;
 }
 
