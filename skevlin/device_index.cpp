@@ -313,29 +313,43 @@ void weighted_centre(const DeviceSights& d, Figures& f, const PowerTable& power)
     }
 }
 
-// Arc sine, by its series below 0.1 (a chord of some 600 km: nearly every device), where the
-// terms left out stay below 1e-15 of it.
+// Arc sine of 0 <= x <= 1, by its series below 0.1 (a chord of some 1300 km: nearly every
+// device), where the terms left out stay below 1e-15 of it; larger x are first halved in angle
+// (sin(a/2) = sin(a) / sqrt(2 (1 + cos(a)))). The library's takes several times longer, and the
+// radius is kept as a float.
 double arc_sine(double x)
 {
-    if (!(x < 0.1))
-        return std::asin(std::min(1.0, x));
+    double times = 1;
+    while (x >= 0.1) {
+        x = x / std::sqrt(2 * (1 + std::sqrt(std::max(0.0, 1 - x * x))));
+        times *= 2;
+    }
     const double x2 = x * x;
-    return x * (1 + x2 * (1 / 6.0 + x2 * (3 / 40.0 + x2 * (5 / 112.0 + x2 * (35 / 1152.0 + x2 * (63 / 2816.0 +
+    return times * x * (1 + x2 * (1 / 6.0 + x2 * (3 / 40.0 + x2 * (5 / 112.0 + x2 * (35 / 1152.0 + x2 * (63 / 2816.0 +
         x2 * (231 / 13312.0 + x2 * (143 / 10240.0))))))));
 }
 
-// The nearest-rank 90th percentile of the sights' great-circle distances from `from`.
+// The nearest-rank 90th percentile of the sights' great-circle distances from `from`: of up
+// to nine sightings (most devices) the farthest.
 float spread(DeviceSights& d, const UnitPoint& from)
 {
-    if (d.points.empty())
+    const std::size_t n = d.points.size();
+    if (n == 0)
         return 0;
-    std::vector<double>& scratch = d.scratch;
-    scratch.resize(d.points.size());
-    for (std::size_t k = 0; k < d.points.size(); ++k)
-        scratch[k] = chord_squared(d.points[k], from);
-    const std::size_t rank = (9 * scratch.size() + 9) / 10 - 1;
-    std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(rank), scratch.end());
-    return float(2 * EARTH_RADIUS_M * arc_sine(std::sqrt(scratch[rank]) / 2));
+    double chord = 0;
+    if (n <= 9) {
+        for (const UnitPoint& p : d.points)
+            chord = std::max(chord, chord_squared(p, from));
+    } else {
+        std::vector<double>& scratch = d.scratch;
+        scratch.resize(n);
+        for (std::size_t k = 0; k < n; ++k)
+            scratch[k] = chord_squared(d.points[k], from);
+        const std::size_t rank = (9 * n + 9) / 10 - 1;
+        std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(rank), scratch.end());
+        chord = scratch[rank];
+    }
+    return float(2 * EARTH_RADIUS_M * arc_sine(std::min(1.0, std::sqrt(chord) / 2)));
 }
 
 bool placed(double lat, double lon)

@@ -335,11 +335,15 @@ private slots:
         QTest::addColumn<double>("lat");
         QTest::addColumn<double>("lon");
         QTest::addColumn<double>("extent");   // degrees either side
-        QTest::newRow("metres apart") << 48.8 << 2.3 << 0.00003;
-        QTest::newRow("one town") << -33.9 << 151.2 << 0.05;
-        QTest::newRow("across 180 degrees") << 10.0 << 179.99 << 0.3;
-        QTest::newRow("near the pole") << 89.9 << 40.0 << 0.05;
-        QTest::newRow("other continents") << 0.0 << 0.0 << 80.0;
+        QTest::addColumn<int>("count");
+        for (int count : {5, 23}) {
+            const QByteArray n = ", " + QByteArray::number(count);
+            QTest::newRow("metres apart" + n) << 48.8 << 2.3 << 0.00003 << count;
+            QTest::newRow("one town" + n) << -33.9 << 151.2 << 0.05 << count;
+            QTest::newRow("across 180 degrees" + n) << 10.0 << 179.99 << 0.3 << count;
+            QTest::newRow("near the pole" + n) << 89.9 << 40.0 << 0.05 << count;
+            QTest::newRow("other continents" + n) << 0.0 << 0.0 << 80.0 << count;
+        }
     }
 
     void spread_against_great_circle()
@@ -347,13 +351,14 @@ private slots:
         QFETCH(double, lat);
         QFETCH(double, lon);
         QFETCH(double, extent);
+        QFETCH(int, count);
         std::uint32_t seed = 7;
         auto offset = [&seed, extent] {
             seed = seed * 1664525u + 1013904223u;
             return extent * (double(seed >> 8) / double(1 << 24) * 2 - 1);
         };
         QByteArray rows;
-        for (int i = 0; i < 23; ++i) {
+        for (int i = 0; i < count; ++i) {
             rows += QStringLiteral("m,r%1,2025-01-01 10:00:%2,%3,%4,%5,WIFI\n")
                         .arg(i).arg(59 - i, 2, 10, QLatin1Char('0')).arg(-40 - i % 7)
                         .arg(std::clamp(lat + offset(), -90.0, 90.0), 0, 'g', 17).arg(lon + offset(), 0, 'g', 17)
