@@ -313,20 +313,34 @@ void weighted_centre(const DeviceSights& d, Figures& f, const PowerTable& power)
     }
 }
 
-// Arc sine of 0 <= x <= 1, by its series below 0.1 (a chord of some 1300 km: nearly every
-// device), where the terms left out stay below 1e-15 of it; larger x are first halved in angle
-// (sin(a/2) = sin(a) / sqrt(2 (1 + cos(a)))). The library's takes several times longer, and the
-// radius is kept as a float.
+// Arc sine of 0 <= x <= 1 by its series to the 27th power, above 1/2 through
+// asin(x) = pi/2 - 2 asin(sqrt((1 - x) / 2)): within 5e-11 of it everywhere and 1e-16 below 0.1
+// (chords of up to 1300 km: nearly every device), where the radius, kept as a float, needs
+// far less. Several times faster than the library's.
 double arc_sine(double x)
 {
-    double times = 1;
-    while (x >= 0.1) {
-        x = x / std::sqrt(2 * (1 + std::sqrt(std::max(0.0, 1 - x * x))));
-        times *= 2;
-    }
+    constexpr double HALF_PI = 1.57079632679489661923;
+    if (x > 0.5)
+        return HALF_PI - 2 * arc_sine(std::sqrt((1 - x) / 2));
+    static constexpr double TERMS[] = {1.0,
+                                       1 / 6.0,
+                                       3 / 40.0,
+                                       5 / 112.0,
+                                       35 / 1152.0,
+                                       63 / 2816.0,
+                                       231 / 13312.0,
+                                       143 / 10240.0,
+                                       6435 / 557056.0,
+                                       12155 / 1245184.0,
+                                       46189 / 5505024.0,
+                                       88179 / 12058624.0,
+                                       676039 / 104857600.0,
+                                       1300075 / 226492416.0};
     const double x2 = x * x;
-    return times * x * (1 + x2 * (1 / 6.0 + x2 * (3 / 40.0 + x2 * (5 / 112.0 + x2 * (35 / 1152.0 + x2 * (63 / 2816.0 +
-        x2 * (231 / 13312.0 + x2 * (143 / 10240.0))))))));
+    double sum = 0;
+    for (std::size_t k = std::size(TERMS); k-- > 0;)
+        sum = sum * x2 + TERMS[k];
+    return x * sum;
 }
 
 // The nearest-rank 90th percentile of the sights' great-circle distances from `from`: of up
