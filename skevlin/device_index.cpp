@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -412,48 +413,56 @@ std::size_t part_count(std::size_t rows)
     return rows < 100000 ? 1 : 4 * std::size_t(std::max(1, QThread::idealThreadCount()));
 }
 
-// Rows grouped by device, in table order within each (a counting sort over parts of the rows):
-// fills `start` and returns, per part, where its next row of each device goes.
-std::vector<ColumnVector<std::uint32_t>> group_by_device(const ColumnVector<std::int32_t>& device_of_row,
-                                                         std::size_t devices, std::size_t parts,
-                                                         ColumnVector<std::uint32_t>& start)
+// A sighting on its way to its device's others, with its row and device.
+struct Travelling {
+    Sight sight;
+    std::int32_t row;
+    std::int32_t device;
+};
+
+// Rows are grouped by device in two steps, each writing in order to a few places at a time:
+// first into ranges of devices (a counting sort over parts of the table, so each range keeps
+// table order), then within each range, small enough for a core's cache, by device. One
+// scattered write per row over the whole table cost several times as much.
+struct Ranges {
+    std::size_t parts, shift, count;
+    std::size_t of(std::int32_t device) const { return std::size_t(device) >> shift; }
+};
+
+Ranges ranges_for(std::size_t rows, std::size_t devices)
 {
-    const std::size_t n = device_of_row.size();
-    std::vector<ColumnVector<std::uint32_t>> next(parts);
-    run_in_parts(parts, [&](std::size_t p) {
-        next[p].assign(devices, 0);
-        for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i)
-            ++next[p][std::size_t(device_of_row[i])];
-    });
-    start.assign(devices + 1, 0);
-    std::uint32_t place = 0;
-    for (std::size_t d = 0; d < devices; ++d) {
-        start[d] = place;
-        for (std::size_t p = 0; p < parts; ++p)
-            place += std::exchange(next[p][d], place);
-    }
-    start[devices] = place;
-    return next;
+    const std::size_t shift = std::size_t(std::max(0, int(std::bit_width(devices)) - 11));
+    return Ranges{part_count(rows), shift, (devices >> shift) + 1};
 }
 
-// Every row's sighting, written at its place among its device's rows: passes in table order,
-// so the reads are sequential and the scattered writes overlap; gathering each device's rows
-// from the columns instead costs a cache miss per row and column.
-ColumnVector<Sight> pack_by_device(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
-                                   std::vector<ColumnVector<std::uint32_t>>& next, ColumnVector<std::int32_t>& rows)
+// The rows' sightings, range by range; `begin` gets where each range starts (ranges + 1).
+ColumnVector<Travelling> into_ranges(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
+                                     const Ranges& ranges, std::vector<std::uint32_t>& begin)
 {
-    const std::size_t n = device_of_row.size();
-    const std::size_t parts = next.size();
-    ColumnVector<Sight> packed(n);
+    const std::size_t n = device_of_row.size(), parts = ranges.parts, count = ranges.count;
+    std::vector<std::uint32_t> at(parts * count, 0);   // [part * count + range]
     run_in_parts(parts, [&](std::size_t p) {
-        std::uint32_t* at = next[p].data();
+        for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i)
+            ++at[p * count + ranges.of(device_of_row[i])];
+    });
+    begin.assign(count + 1, 0);
+    std::uint32_t place = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+        begin[r] = place;
+        for (std::size_t p = 0; p < parts; ++p)
+            place += std::exchange(at[p * count + r], place);
+    }
+    begin[count] = place;
+    ColumnVector<Travelling> out(n);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::uint32_t* next = at.data() + p * count;
         for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
-            const std::uint32_t place = at[std::size_t(device_of_row[i])]++;
-            rows[place] = std::int32_t(i);
-            packed[place] = Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]};
+            const std::int32_t d = device_of_row[i];
+            out[next[ranges.of(d)]++] =
+                Travelling{Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]}, std::int32_t(i), d};
         }
     });
-    return packed;
+    return out;
 }
 
 }  // namespace
@@ -482,14 +491,17 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
         return {};
 
     const std::size_t n = std::size_t(devices);
-    const std::size_t parts = part_count(rows);
-    std::vector<ColumnVector<std::uint32_t>> next = group_by_device(ix._device_of_row, n, parts, ix._start);
-    ix._rows.resize(rows);
     const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : first_seen_times(table);
     const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
                           number_view(table, Key::lat), number_view(table, Key::lon)};
-    const ColumnVector<Sight> packed = pack_by_device(columns, ix._device_of_row, next, ix._rows);
-    next.clear();
+    const Ranges ranges = ranges_for(rows, n);
+    std::vector<std::uint32_t> range_begin;
+    const ColumnVector<Travelling> travelling = into_ranges(columns, ix._device_of_row, ranges, range_begin);
+    if (cancelled(cancel))
+        return {};
+    ix._rows.resize(rows);
+    ix._start.resize(n + 1);
+    ix._start[n] = std::uint32_t(rows);
     for (auto* a : {&ix._first_seen, &ix._last_seen})
         a->resize(n);
     for (auto* a : {&ix._best_signal, &ix._strongest_lat, &ix._strongest_lon, &ix._centre_lat, &ix._centre_lon})
@@ -498,32 +510,49 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     ix._spread_strongest.resize(n);
     ix._spread_centre.resize(n);
     static const PowerTable power;
-    // Devices are independent: parts of about equal rows go to the cores.
-    run_in_parts(parts, [&](std::size_t p) {
-        const auto device_at = [&](std::size_t r) {
-            return std::size_t(std::lower_bound(ix._start.begin(), ix._start.end(), std::uint32_t(r)) -
-                               ix._start.begin());
-        };
-        const std::size_t from = std::min(device_at(rows * p / parts), n);
-        const std::size_t to = p + 1 == parts ? n : std::min(device_at(rows * (p + 1) / parts), n);
+    // Ranges are independent: runs of about equal rows go to the cores.
+    const std::size_t runs = ranges.parts;
+    run_in_parts(runs, [&](std::size_t run) {
+        std::vector<Sight> grouped;
+        std::vector<std::uint32_t> next;
         DeviceSights sights{};
-        for (std::size_t d = from; d < to; ++d) {
-            if ((d & 0xffff) == 0 && cancelled(cancel))
-                return;
-            sights.at = packed.data() + ix._start[d];
-            sights.n = ix.sightings(d);
-            const Figures f = summarise(sights, power);
-            const Sight& best = sights.at[f.best];
-            ix._first_seen[d] = f.first;
-            ix._last_seen[d] = f.last;
-            ix._best_signal[d] = best.signal;
-            ix._best_row[d] = ix._rows[ix._start[d] + f.best];
-            ix._strongest_lat[d] = best.lat;
-            ix._strongest_lon[d] = best.lon;
-            ix._centre_lat[d] = f.centre_lat;
-            ix._centre_lon[d] = f.centre_lon;
-            ix._spread_strongest[d] = f.spread_strongest;
-            ix._spread_centre[d] = f.spread_centre;
+        for (std::size_t r = 0; r < ranges.count && !cancelled(cancel); ++r) {
+            const std::size_t begin = range_begin[r], end = range_begin[r + 1];
+            if (begin * runs / rows != run)
+                continue;
+            const std::size_t first = std::min(n, r << ranges.shift), last = std::min(n, (r + 1) << ranges.shift);
+            // Within the range: a counting sort by device, table order kept.
+            next.assign(last - first, 0);
+            for (std::size_t i = begin; i < end; ++i)
+                ++next[std::size_t(travelling[i].device) - first];
+            std::uint32_t place = std::uint32_t(begin);
+            for (std::size_t d = first; d < last; ++d) {
+                ix._start[d] = place;
+                place += std::exchange(next[d - first], place);
+            }
+            grouped.resize(end - begin);
+            for (std::size_t i = begin; i < end; ++i) {
+                const Travelling& t = travelling[i];
+                const std::uint32_t at = next[std::size_t(t.device) - first]++;
+                grouped[at - begin] = t.sight;
+                ix._rows[at] = t.row;
+            }
+            for (std::size_t d = first; d < last; ++d) {
+                sights.at = grouped.data() + (ix._start[d] - begin);
+                sights.n = next[d - first] - ix._start[d];   // the next range may not have its start yet
+                const Figures f = summarise(sights, power);
+                const Sight& best = sights.at[f.best];
+                ix._first_seen[d] = f.first;
+                ix._last_seen[d] = f.last;
+                ix._best_signal[d] = best.signal;
+                ix._best_row[d] = ix._rows[ix._start[d] + f.best];
+                ix._strongest_lat[d] = best.lat;
+                ix._strongest_lon[d] = best.lon;
+                ix._centre_lat[d] = f.centre_lat;
+                ix._centre_lon[d] = f.centre_lon;
+                ix._spread_strongest[d] = f.spread_strongest;
+                ix._spread_centre[d] = f.spread_centre;
+            }
         }
     });
     if (cancelled(cancel))
