@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -436,7 +437,7 @@ Ranges ranges_for(std::size_t rows, std::size_t devices)
 }
 
 // The rows' sightings, range by range; `begin` gets where each range starts (ranges + 1).
-ColumnVector<Travelling> into_ranges(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
+std::unique_ptr<Travelling[]> into_ranges(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
                                      const Ranges& ranges, std::vector<std::uint32_t>& begin)
 {
     const std::size_t n = device_of_row.size(), parts = ranges.parts, count = ranges.count;
@@ -453,7 +454,7 @@ ColumnVector<Travelling> into_ranges(const Columns& c, const ColumnVector<std::i
             place += std::exchange(at[p * count + r], place);
     }
     begin[count] = place;
-    ColumnVector<Travelling> out(n);
+    auto out = std::make_unique_for_overwrite<Travelling[]>(n);   // pages first touched over the cores
     run_in_parts(parts, [&](std::size_t p) {
         std::uint32_t* next = at.data() + p * count;
         for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
@@ -496,7 +497,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     const Ranges ranges = ranges_for(rows, n);
     std::vector<std::uint32_t> range_begin;
-    const ColumnVector<Travelling> travelling = into_ranges(columns, ix._device_of_row, ranges, range_begin);
+    const std::unique_ptr<Travelling[]> travelling = into_ranges(columns, ix._device_of_row, ranges, range_begin);
     if (cancelled(cancel))
         return {};
     ix._rows.resize(rows);

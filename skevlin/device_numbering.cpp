@@ -11,6 +11,7 @@
 #include <bit>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -125,9 +126,9 @@ enum Kind : std::uint8_t { none, address, text };
 // number and a hash of the text below the top bit; its kind; and the bucket of keys it
 // belongs to.
 struct RowKeys {
-    ColumnVector<std::uint64_t> key;
-    ColumnVector<std::uint8_t> kind;
-    ColumnVector<std::uint16_t> bucket;
+    std::unique_ptr<std::uint64_t[]> key;   // unset where the row has no MAC
+    std::unique_ptr<std::uint8_t[]> kind;
+    std::unique_ptr<std::uint16_t[]> bucket;
 };
 
 constexpr std::uint64_t TEXT_KEY = std::uint64_t(1) << 63;
@@ -146,6 +147,8 @@ std::uint32_t text_hash(std::string_view mac, const std::optional<std::uint64_t>
 class SameText {
 public:
     explicit SameText(const DeviceTable& table) : _macs(table, Key::bssid) {}
+
+    const TextCells& cells() const { return _macs; }
 
     bool operator()(std::int32_t a, std::int32_t b)
     {
@@ -225,8 +228,8 @@ Places places_of(const std::vector<std::uint32_t>& counts, const Layout& layout)
 }
 
 // The keys and rows of every part, written out bucket by bucket.
-void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places, ColumnVector<std::uint64_t>& key,
-                 ColumnVector<std::int32_t>& row_of)
+void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places, std::uint64_t* key,
+                 std::int32_t* row_of)
 {
     run_in_parts(layout.parts, [&](std::size_t p) {
         std::vector<std::uint32_t> at(places.at.begin() + std::ptrdiff_t(p * layout.buckets()),
@@ -265,6 +268,11 @@ public:
                 devices_before(part, devices);
             if (i + AHEAD < n)
                 _devices.prefetch(key[i + AHEAD]);
+            // Texts lie anywhere in the table: their places and bytes are fetched ahead too.
+            if (i + 2 * AHEAD < n && (key[i + 2 * AHEAD] & TEXT_KEY))
+                _same_text.cells().prefetch_place(std::size_t(row_of[i + 2 * AHEAD]));
+            if (i + AHEAD < n && (key[i + AHEAD] & TEXT_KEY))
+                _same_text.cells().prefetch_text(std::size_t(row_of[i + AHEAD]));
             const std::int32_t device = (key[i] & TEXT_KEY)
                                             ? _devices.find_or_add(key[i], row_of[i], devices, _same_text)
                                             : _devices.find_or_add(key[i], row_of[i], devices, any);
@@ -286,7 +294,7 @@ private:
 // device count, and per part and bucket how many of the bucket's devices earlier parts saw.
 struct Numbered {
     const Places& places;
-    const ColumnVector<std::int32_t>& local;
+    const std::int32_t* local;
     const std::vector<std::int32_t>& bucket_devices;
     const std::vector<std::uint32_t>& devices_before;
 };
@@ -315,7 +323,7 @@ std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Numb
         }
         part_base[p + 1] = part_base[p] + std::int32_t(firsts);
     }
-    ColumnVector<std::int32_t> global(bucket_base[buckets]);
+    const auto global = std::make_unique_for_overwrite<std::int32_t[]>(bucket_base[buckets]);
     const auto walk = [&](std::size_t p, auto&& on_row) {
         std::vector<std::uint32_t> at(numbered.places.at.begin() + std::ptrdiff_t(p * buckets),
                                       numbered.places.at.begin() + std::ptrdiff_t((p + 1) * buckets));
@@ -358,14 +366,18 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
     const std::size_t rows = table.row_count();
     const bool large = rows >= (std::size_t(1) << 16);
     const std::size_t cores = std::size_t(std::max(1, QThread::idealThreadCount()));
-    // About 4k rows a bucket: its table of slots stays within a core's cache.
+    // 8k-16k rows a bucket: its table of slots (32k slots of 16 bytes at most) stays within
+    // a core's cache, and the walks over the buckets read few streams at a time.
     const Layout layout{rows, large ? 4 * cores : 1,
-                        large ? std::size_t(std::bit_width(std::min<std::size_t>(rows >> 12, 1 << 12))) : 0};
+                        large ? std::size_t(std::bit_width(std::min<std::size_t>(rows >> 14, 4095))) : 0};
     const std::size_t buckets = layout.buckets();
     constexpr std::size_t STEP = std::size_t(1) << 16;   // rows between looks at `cancel`
 
-    RowKeys keys{ColumnVector<std::uint64_t>(rows), ColumnVector<std::uint8_t>(rows),
-                 ColumnVector<std::uint16_t>(rows)};
+    // Scratch arrays are left unset: every entry is written before it is read, and their pages
+    // are first touched by the parts over the cores instead of one clearing pass.
+    RowKeys keys{std::make_unique_for_overwrite<std::uint64_t[]>(rows),
+                 std::make_unique_for_overwrite<std::uint8_t[]>(rows),
+                 std::make_unique_for_overwrite<std::uint16_t[]>(rows)};
     std::vector<std::uint32_t> counts(layout.parts * buckets, 0);   // [part * buckets + bucket]
     SharedTypes shared_types;
     run_in_parts(layout.parts, [&](std::size_t p) {
@@ -379,10 +391,10 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
 
     const Places places = places_of(counts, layout);
     const std::size_t keyed = places.bucket_begin[buckets];
-    ColumnVector<std::uint64_t> bucket_keys(keyed);
-    ColumnVector<std::int32_t> local(keyed);   // rows, then their devices within the bucket
-    gather_keys(keys, layout, places, bucket_keys, local);
-    ColumnVector<std::uint64_t>().swap(keys.key);
+    auto bucket_keys = std::make_unique_for_overwrite<std::uint64_t[]>(keyed);
+    const auto local = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // rows, then devices in the bucket
+    gather_keys(keys, layout, places, bucket_keys.get(), local.get());
+    keys.key.reset();
 
     // Buckets in runs of about equal rows over the cores.
     std::vector<std::int32_t> bucket_devices(buckets, 0);
@@ -395,17 +407,17 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
             if (begin * runs / std::max<std::size_t>(keyed, 1) != r)
                 continue;
             std::uint32_t* before = devices_before.data() + b;
-            bucket_devices[b] = numbering.number(bucket_keys.data() + begin, local.data() + begin, end - begin,
+            bucket_devices[b] = numbering.number(bucket_keys.get() + begin, local.get() + begin, end - begin,
                                                  [&](std::size_t p) { return places.at[p * buckets + b] - begin; },
                                                  [&](std::size_t p, std::int32_t n) { before[p * buckets] = std::uint32_t(n); },
                                                  layout.parts);
         }
     });
-    ColumnVector<std::uint64_t>().swap(bucket_keys);
+    bucket_keys.reset();
     if (cancelled(cancel))
         return 0;
 
-    return order_devices(keys, layout, Numbered{places, local, bucket_devices, devices_before}, device_of_row);
+    return order_devices(keys, layout, Numbered{places, local.get(), bucket_devices, devices_before}, device_of_row);
 }
 
 }  // namespace skevlin
