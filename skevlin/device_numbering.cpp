@@ -245,27 +245,21 @@ void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places
 }
 
 // Numbers the devices of buckets in the order of their first rows: per place, in place of its
-// row, the device's number within its bucket. Returns the bucket's device count.
+// row, the device's number within its bucket, and per device its first row. Returns the
+// bucket's device count.
 class BucketNumbering {
 public:
     explicit BucketNumbering(const DeviceTable& table) : _same_text(table) {}
 
-    // `cut(p)`: where part p's rows begin among the n; `devices_before(p, count)` is told how
-    // many devices came before them.
-    template <class Cut, class Before>
-    std::int32_t number(const std::uint64_t* key, std::int32_t* row_of, std::size_t n, Cut cut,
-                        Before devices_before, std::size_t parts)
+    std::int32_t number(const std::uint64_t* key, std::int32_t* row_of, std::size_t n, std::int32_t* first_row)
     {
         _devices.reset(n);
         std::int32_t devices = 0;
         constexpr std::size_t AHEAD = 16;   // slots fetched ahead, so that their misses overlap
         for (std::size_t i = 0; i < std::min(n, AHEAD); ++i)
             _devices.prefetch(key[i]);
-        std::size_t part = 0;
         auto any = [](std::int32_t, std::int32_t) { return true; };
         for (std::size_t i = 0; i < n; ++i) {
-            for (; part < parts && cut(part) == i; ++part)
-                devices_before(part, devices);
             if (i + AHEAD < n)
                 _devices.prefetch(key[i + AHEAD]);
             // Texts lie anywhere in the table: their places and bytes are fetched ahead too.
@@ -277,11 +271,9 @@ public:
                                             ? _devices.find_or_add(key[i], row_of[i], devices, _same_text)
                                             : _devices.find_or_add(key[i], row_of[i], devices, any);
             if (device == devices)
-                ++devices;
+                first_row[devices++] = row_of[i];
             row_of[i] = device;
         }
-        for (; part < parts; ++part)
-            devices_before(part, devices);
         return devices;
     }
 
@@ -290,72 +282,84 @@ private:
     BucketDevices _devices;
 };
 
-// What numbering the buckets left: per place its device within the bucket, per bucket its
-// device count, and per part and bucket how many of the bucket's devices earlier parts saw.
-struct Numbered {
-    const Places& places;
-    const std::int32_t* local;
-    const std::vector<std::int32_t>& bucket_devices;
-    const std::vector<std::uint32_t>& devices_before;
+// The rows that are a device's first: a bit per row, and per 64 rows how many came before, so
+// that a first row's device number is the count of first rows before it.
+class FirstRows {
+public:
+    explicit FirstRows(std::size_t rows) : _bits((rows + 63) / 64, 0), _before(_bits.size() + 1, 0) {}
+
+    std::size_t words() const { return _bits.size(); }
+    void mark_word(std::size_t word, std::uint64_t bits) { _bits[word] |= bits; }
+    void mark(std::size_t row) { _bits[row / 64] |= std::uint64_t(1) << (row % 64); }
+
+    // Once every first row is marked: the counts, and the device count.
+    std::int32_t count()
+    {
+        for (std::size_t w = 0; w < _bits.size(); ++w)
+            _before[w + 1] = _before[w] + std::uint32_t(std::popcount(_bits[w]));
+        return std::int32_t(_before.back());
+    }
+
+    std::int32_t device_at(std::size_t row) const
+    {
+        const std::uint64_t below = (std::uint64_t(1) << (row % 64)) - 1;
+        return std::int32_t(_before[row / 64] + std::uint32_t(std::popcount(_bits[row / 64] & below)));
+    }
+
+private:
+    std::vector<std::uint64_t> _bits;
+    std::vector<std::uint32_t> _before;
 };
 
-// Devices in the order of their first rows, over the buckets and the rows without a MAC. Each
-// part walks its rows in table order, taking each row's device from the next place of the row's
-// bucket: first the devices first seen in the part get their numbers, then every row reads its
-// own.
-std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Numbered& numbered,
+// Devices in the order of their first rows, over the buckets and the rows without a MAC (each
+// its own device): per bucket device, its number; then each part walks its rows in table order,
+// taking each row's device from the next place of the row's bucket.
+std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Places& places, const std::int32_t* local,
+                           const std::int32_t* first_row, const std::vector<std::int32_t>& bucket_devices,
                            ColumnVector<std::int32_t>& device_of_row)
 {
     const std::size_t buckets = layout.buckets();
-    std::vector<std::uint32_t> bucket_base(buckets + 1, 0);   // where a bucket's devices go in `global`
-    for (std::size_t b = 0; b < buckets; ++b)
-        bucket_base[b + 1] = bucket_base[b] + std::uint32_t(numbered.bucket_devices[b]);
-    std::vector<std::int32_t> part_base(layout.parts + 1, 0);   // the first device number of each part
-    for (std::size_t p = 0; p < layout.parts; ++p) {
-        std::size_t firsts = layout.begin(p + 1) - layout.begin(p);
-        for (std::size_t b = 0; b < buckets; ++b) {
-            const std::size_t to = p + 1 < layout.parts ? numbered.places.at[(p + 1) * buckets + b]
-                                                        : numbered.places.bucket_begin[b + 1];
-            const std::size_t before_next = p + 1 < layout.parts ? numbered.devices_before[(p + 1) * buckets + b]
-                                                                 : std::size_t(numbered.bucket_devices[b]);
-            firsts -= to - numbered.places.at[p * buckets + b];    // rows with a MAC ...
-            firsts += before_next - numbered.devices_before[p * buckets + b];   // ... the new devices
+    FirstRows firsts(layout.rows);
+    run_in_parts(layout.parts, [&](std::size_t p) {   // whole words per part: no word is shared
+        const std::size_t words = firsts.words();
+        for (std::size_t w = words * p / layout.parts, end = words * (p + 1) / layout.parts; w < end; ++w) {
+            std::uint64_t bits = 0;
+            for (std::size_t row = w * 64, last = std::min(layout.rows, row + 64); row < last; ++row)
+                bits |= std::uint64_t(keys.kind[row] == Kind::none) << (row % 64);
+            firsts.mark_word(w, bits);
         }
-        part_base[p + 1] = part_base[p] + std::int32_t(firsts);
+    });
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::int32_t* f = first_row + places.bucket_begin[b];
+        for (std::int32_t d = 0; d < bucket_devices[b]; ++d)
+            firsts.mark(std::size_t(f[d]));
     }
+    const std::int32_t devices = firsts.count();
+    // Per bucket device, its number, where the walks look it up.
+    std::vector<std::uint32_t> bucket_base(buckets + 1, 0);
+    for (std::size_t b = 0; b < buckets; ++b)
+        bucket_base[b + 1] = bucket_base[b] + std::uint32_t(bucket_devices[b]);
     const auto global = std::make_unique_for_overwrite<std::int32_t[]>(bucket_base[buckets]);
-    const auto walk = [&](std::size_t p, auto&& on_row) {
-        std::vector<std::uint32_t> at(numbered.places.at.begin() + std::ptrdiff_t(p * buckets),
-                                      numbered.places.at.begin() + std::ptrdiff_t((p + 1) * buckets));
+    run_in_parts(layout.parts, [&](std::size_t p) {
+        for (std::size_t b = buckets * p / layout.parts, end = buckets * (p + 1) / layout.parts; b < end; ++b) {
+            const std::int32_t* f = first_row + places.bucket_begin[b];
+            for (std::int32_t d = 0; d < bucket_devices[b]; ++d)
+                global[bucket_base[b] + std::size_t(d)] = firsts.device_at(std::size_t(f[d]));
+        }
+    });
+    run_in_parts(layout.parts, [&](std::size_t p) {
+        std::vector<std::uint32_t> at(places.at.begin() + std::ptrdiff_t(p * buckets),
+                                      places.at.begin() + std::ptrdiff_t((p + 1) * buckets));
         for (std::size_t row = layout.begin(p), end = layout.begin(p + 1); row < end; ++row) {
             if (keys.kind[row] == Kind::none) {
-                on_row(row, buckets, 0);
+                device_of_row[row] = firsts.device_at(row);
                 continue;
             }
             const std::size_t b = keys.bucket[row];
-            on_row(row, b, std::uint32_t(numbered.local[at[b]++]));
+            device_of_row[row] = global[bucket_base[b] + std::size_t(local[at[b]++])];
         }
-    };
-    run_in_parts(layout.parts, [&](std::size_t p) {
-        std::vector<std::uint32_t> fresh(numbered.devices_before.begin() + std::ptrdiff_t(p * buckets),
-                                         numbered.devices_before.begin() + std::ptrdiff_t((p + 1) * buckets));
-        std::int32_t device = part_base[p];
-        walk(p, [&](std::size_t row, std::size_t b, std::uint32_t local) {
-            if (b == buckets) {
-                device_of_row[row] = device++;
-            } else if (local == fresh[b]) {
-                ++fresh[b];
-                global[bucket_base[b] + local] = device++;
-            }
-        });
     });
-    run_in_parts(layout.parts, [&](std::size_t p) {
-        walk(p, [&](std::size_t row, std::size_t b, std::uint32_t local) {
-            if (b < buckets)
-                device_of_row[row] = global[bucket_base[b] + local];
-        });
-    });
-    return part_base[layout.parts];
+    return devices;
 }
 
 }  // namespace
@@ -398,7 +402,7 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
 
     // Buckets in runs of about equal rows over the cores.
     std::vector<std::int32_t> bucket_devices(buckets, 0);
-    std::vector<std::uint32_t> devices_before(layout.parts * buckets, 0);   // [part * buckets + bucket]
+    const auto first_row = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // per bucket device
     const std::size_t runs = layout.parts;
     run_in_parts(runs, [&](std::size_t r) {
         BucketNumbering numbering(table);
@@ -406,18 +410,15 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
             const std::size_t begin = places.bucket_begin[b], end = places.bucket_begin[b + 1];
             if (begin * runs / std::max<std::size_t>(keyed, 1) != r)
                 continue;
-            std::uint32_t* before = devices_before.data() + b;
             bucket_devices[b] = numbering.number(bucket_keys.get() + begin, local.get() + begin, end - begin,
-                                                 [&](std::size_t p) { return places.at[p * buckets + b] - begin; },
-                                                 [&](std::size_t p, std::int32_t n) { before[p * buckets] = std::uint32_t(n); },
-                                                 layout.parts);
+                                                 first_row.get() + begin);
         }
     });
     bucket_keys.reset();
     if (cancelled(cancel))
         return 0;
 
-    return order_devices(keys, layout, Numbered{places, local.get(), bucket_devices, devices_before}, device_of_row);
+    return order_devices(keys, layout, places, local.get(), first_row.get(), bucket_devices, device_of_row);
 }
 
 }  // namespace skevlin
