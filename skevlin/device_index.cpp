@@ -318,31 +318,34 @@ void weighted_centre(const DeviceSights& d, Figures& f, const PowerTable& power)
 // Arc sine of 0 <= x <= 1 by its series to the 27th power, above 1/2 through
 // asin(x) = pi/2 - 2 asin(sqrt((1 - x) / 2)): within 5e-11 of it everywhere and 1e-16 below 0.1
 // (chords of up to 1300 km: nearly every device), where the radius, kept as a float, needs
-// far less. Several times faster than the library's.
+// far less. The terms are summed in pairs of pairs, which need not wait for each other;
+// several times faster than the library's.
 double arc_sine(double x)
 {
     constexpr double HALF_PI = 1.57079632679489661923;
-    if (x > 0.5)
-        return HALF_PI - 2 * arc_sine(std::sqrt((1 - x) / 2));
-    static constexpr double TERMS[] = {1.0,
-                                       1 / 6.0,
-                                       3 / 40.0,
-                                       5 / 112.0,
-                                       35 / 1152.0,
-                                       63 / 2816.0,
-                                       231 / 13312.0,
-                                       143 / 10240.0,
-                                       6435 / 557056.0,
-                                       12155 / 1245184.0,
-                                       46189 / 5505024.0,
-                                       88179 / 12058624.0,
-                                       676039 / 104857600.0,
-                                       1300075 / 226492416.0};
-    const double x2 = x * x;
-    double sum = 0;
-    for (std::size_t k = std::size(TERMS); k-- > 0;)
-        sum = sum * x2 + TERMS[k];
-    return x * sum;
+    const bool reflected = x > 0.5;
+    const double y = reflected ? std::sqrt((1 - x) / 2) : x;
+    constexpr double T[] = {1.0,
+                            1 / 6.0,
+                            3 / 40.0,
+                            5 / 112.0,
+                            35 / 1152.0,
+                            63 / 2816.0,
+                            231 / 13312.0,
+                            143 / 10240.0,
+                            6435 / 557056.0,
+                            12155 / 1245184.0,
+                            46189 / 5505024.0,
+                            88179 / 12058624.0,
+                            676039 / 104857600.0,
+                            1300075 / 226492416.0};
+    const double y2 = y * y, y4 = y2 * y2, y8 = y4 * y4;
+    const double a0 = T[0] + T[1] * y2, a1 = T[2] + T[3] * y2, a2 = T[4] + T[5] * y2, a3 = T[6] + T[7] * y2;
+    const double a4 = T[8] + T[9] * y2, a5 = T[10] + T[11] * y2, a6 = T[12] + T[13] * y2;
+    const double b0 = a0 + a1 * y4, b1 = a2 + a3 * y4, b2 = a4 + a5 * y4;
+    const double sum = (b0 + b1 * y8) + (b2 + a6 * y8) * (y8 * y8);
+    const double r = y * sum;
+    return reflected ? HALF_PI - 2 * r : r;
 }
 
 // The nearest-rank 90th percentile of the sights' great-circle distances from `from`: of up
@@ -414,11 +417,12 @@ std::size_t part_count(std::size_t rows)
     return rows < 100000 ? 1 : 4 * std::size_t(std::max(1, QThread::idealThreadCount()));
 }
 
-// A sighting on its way to its device's others, with its row and device.
+// Sightings on their way to their devices' others, with their rows and devices: apart, so
+// that counting a range's devices reads only theirs.
 struct Travelling {
-    Sight sight;
-    std::int32_t row;
-    std::int32_t device;
+    std::unique_ptr<Sight[]> sight;
+    std::unique_ptr<std::int32_t[]> row;
+    std::unique_ptr<std::int32_t[]> device;
 };
 
 // Rows are grouped by device in two steps, each writing in order to a few places at a time:
@@ -437,7 +441,7 @@ Ranges ranges_for(std::size_t rows, std::size_t devices)
 }
 
 // The rows' sightings, range by range; `begin` gets where each range starts (ranges + 1).
-std::unique_ptr<Travelling[]> into_ranges(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
+Travelling into_ranges(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
                                      const Ranges& ranges, std::vector<std::uint32_t>& begin)
 {
     const std::size_t n = device_of_row.size(), parts = ranges.parts, count = ranges.count;
@@ -454,13 +458,17 @@ std::unique_ptr<Travelling[]> into_ranges(const Columns& c, const ColumnVector<s
             place += std::exchange(at[p * count + r], place);
     }
     begin[count] = place;
-    auto out = std::make_unique_for_overwrite<Travelling[]>(n);   // pages first touched over the cores
+    // Pages first touched over the cores.
+    Travelling out{std::make_unique_for_overwrite<Sight[]>(n), std::make_unique_for_overwrite<std::int32_t[]>(n),
+                   std::make_unique_for_overwrite<std::int32_t[]>(n)};
     run_in_parts(parts, [&](std::size_t p) {
         std::uint32_t* next = at.data() + p * count;
         for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
             const std::int32_t d = device_of_row[i];
-            out[next[ranges.of(d)]++] =
-                Travelling{Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]}, std::int32_t(i), d};
+            const std::uint32_t at = next[ranges.of(d)]++;
+            out.sight[at] = Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]};
+            out.row[at] = std::int32_t(i);
+            out.device[at] = d;
         }
     });
     return out;
@@ -497,7 +505,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     const Ranges ranges = ranges_for(rows, n);
     std::vector<std::uint32_t> range_begin;
-    const std::unique_ptr<Travelling[]> travelling = into_ranges(columns, ix._device_of_row, ranges, range_begin);
+    const Travelling travelling = into_ranges(columns, ix._device_of_row, ranges, range_begin);
     if (cancelled(cancel))
         return {};
     ix._rows.resize(rows);
@@ -525,7 +533,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
             // Within the range: a counting sort by device, table order kept.
             next.assign(last - first, 0);
             for (std::size_t i = begin; i < end; ++i)
-                ++next[std::size_t(travelling[i].device) - first];
+                ++next[std::size_t(travelling.device[i]) - first];
             std::uint32_t place = std::uint32_t(begin);
             for (std::size_t d = first; d < last; ++d) {
                 ix._start[d] = place;
@@ -533,10 +541,9 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
             }
             grouped.resize(end - begin);
             for (std::size_t i = begin; i < end; ++i) {
-                const Travelling& t = travelling[i];
-                const std::uint32_t at = next[std::size_t(t.device) - first]++;
-                grouped[at - begin] = t.sight;
-                ix._rows[at] = t.row;
+                const std::uint32_t at = next[std::size_t(travelling.device[i]) - first]++;
+                grouped[at - begin] = travelling.sight[i];
+                ix._rows[at] = travelling.row[i];
             }
             for (std::size_t d = first; d < last; ++d) {
                 sights.at = grouped.data() + (ix._start[d] - begin);

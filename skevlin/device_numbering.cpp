@@ -263,10 +263,10 @@ public:
             if (i + AHEAD < n)
                 _devices.prefetch(key[i + AHEAD]);
             // Texts lie anywhere in the table: their places and bytes are fetched ahead too.
+            if (i + 4 * AHEAD < n && (key[i + 4 * AHEAD] & TEXT_KEY))
+                _same_text.cells().prefetch_place(std::size_t(row_of[i + 4 * AHEAD]));
             if (i + 2 * AHEAD < n && (key[i + 2 * AHEAD] & TEXT_KEY))
-                _same_text.cells().prefetch_place(std::size_t(row_of[i + 2 * AHEAD]));
-            if (i + AHEAD < n && (key[i + AHEAD] & TEXT_KEY))
-                _same_text.cells().prefetch_text(std::size_t(row_of[i + AHEAD]));
+                _same_text.cells().prefetch_text(std::size_t(row_of[i + 2 * AHEAD]));
             const std::int32_t device = (key[i] & TEXT_KEY)
                                             ? _devices.find_or_add(key[i], row_of[i], devices, _same_text)
                                             : _devices.find_or_add(key[i], row_of[i], devices, any);
