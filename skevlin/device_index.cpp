@@ -204,8 +204,8 @@ SinCos sin_cos(double x)
 
 // A place as a point on the unit sphere. Squared chords between such points grow with the
 // great-circle distance, so they rank sightings by it exactly, and a chord is read back as
-// metres once per device; for points a metre apart the chord is still exact to a nanometre,
-// which the haversine's series needed special cases for.
+// metres once per device. Only rounding separates the result from the great-circle distance:
+// for points a metre apart the chord is still exact to a nanometre.
 struct UnitPoint {
     double x, y, z;
 };
@@ -441,8 +441,8 @@ Ranges ranges_for(std::size_t rows, std::size_t devices)
 }
 
 // The rows' sightings, range by range; `begin` gets where each range starts (ranges + 1).
-Travelling into_ranges(const Columns& c, const ColumnVector<std::int32_t>& device_of_row,
-                                     const Ranges& ranges, std::vector<std::uint32_t>& begin)
+Travelling into_ranges(const Columns& c, const ColumnVector<std::int32_t>& device_of_row, const Ranges& ranges,
+                       std::vector<std::uint32_t>& begin)
 {
     const std::size_t n = device_of_row.size(), parts = ranges.parts, count = ranges.count;
     std::vector<std::uint32_t> at(parts * count, 0);   // [part * count + range]
@@ -519,6 +519,22 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     ix._spread_strongest.resize(n);
     ix._spread_centre.resize(n);
     static const PowerTable power;
+    const auto summarise_device = [&](std::size_t d, const Sight* at, std::size_t sightings, DeviceSights& sights) {
+        sights.at = at;
+        sights.n = sightings;
+        const Figures f = summarise(sights, power);
+        const Sight& best = at[f.best];
+        ix._first_seen[d] = f.first;
+        ix._last_seen[d] = f.last;
+        ix._best_signal[d] = best.signal;
+        ix._best_row[d] = ix._rows[ix._start[d] + f.best];
+        ix._strongest_lat[d] = best.lat;
+        ix._strongest_lon[d] = best.lon;
+        ix._centre_lat[d] = f.centre_lat;
+        ix._centre_lon[d] = f.centre_lon;
+        ix._spread_strongest[d] = f.spread_strongest;
+        ix._spread_centre[d] = f.spread_centre;
+    };
     // Ranges are independent: runs of about equal rows go to the cores.
     const std::size_t runs = ranges.parts;
     run_in_parts(runs, [&](std::size_t run) {
@@ -529,8 +545,8 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
             const std::size_t begin = range_begin[r], end = range_begin[r + 1];
             if (begin * runs / rows != run)
                 continue;
-            const std::size_t first = std::min(n, r << ranges.shift), last = std::min(n, (r + 1) << ranges.shift);
             // Within the range: a counting sort by device, table order kept.
+            const std::size_t first = std::min(n, r << ranges.shift), last = std::min(n, (r + 1) << ranges.shift);
             next.assign(last - first, 0);
             for (std::size_t i = begin; i < end; ++i)
                 ++next[std::size_t(travelling.device[i]) - first];
@@ -545,22 +561,9 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
                 grouped[at - begin] = travelling.sight[i];
                 ix._rows[at] = travelling.row[i];
             }
-            for (std::size_t d = first; d < last; ++d) {
-                sights.at = grouped.data() + (ix._start[d] - begin);
-                sights.n = next[d - first] - ix._start[d];   // the next range may not have its start yet
-                const Figures f = summarise(sights, power);
-                const Sight& best = sights.at[f.best];
-                ix._first_seen[d] = f.first;
-                ix._last_seen[d] = f.last;
-                ix._best_signal[d] = best.signal;
-                ix._best_row[d] = ix._rows[ix._start[d] + f.best];
-                ix._strongest_lat[d] = best.lat;
-                ix._strongest_lon[d] = best.lon;
-                ix._centre_lat[d] = f.centre_lat;
-                ix._centre_lon[d] = f.centre_lon;
-                ix._spread_strongest[d] = f.spread_strongest;
-                ix._spread_centre[d] = f.spread_centre;
-            }
+            // `next` now holds each device's end: the next range may not have its start yet.
+            for (std::size_t d = first; d < last; ++d)
+                summarise_device(d, grouped.data() + (ix._start[d] - begin), next[d - first] - ix._start[d], sights);
         }
     });
     if (cancelled(cancel))
