@@ -441,7 +441,7 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
         delete _loader;
         _loader = nullptr;
     }
-    _take_opened_survey(_current_path.value_or(QString()), column_map);
+    _take_opened_survey(_current_path.value_or(QString()), column_map, windows1252, without_position);
     _filter_bar->setEnabled(true);
     if (_current_path)
         _add_to_recent(*_current_path);

@@ -185,7 +185,8 @@ public:
     void _on_add_csv();
     void _add_csvs(const QStringList& paths);
     void _start_next_add();
-    void _take_opened_survey(const QString& path, const ColumnMap& column_map);
+    void _take_opened_survey(const QString& path, const ColumnMap& column_map, std::size_t windows1252,
+                             std::size_t without_position);
     void _on_added_loaded(DeviceTablePtr table, const ColumnMap& column_map);
     void _on_merged(const std::shared_ptr<const MergedSurveys>& base, MergeOutcome outcome,
                     const QString& name);
