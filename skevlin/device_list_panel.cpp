@@ -1,5 +1,6 @@
 #include "skevlin/device_list_panel.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/plain_text.h"
 
 #include <QHeaderView>
@@ -7,6 +8,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace skevlin {
@@ -26,6 +28,38 @@ QString _cell_text(const Value& value)
     return _cell_text(value.text_form());
 }
 
+std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
+                                                 const std::optional<GeoBox>& box)
+{
+    const std::optional<GeoBox> within = box ? box : selection.extent();
+    if (!within)
+        return {};
+    const std::vector<std::size_t> places = selection.places_in(*within);
+    std::vector<DeviceListEntry> entries;
+    entries.reserve(places.size());
+    const DeviceTable& table = *selection.table();
+    for (std::size_t k : places) {
+        const std::size_t i = selection.row(k);
+        entries.push_back(DeviceListEntry::of(table.lat(i), table.lon(i), int(i), int(k)));
+    }
+    return entries;
+}
+
+namespace {
+
+// A list of millions of entries takes a while to give back to the system: a worker does it.
+void release_elsewhere(std::vector<DeviceListEntry> entries)
+{
+    if (entries.size() < 1000000)
+        return;
+    run_in_background<bool>(nullptr, [entries = std::move(entries)](WorkControl&) mutable {
+        std::vector<DeviceListEntry>().swap(entries);
+        return true;
+    });
+}
+
+}  // namespace
+
 // --- DeviceListModel ---------------------------------------------------------------------
 
 DeviceListModel::DeviceListModel(QObject* parent) : QAbstractTableModel(parent) {}
@@ -33,9 +67,32 @@ DeviceListModel::DeviceListModel(QObject* parent) : QAbstractTableModel(parent) 
 void DeviceListModel::set_entries(std::vector<DeviceListEntry> entries, Selection selection)
 {
     beginResetModel();
-    _entries = std::move(entries);
+    std::swap(_entries, entries);
     _selection = std::move(selection);
+    _fetched = int(std::min<std::size_t>(_entries.size(), ROWS_PER_FETCH));
     endResetModel();
+    release_elsewhere(std::move(entries));
+}
+
+void DeviceListModel::reveal(int row)
+{
+    if (row < _fetched || row >= int(_entries.size()))
+        return;
+    const int last = int(std::min<std::size_t>(_entries.size(), std::size_t(row) + 1 + ROWS_PER_FETCH)) - 1;
+    beginInsertRows({}, _fetched, last);
+    _fetched = last + 1;
+    endInsertRows();
+}
+
+bool DeviceListModel::canFetchMore(const QModelIndex& parent) const
+{
+    return !parent.isValid() && std::size_t(_fetched) < _entries.size();
+}
+
+void DeviceListModel::fetchMore(const QModelIndex& parent)
+{
+    if (canFetchMore(parent))
+        reveal(_fetched);
 }
 
 void DeviceListModel::clear()
@@ -45,7 +102,7 @@ void DeviceListModel::clear()
 
 int DeviceListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(_entries.size());
+    return parent.isValid() ? 0 : _fetched;
 }
 
 int DeviceListModel::columnCount(const QModelIndex& parent) const
@@ -153,7 +210,11 @@ void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, Selectio
 
     _model->set_entries(std::move(entries), std::move(selection));
 
-    const int rows = _model->rowCount();
+    const int rows = int(_model->entries().size());
+    int last_kept = current_row;   // rows past those the view knows of are made known
+    for (int row : selected_rows)
+        last_kept = std::max(last_kept, row);
+    _model->reveal(std::min(last_kept, rows - 1));
     // Restoring must not scroll: only an explicit select_row_by_* reveals a row.
     const bool auto_scroll = _table->hasAutoScroll();
     _table->setAutoScroll(false);
@@ -178,6 +239,7 @@ void DeviceListPanel::_select_first(int role, int value)
         const int stored = role == Qt::UserRole + 3 ? e.point_index : e.iloc;
         if (stored != value)
             continue;
+        _model->reveal(int(row));
         const QModelIndex index = _model->index(int(row), 0);
         _table->setCurrentIndex(index);
         _table->scrollTo(index);
