@@ -66,27 +66,33 @@ DeviceListModel::DeviceListModel(QObject* parent) : QAbstractTableModel(parent) 
 
 void DeviceListModel::set_entries(std::vector<DeviceListEntry> entries, Selection selection)
 {
+    // Views ask for more rows from their handlers of a change, before every other receiver has
+    // heard of it: they ask again once it is over.
+    _changing = true;
     beginResetModel();
     std::swap(_entries, entries);
     _selection = std::move(selection);
     _fetched = int(std::min<std::size_t>(_entries.size(), ROWS_PER_FETCH));
     endResetModel();
+    _changing = false;
     release_elsewhere(std::move(entries));
 }
 
 void DeviceListModel::reveal(int row)
 {
-    if (row < _fetched || row >= int(_entries.size()))
+    if (_changing || row < _fetched || row >= int(_entries.size()))
         return;
     const int last = int(std::min<std::size_t>(_entries.size(), std::size_t(row) + 1 + ROWS_PER_FETCH)) - 1;
+    _changing = true;
     beginInsertRows({}, _fetched, last);
     _fetched = last + 1;
     endInsertRows();
+    _changing = false;
 }
 
 bool DeviceListModel::canFetchMore(const QModelIndex& parent) const
 {
-    return !parent.isValid() && std::size_t(_fetched) < _entries.size();
+    return !parent.isValid() && !_changing && std::size_t(_fetched) < _entries.size();
 }
 
 void DeviceListModel::fetchMore(const QModelIndex& parent)

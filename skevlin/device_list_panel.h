@@ -90,6 +90,7 @@ private:
     std::vector<DeviceListEntry> _entries;
     Selection _selection;
     int _fetched = 0;   // rows the view knows of: a prefix of the entries
+    bool _changing = false;   // a reset or an insertion is being told
 };
 
 class DeviceListPanel : public QFrame {

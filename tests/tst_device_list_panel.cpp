@@ -362,6 +362,46 @@ private slots:
         QCOMPARE(spy.count(), 0);
     }
 
+    // A list longer than one step reaches the view a step at a time; every entry can still be
+    // selected, and a refill keeps a selection past the first step.
+    void long_lists_reach_the_view_in_steps()
+    {
+        const int step = DeviceListModel::ROWS_PER_FETCH;
+        auto [entries, table] = numbered(step + 10);
+        _panel->set_devices(entries, table);
+        QCOMPARE(_panel->_model->rowCount(), step);
+        QVERIFY(_panel->_model->canFetchMore({}));
+
+        _panel->select_row_by_point_index(step + 7);
+        QCOMPARE(selected_rows(*_panel), QList<int>{step + 7});
+        QCOMPARE(_panel->_model->rowCount(), step + 10);
+        QVERIFY(!_panel->_model->canFetchMore({}));
+
+        _panel->set_devices(entries, table);
+        QCOMPARE(selected_rows(*_panel), QList<int>{step + 7});
+        QCOMPARE(cell(*_panel, step + 7, 0), QString("mac%1").arg(100 + step + 7));
+
+        auto [fewer, table2] = numbered(3);
+        _panel->set_devices(fewer, table2);
+        QCOMPARE(_panel->_model->rowCount(), 3);
+        QVERIFY(!_panel->_model->canFetchMore({}));
+        QCOMPARE(selected_rows(*_panel), QList<int>{});
+    }
+
+    void fetching_more_adds_the_next_step()
+    {
+        const int step = DeviceListModel::ROWS_PER_FETCH;
+        auto [entries, table] = numbered(step + 10);
+        _panel->set_devices(entries, table);
+        QSignalSpy inserted(_panel->_model, &QAbstractItemModel::rowsInserted);
+        _panel->_model->fetchMore({});
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(_panel->_model->rowCount(), step + 10);
+        QCOMPARE(cell(*_panel, step + 9, 0), QString("mac%1").arg(100 + step + 9));
+        _panel->_model->fetchMore({});
+        QCOMPARE(inserted.count(), 1);
+    }
+
     void refill_does_not_scroll_back_to_the_selection()
     {
         auto [entries, table] = numbered(1000);
