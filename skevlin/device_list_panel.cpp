@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
+#include <numeric>
 #include <utility>
 
 namespace skevlin {
@@ -28,20 +30,89 @@ QString _cell_text(const Value& value)
     return _cell_text(value.text_form());
 }
 
+namespace {
+
+// Parts of a selection's places for the cores: [from, to) of part p of `parts`.
+struct Parts {
+    std::size_t count = 0;
+    std::size_t parts = 1;
+    std::size_t from(std::size_t p) const { return count * p / parts; }
+    std::size_t to(std::size_t p) const { return count * (p + 1) / parts; }
+};
+
+Parts parts_of(const Selection& selection)
+{
+    const std::size_t n = selection.count();
+    return {n, n < 200000 ? std::size_t(1) : core_count()};
+}
+
+// Selection::extent over the cores.
+std::optional<GeoBox> extent_of(const Selection& selection, const Parts& parts)
+{
+    std::vector<std::optional<GeoBox>> boxes(parts.parts);
+    run_in_parts(parts.parts, [&](std::size_t p) {
+        const std::size_t from = parts.from(p), to = parts.to(p);
+        if (from == to)
+            return;
+        const DeviceTable& table = *selection.table();
+        GeoBox box{INFINITY, -INFINITY, INFINITY, -INFINITY};
+        for (std::size_t k = from; k < to; ++k) {
+            const std::size_t i = selection.row(k);
+            box.south = std::min(box.south, table.lat(i));
+            box.north = std::max(box.north, table.lat(i));
+            box.west = std::min(box.west, table.lon(i));
+            box.east = std::max(box.east, table.lon(i));
+        }
+        boxes[p] = box;
+    });
+    std::optional<GeoBox> all;
+    for (const std::optional<GeoBox>& box : boxes) {
+        if (!box)
+            continue;
+        if (!all) {
+            all = box;
+            continue;
+        }
+        all->south = std::min(all->south, box->south);
+        all->north = std::max(all->north, box->north);
+        all->west = std::min(all->west, box->west);
+        all->east = std::max(all->east, box->east);
+    }
+    return all;
+}
+
+}  // namespace
+
 std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
                                                  const std::optional<GeoBox>& box)
 {
-    const std::optional<GeoBox> within = box ? box : selection.extent();
+    if (!selection.table())
+        return {};
+    const Parts parts = parts_of(selection);
+    const std::optional<GeoBox> within = box ? box : extent_of(selection, parts);
     if (!within)
         return {};
-    const std::vector<std::size_t> places = selection.places_in(*within);
-    std::vector<DeviceListEntry> entries;
-    entries.reserve(places.size());
+    // Counted first, then written in place: one list, no copies of its pieces.
     const DeviceTable& table = *selection.table();
-    for (std::size_t k : places) {
-        const std::size_t i = selection.row(k);
-        entries.push_back(DeviceListEntry::of(table.lat(i), table.lon(i), int(i), int(k)));
-    }
+    std::vector<std::size_t> counts(parts.parts + 1, 0);
+    run_in_parts(parts.parts, [&](std::size_t p) {
+        std::size_t n = 0;
+        for (std::size_t k = parts.from(p); k < parts.to(p); ++k) {
+            const std::size_t i = selection.row(k);
+            n += within->contains(table.lat(i), table.lon(i));
+        }
+        counts[p + 1] = n;
+    });
+    std::partial_sum(counts.begin(), counts.end(), counts.begin());
+    std::vector<DeviceListEntry> entries(counts.back());
+    run_in_parts(parts.parts, [&](std::size_t p) {
+        DeviceListEntry* out = entries.data() + counts[p];
+        for (std::size_t k = parts.from(p); k < parts.to(p); ++k) {
+            const std::size_t i = selection.row(k);
+            if (within->contains(table.lat(i), table.lon(i)))
+                *out++ = DeviceListEntry::of(table.lat(i), table.lon(i), int(i), int(k));
+        }
+    });
     return entries;
 }
 
