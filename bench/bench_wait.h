@@ -23,6 +23,7 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms)
         return true;
     QEventLoop loop;
     QTimer tick;
+    tick.setObjectName(QStringLiteral("bench"));   // the benchmark's own waiting, not the program's
     QElapsedTimer clock;
     bool ok = false;
     QObject::connect(&tick, &QTimer::timeout, &loop, [&] {

@@ -153,6 +153,40 @@ int main(int argc, char** argv)
         failed |= rate < TARGET_UPDATES_PER_SECOND;
         h->set_window(std::nullopt);
     };
+    // Dragged as a pointer moves it, a step every 25 ms for three seconds: how many new row
+    // lists a second reach the map (a step that lands while the last one is still being
+    // filtered waits, and only the latest of those is filtered next).
+    auto drag_continuously = [&](const char* label) {
+        quint64 generation = w._selection.generation();
+        int updates = 0;
+        const int moves = 120;
+        meter.start();
+        QElapsedTimer drag;
+        drag.start();
+        for (int k = 0; k < moves; ++k) {
+            const std::int64_t from = bins.start + (bins.end - bins.start - width) * k / (moves - 1);
+            h->set_window(TimeHistogram::Window{from, from + width});
+            const qint64 next = 25LL * (k + 1);
+            wait_until([&] {
+                if (w._selection.generation() != generation) {
+                    generation = w._selection.generation();
+                    ++updates;
+                }
+                return drag.elapsed() >= next;
+            }, 1000);
+        }
+        const double seconds = ms_since(drag) / 1000.0;
+        const qint64 stall = meter.stop();
+        const double rate = updates / seconds;
+        std::printf("  %-34s %9.1f updates a second (>= %.0f) over %.1f s, %d moves; stall %4lld ms (<= %lld) %s\n",
+                    label, rate, TARGET_UPDATES_PER_SECOND, seconds, moves, (long long)stall,
+                    (long long)TARGET_STALL_MS,
+                    rate >= TARGET_UPDATES_PER_SECOND && stall <= TARGET_STALL_MS ? "ok" : "MISSED");
+        failed |= rate < TARGET_UPDATES_PER_SECOND || stall > TARGET_STALL_MS;
+        h->set_window(std::nullopt);
+        wait_until([] { return false; }, 500);
+    };
+    drag_continuously("window dragged, list following");
     drag_across("window step, list following");
     QObject::disconnect(w._map_widget->bridge, &MapBridge::mapBoundsReceived, &w,
                         &MainWindow::_on_map_bounds_for_list);

@@ -257,6 +257,12 @@ void DetailPanel::_on_copy_details()
 
 void DetailPanel::set_legend(const std::vector<LegendEntry>& entries)
 {
+    // The window hands the key over with every new list of points (ten times a second while
+    // the time window is dragged); new swatches would be styled, laid out and painted each time.
+    if (_legend_shown && entries == _legend)
+        return;
+    _legend = entries;
+    _legend_shown = true;
     while (QLayoutItem* item = _key_layout->takeAt(0)) {
         if (QLayout* row = item->layout()) {
             while (QLayoutItem* part = row->takeAt(0)) {

@@ -85,6 +85,8 @@ public:
     QLabel* _sightings_last = nullptr;
     SignalPlot* _signal_plot = nullptr;
     QVBoxLayout* _key_layout = nullptr;
+    std::vector<LegendEntry> _legend;   // what the key shows
+    bool _legend_shown = false;
 
 private:
     void _setup_ui();

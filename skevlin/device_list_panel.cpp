@@ -1,5 +1,6 @@
 #include "skevlin/device_list_panel.h"
 
+#include "skevlin/background_work.h"
 #include "skevlin/plain_text.h"
 
 #include <QHeaderView>
@@ -7,6 +8,9 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+#include <numeric>
 #include <utility>
 
 namespace skevlin {
@@ -26,16 +30,146 @@ QString _cell_text(const Value& value)
     return _cell_text(value.text_form());
 }
 
+namespace {
+
+// Parts of a selection's places for the cores: [from, to) of part p of `parts`.
+struct Parts {
+    std::size_t count = 0;
+    std::size_t parts = 1;
+    std::size_t from(std::size_t p) const { return count * p / parts; }
+    std::size_t to(std::size_t p) const { return count * (p + 1) / parts; }
+};
+
+Parts parts_of(const Selection& selection)
+{
+    const std::size_t n = selection.count();
+    return {n, n < 200000 ? std::size_t(1) : core_count()};
+}
+
+// Selection::extent over the cores.
+std::optional<GeoBox> extent_of(const Selection& selection, const Parts& parts)
+{
+    std::vector<std::optional<GeoBox>> boxes(parts.parts);
+    run_in_parts(parts.parts, [&](std::size_t p) {
+        const std::size_t from = parts.from(p), to = parts.to(p);
+        if (from == to)
+            return;
+        const DeviceTable& table = *selection.table();
+        GeoBox box{INFINITY, -INFINITY, INFINITY, -INFINITY};
+        for (std::size_t k = from; k < to; ++k) {
+            const std::size_t i = selection.row(k);
+            box.south = std::min(box.south, table.lat(i));
+            box.north = std::max(box.north, table.lat(i));
+            box.west = std::min(box.west, table.lon(i));
+            box.east = std::max(box.east, table.lon(i));
+        }
+        boxes[p] = box;
+    });
+    std::optional<GeoBox> all;
+    for (const std::optional<GeoBox>& box : boxes) {
+        if (!box)
+            continue;
+        if (!all) {
+            all = box;
+            continue;
+        }
+        all->south = std::min(all->south, box->south);
+        all->north = std::max(all->north, box->north);
+        all->west = std::min(all->west, box->west);
+        all->east = std::max(all->east, box->east);
+    }
+    return all;
+}
+
+}  // namespace
+
+std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
+                                                 const std::optional<GeoBox>& box)
+{
+    if (!selection.table())
+        return {};
+    const Parts parts = parts_of(selection);
+    const std::optional<GeoBox> within = box ? box : extent_of(selection, parts);
+    if (!within)
+        return {};
+    // Counted first, then written in place: one list, no copies of its pieces.
+    const DeviceTable& table = *selection.table();
+    std::vector<std::size_t> counts(parts.parts + 1, 0);
+    run_in_parts(parts.parts, [&](std::size_t p) {
+        std::size_t n = 0;
+        for (std::size_t k = parts.from(p); k < parts.to(p); ++k) {
+            const std::size_t i = selection.row(k);
+            n += within->contains(table.lat(i), table.lon(i));
+        }
+        counts[p + 1] = n;
+    });
+    std::partial_sum(counts.begin(), counts.end(), counts.begin());
+    std::vector<DeviceListEntry> entries(counts.back());
+    run_in_parts(parts.parts, [&](std::size_t p) {
+        DeviceListEntry* out = entries.data() + counts[p];
+        for (std::size_t k = parts.from(p); k < parts.to(p); ++k) {
+            const std::size_t i = selection.row(k);
+            if (within->contains(table.lat(i), table.lon(i)))
+                *out++ = DeviceListEntry::of(table.lat(i), table.lon(i), int(i), int(k));
+        }
+    });
+    return entries;
+}
+
+namespace {
+
+// A list of millions of entries takes a while to give back to the system: a worker does it.
+void release_elsewhere(std::vector<DeviceListEntry> entries)
+{
+    if (entries.size() < 1000000)
+        return;
+    run_in_background<bool>(nullptr, [entries = std::move(entries)](WorkControl&) mutable {
+        std::vector<DeviceListEntry>().swap(entries);
+        return true;
+    });
+}
+
+}  // namespace
+
 // --- DeviceListModel ---------------------------------------------------------------------
 
 DeviceListModel::DeviceListModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 void DeviceListModel::set_entries(std::vector<DeviceListEntry> entries, Selection selection)
 {
+    // Views ask for more rows from their handlers of a change, before every other receiver has
+    // heard of it: they ask again once it is over.
+    _changing = true;
     beginResetModel();
-    _entries = std::move(entries);
+    std::swap(_entries, entries);
     _selection = std::move(selection);
+    _fetched = int(std::min<std::size_t>(_entries.size(), ROWS_PER_FETCH));
     endResetModel();
+    _changing = false;
+    release_elsewhere(std::move(entries));
+}
+
+void DeviceListModel::reveal(int row)
+{
+    if (_changing || row < _fetched || row >= int(_entries.size()))
+        return;
+    const int last = int(std::min<std::size_t>(_entries.size(), std::size_t(row) + 1 + ROWS_PER_FETCH)) - 1;
+    _changing = true;
+    beginInsertRows({}, _fetched, last);
+    _fetched = last + 1;
+    endInsertRows();
+    _changing = false;
+}
+
+bool DeviceListModel::canFetchMore(const QModelIndex& parent) const
+{
+    return !parent.isValid() && !_changing && std::size_t(_fetched) < _entries.size();
+}
+
+void DeviceListModel::fetchMore(const QModelIndex& parent)
+{
+    if (canFetchMore(parent))
+        reveal(_fetched);
 }
 
 void DeviceListModel::clear()
@@ -45,7 +179,7 @@ void DeviceListModel::clear()
 
 int DeviceListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(_entries.size());
+    return parent.isValid() ? 0 : _fetched;
 }
 
 int DeviceListModel::columnCount(const QModelIndex& parent) const
@@ -153,7 +287,11 @@ void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, Selectio
 
     _model->set_entries(std::move(entries), std::move(selection));
 
-    const int rows = _model->rowCount();
+    const int rows = int(_model->entries().size());
+    int last_kept = current_row;   // rows past those the view knows of are made known
+    for (int row : selected_rows)
+        last_kept = std::max(last_kept, row);
+    _model->reveal(std::min(last_kept, rows - 1));
     // Restoring must not scroll: only an explicit select_row_by_* reveals a row.
     const bool auto_scroll = _table->hasAutoScroll();
     _table->setAutoScroll(false);
@@ -178,6 +316,7 @@ void DeviceListPanel::_select_first(int role, int value)
         const int stored = role == Qt::UserRole + 3 ? e.point_index : e.iloc;
         if (stored != value)
             continue;
+        _model->reveal(int(row));
         const QModelIndex index = _model->index(int(row), 0);
         _table->setCurrentIndex(index);
         _table->scrollTo(index);

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class QTableView;
@@ -47,12 +48,21 @@ struct DeviceListEntry {
 };
 static_assert(sizeof(DeviceListEntry) <= 32);
 
+// The entries for the places of `selection` whose rows lie in `box`, in place order; without a
+// box, in the smallest box holding them all (Selection::extent). Safe on any thread.
+std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
+                                                 const std::optional<GeoBox>& box);
+
 // Read-only table model over the entries. Column 0 serves, under Qt::UserRole ... +3, the
 // entry's lat, lon (doubles), iloc and point index (ints) when all four are present.
 class DeviceListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     static constexpr int COLUMNS = 3;
+    // Rows are handed to the view this many at a time, more as it scrolls near the end: the
+    // view's own bookkeeping on a reset grows with the rows it is told of, and a refill of
+    // millions would hold the window for seconds.
+    static constexpr int ROWS_PER_FETCH = 50000;
 
     explicit DeviceListModel(QObject* parent = nullptr);
 
@@ -62,7 +72,12 @@ public:
     const Selection& selection() const { return _selection; }
     const DeviceTablePtr& table() const { return _selection.table(); }
 
+    // Makes row `row` of the entries one the view knows (fetching up to it).
+    void reveal(int row);
+
     int rowCount(const QModelIndex& parent = {}) const override;
+    bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation,
@@ -74,6 +89,8 @@ private:
 
     std::vector<DeviceListEntry> _entries;
     Selection _selection;
+    int _fetched = 0;   // rows the view knows of: a prefix of the entries
+    bool _changing = false;   // a reset or an insertion is being told
 };
 
 class DeviceListPanel : public QFrame {

@@ -14,7 +14,8 @@ class QWidget;
 namespace skevlin {
 
 // Above this many rows the export runs on a worker while a modal progress dialog is shown.
-inline constexpr std::size_t BACKGROUND_EXPORT_ROWS = 100'000;
+// About 3 µs a row: a larger export written on the GUI thread would hold the window past 60 ms.
+inline constexpr std::size_t BACKGROUND_EXPORT_ROWS = 20'000;
 
 // Writes the selection's rows to `path` in the format the name asks for (table_export.h);
 // returns when the file is written, has failed or was cancelled (then *error is

@@ -322,25 +322,36 @@ void MainWindow::_on_map_bounds_for_list(double south, double north, double west
     }
     if (std::isnan(south) || std::isnan(north))
         return;
-    std::vector<DeviceListEntry> entries;
-    const DeviceTable& table = *_selection.table();
-    for (std::size_t k : _selection.places_in(GeoBox{south, north, west, east})) {
-        const std::size_t i = _selection.row(k);
-        entries.push_back(DeviceListEntry::of(table.lat(i), table.lon(i), int(i), int(k)));
-    }
-    _device_list_panel->set_devices(std::move(entries), _selection);
+    _fill_device_list(GeoBox{south, north, west, east});
 }
 
 void MainWindow::_seed_device_list_from_data()
 {
     if (!_has_data())
         return;
-    const std::optional<GeoBox> extent = _selection.extent();
-    if (!extent) {
+    if (_selection.count() == 0) {
+        _list_task.cancel();
         _device_list_panel->clear();
         return;
     }
-    _on_map_bounds_for_list(extent->south, extent->north, extent->west, extent->east);
+    _fill_device_list(std::nullopt);
+}
+
+void MainWindow::_fill_device_list(const std::optional<GeoBox>& box)
+{
+    _list_task.cancel();
+    const Selection selection = _selection;
+    if (selection.count() < FILTER_ON_WORKER_FROM) {
+        _device_list_panel->set_devices(device_list_entries(selection, box), selection);
+        return;
+    }
+    // Cancelled by the next fill; a result for rows no longer on show is dropped too.
+    _list_task = run_in_background<std::vector<DeviceListEntry>>(
+        this, [selection, box](WorkControl&) { return device_list_entries(selection, box); },
+        {.result = [this, selection](std::vector<DeviceListEntry> entries) {
+            if (selection.generation() == _selection.generation())
+                _device_list_panel->set_devices(std::move(entries), selection);
+        }});
 }
 
 void MainWindow::_request_map_bounds_for_list()
@@ -412,10 +423,15 @@ void MainWindow::_load_csv(const QString& path)
 
 void MainWindow::_on_loader_progress(int current, int total)
 {
-    if (total > 0) {
-        _progress->setRange(0, total);
-        _progress->setValue(current);
-    }
+    if (total <= 0)
+        return;
+    // The bar repaints at once on every new value, and a paint of this window is a frame of
+    // the map's view too: with a report every few milliseconds, the window would do nothing
+    // else. Its new value is drawn with the next frame instead.
+    _progress->setUpdatesEnabled(false);
+    _progress->setRange(0, total);
+    _progress->setValue(current);
+    _progress->setUpdatesEnabled(true);
 }
 
 void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& column_map)
@@ -538,6 +554,7 @@ void MainWindow::_on_clear()
     _act_fit_to_data->setEnabled(false);
     _map_widget->clear_points();
     _detail_panel->clear();
+    _list_task.cancel();
     _device_list_panel->clear();
     _history_panel->clear();
     _on_analysis_cleared();
@@ -692,7 +709,20 @@ void MainWindow::_finish_export(const Selection& selection, const ColumnMap& col
                              QStringLiteral("Could not get map view. Ensure the map has loaded and try again."));
         return;
     }
-    const Selection inside = selection.within(GeoBox{south, north, west, east});
+    const GeoBox box{south, north, west, east};
+    if (selection.count() < FILTER_ON_WORKER_FROM) {
+        _export_inside(selection.within(box), column_map);
+        return;
+    }
+    // Finding the rows in view passes over every row: a worker does it, and the window stays
+    // free meanwhile. Only one export is ever asked for at a time (the file dialog is modal).
+    _export_within_task = run_in_background<Selection>(
+        this, [selection, box](WorkControl&) { return selection.within(box); },
+        {.result = [this, column_map](Selection inside) { _export_inside(inside, column_map); }});
+}
+
+void MainWindow::_export_inside(const Selection& inside, const ColumnMap& column_map)
+{
     if (inside.count() == 0) {
         QMessageBox::information(
             this, QStringLiteral("Export"),

@@ -3,6 +3,7 @@
 
 #include "skevlin/background_work.h"
 #include "skevlin/config.h"
+#include "skevlin/device_list_panel.h"
 #include "skevlin/device_table.h"
 #include "skevlin/kml_writer.h"   // PlacemarkColours
 #include "skevlin/point_colours.h"
@@ -93,6 +94,10 @@ public:
     void _update_device_summary();
     void _seed_device_list_from_data();
     void _request_map_bounds_for_list();
+    // Fills the list with the places in `box` (all of them without one): at once for small
+    // selections, on a worker for large ones.
+    void _fill_device_list(const std::optional<GeoBox>& box);
+    BackgroundTask<std::vector<DeviceListEntry>> _list_task;
 
     // Import, recent files, clearing.
     void _load_csv(const QString& path);
@@ -132,6 +137,9 @@ private:
     std::optional<std::size_t> _row_at_point(int point_index) const;
     void _finish_export(const Selection& selection, const ColumnMap& column_map, double south,
                         double north, double west, double east);
+    // The export of the rows in view, once found.
+    void _export_inside(const Selection& inside, const ColumnMap& column_map);
+    BackgroundTask<Selection> _export_within_task;
     void _discard_loader();
     void _offer_load_cancel(bool offer);
 

@@ -111,13 +111,15 @@ void MainWindow::_apply_state(const FilterState& state, bool fit_bounds)
     std::shared_ptr<const DerivedColumns> derived =
         _analysis && _analysis->table == table ? _analysis->derived : nullptr;
     // Hidden files and the filter together; the row-to-file column lives as long as its owner.
-    auto rows_of = [table, derived, state, shown = _files_panel->_model->shown(),
+    const std::vector<bool> shown = _files_panel->_model->shown();
+    const bool every_row = !filter_is_active(state) && std::all_of(shown.begin(), shown.end(), [](bool s) { return s; });
+    auto rows_of = [table, derived, state, shown,
                     owner = devices ? std::shared_ptr<const void>(_devices) : std::shared_ptr<const void>(_surveys),
                     source = devices ? &_devices->source : _surveys ? &_surveys->source : nullptr] {
         static const ColumnVector<std::uint16_t> none;
         return shown_selection(table, state, source ? *source : none, shown, derived.get());
     };
-    if (table->row_count() < FILTER_ON_WORKER_FROM || !filter_is_active(state)) {
+    if (table->row_count() < FILTER_ON_WORKER_FROM || every_row) {
         _filter_task.cancel();
         _show_selection(rows_of(), fit_bounds);
         return;

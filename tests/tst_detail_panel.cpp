@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QPointer>
 #include <QtTest>
 
 #include <cmath>
@@ -147,6 +148,36 @@ private slots:
                          .arg(QString(TYPE_COLORS[i].color)));
         QCOMPARE(QString(TYPE_COLORS[0].type), QString("WIFI"));
         QCOMPARE(QString(TYPE_COLORS[4].color), QString("#94a3b8"));
+    }
+
+    // The same key again keeps its widgets; another replaces them.
+    void legend_is_rebuilt_only_when_it_changes()
+    {
+        DetailPanel& p = *_panel;
+        auto key_labels = [&p] {
+            QList<QLabel*> labels;
+            for (int i = 0; i < p._key_layout->count(); ++i)
+                if (QLayout* row = p._key_layout->itemAt(i)->layout())
+                    for (int j = 0; j < row->count(); ++j)
+                        if (auto* label = qobject_cast<QLabel*>(row->itemAt(j)->widget()))
+                            labels << label;
+            return labels;
+        };
+        const std::vector<LegendEntry> two{{"Open", "#ef4444"}, {"WEP", "#f97316"}};
+        p.set_legend(two);
+        const QList<QLabel*> first = key_labels();
+        QCOMPARE(first.size(), 4);   // a swatch and a name each
+        const QPointer<QLabel> swatch = first[0];
+        p.set_legend(two);
+        QVERIFY(swatch);   // not deleted and made anew
+        QCOMPARE(key_labels(), first);
+
+        p.set_legend({{"Open", "#ef4444"}, {"WEP", "#000000"}});
+        const QList<QLabel*> changed = key_labels();
+        QCOMPARE(changed.size(), 4);
+        QCOMPARE(changed[2]->styleSheet(), QString("background-color: #000000; border: 1px solid #444; border-radius: 2px;"));
+        p.set_legend({});
+        QCOMPARE(key_labels().size(), 0);
     }
 
     void shown_value_data()

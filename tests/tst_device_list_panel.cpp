@@ -362,6 +362,88 @@ private slots:
         QCOMPARE(spy.count(), 0);
     }
 
+    // Large selections are split over the cores: the entries are those of a plain pass, in
+    // place order. Row i lies at (i, -i).
+    void entries_of_a_selection_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("every");   // the selection keeps every n-th row (1: no list)
+        QTest::addColumn<bool>("boxed");
+        QTest::newRow("small, boxed") << 50 << 1 << true;
+        QTest::newRow("small, its extent") << 50 << 3 << false;
+        QTest::newRow("large, boxed") << 250003 << 1 << true;
+        QTest::newRow("large, filtered, boxed") << 250003 << 2 << true;
+        QTest::newRow("large, filtered, its extent") << 250003 << 7 << false;
+    }
+    void entries_of_a_selection()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, every);
+        QFETCH(bool, boxed);
+        const DeviceTablePtr table = make_table(std::size_t(rows), {});
+        std::vector<std::size_t> kept;
+        for (int i = 0; i < rows; i += every)
+            kept.push_back(std::size_t(i));
+        const Selection selection = every == 1 ? Selection::all_of(table) : Selection::of_rows(table, kept);
+        const GeoBox box{10.5, double(rows) - 20.5, -double(rows) + 20.5, -10.5};
+        std::vector<DeviceListEntry> expected;
+        for (std::size_t k = 0; k < selection.count(); ++k) {
+            const double i = double(selection.row(k));
+            if (!boxed || box.contains(i, -i))
+                expected.push_back(DeviceListEntry::of(i, -i, int(i), int(k)));
+        }
+        const std::vector<DeviceListEntry> entries =
+            device_list_entries(selection, boxed ? std::optional<GeoBox>(box) : std::nullopt);
+        QCOMPARE(entries.size(), expected.size());
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const DeviceListEntry& e = entries[k];
+            const DeviceListEntry& x = expected[k];
+            if (e.lat != x.lat || e.lon != x.lon || e.iloc != x.iloc || e.point_index != x.point_index
+                || e.text_row != x.text_row || e.present != x.present)
+                QFAIL(qPrintable(QString("entry %1 differs").arg(k)));
+        }
+    }
+
+    // A list longer than one step reaches the view a step at a time; every entry can still be
+    // selected, and a refill keeps a selection past the first step.
+    void long_lists_reach_the_view_in_steps()
+    {
+        const int step = DeviceListModel::ROWS_PER_FETCH;
+        auto [entries, table] = numbered(step + 10);
+        _panel->set_devices(entries, table);
+        QCOMPARE(_panel->_model->rowCount(), step);
+        QVERIFY(_panel->_model->canFetchMore({}));
+
+        _panel->select_row_by_point_index(step + 7);
+        QCOMPARE(selected_rows(*_panel), QList<int>{step + 7});
+        QCOMPARE(_panel->_model->rowCount(), step + 10);
+        QVERIFY(!_panel->_model->canFetchMore({}));
+
+        _panel->set_devices(entries, table);
+        QCOMPARE(selected_rows(*_panel), QList<int>{step + 7});
+        QCOMPARE(cell(*_panel, step + 7, 0), QString("mac%1").arg(100 + step + 7));
+
+        auto [fewer, table2] = numbered(3);
+        _panel->set_devices(fewer, table2);
+        QCOMPARE(_panel->_model->rowCount(), 3);
+        QVERIFY(!_panel->_model->canFetchMore({}));
+        QCOMPARE(selected_rows(*_panel), QList<int>{});
+    }
+
+    void fetching_more_adds_the_next_step()
+    {
+        const int step = DeviceListModel::ROWS_PER_FETCH;
+        auto [entries, table] = numbered(step + 10);
+        _panel->set_devices(entries, table);
+        QSignalSpy inserted(_panel->_model, &QAbstractItemModel::rowsInserted);
+        _panel->_model->fetchMore({});
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(_panel->_model->rowCount(), step + 10);
+        QCOMPARE(cell(*_panel, step + 9, 0), QString("mac%1").arg(100 + step + 9));
+        _panel->_model->fetchMore({});
+        QCOMPARE(inserted.count(), 1);
+    }
+
     void refill_does_not_scroll_back_to_the_selection()
     {
         auto [entries, table] = numbered(1000);

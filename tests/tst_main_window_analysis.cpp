@@ -2,11 +2,13 @@
 // display: each control changes the map and the list, the colouring reaches the page without
 // the records, Play replays the survey, and the Statistics tab counts what is on show.
 #include "skevlin/analysis_bar.h"
+#include "skevlin/background_work.h"
 #include "skevlin/detail_panel.h"
 #include "skevlin/filter_bar.h"
 #include "skevlin/device_list_panel.h"
 #include "skevlin/logging_config.h"
 #include "skevlin/main_window.h"
+#include "skevlin/map_bridge.h"
 #include "skevlin/map_widget.h"
 #include "skevlin/sighting_time.h"
 #include "skevlin/statistics_panel.h"
@@ -364,6 +366,41 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(page_count(), n / 70 * 21, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(page_colour(0), QString("#3b82f6"), 30000);   // WPA2
         bar->_colour_by->setCurrentIndex(0);
+    }
+
+    // For a large selection the list is made on a worker: only the latest view's entries reach
+    // it, and none made for rows no longer on show.
+    void large_lists_follow_only_the_latest_view()
+    {
+        const std::size_t n = 140000;   // the table of the test before
+        QVERIFY(w->_selection.total() == n);
+        bar->_rssi_min->setValue(AnalysisBar::ANY_SIGNAL);
+        QTRY_COMPARE_WITH_TIMEOUT(w->_selection.count(), n, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page_count(), int(n), 30000);
+        MapBridge* bridge = w->_map_widget->bridge;
+        QObject::disconnect(bridge, &MapBridge::mapBoundsReceived, w, &MainWindow::_on_map_bounds_for_list);
+        DeviceListModel* model = w->_device_list_panel->_model;
+        QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+        auto settle = [] {
+            background_pool().waitForDone(60000);   // superseded work has ended ...
+            QCoreApplication::processEvents();     // ... and whatever it sent has arrived
+        };
+
+        w->_on_map_bounds_for_list(-90, 90, -180, 180);   // every row, superseded at once
+        w->_on_map_bounds_for_list(51.0009995, 51.0010995, -0.1010995, -0.1009995);   // rows 1000 to 1099
+        QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, 30000);
+        settle();
+        QCOMPARE(resets.count(), 1);
+        QCOMPARE(model->entries().size(), std::size_t(100));
+        QCOMPARE(model->entries().front().iloc, 1000);
+        QCOMPARE(model->selection().generation(), w->_selection.generation());
+
+        w->_on_map_bounds_for_list(-90, 90, -180, 180);
+        w->_show_selection(Selection::of_rows(w->_selection.table(), {0, 1, 2}), false);
+        settle();
+        QCOMPARE(resets.count(), 1);
+        QCOMPARE(model->entries().size(), std::size_t(100));
+        QObject::connect(bridge, &MapBridge::mapBoundsReceived, w, &MainWindow::_on_map_bounds_for_list);
     }
 
     void clear_resets_the_analysis()
