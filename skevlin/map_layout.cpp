@@ -2,6 +2,7 @@
 
 #include "skevlin/background_work.h"
 #include "skevlin/map_elements.h"
+#include "skevlin/point_pyramid.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +18,12 @@ namespace {
 struct Extent {
     double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
 
-    // Adds a point and gives its place; a point without finite coordinates has none (NaN).
-    void place(double lat, double lon, double& x, double& y)
+    // Adds a point and gives its place; a point without finite coordinates has none (NO_PLACE).
+    void place(double lat, double lon, std::uint32_t& x, std::uint32_t& y)
     {
         constexpr double MAX_LAT = 85.0511287798;
         if (!std::isfinite(lat) || !std::isfinite(lon)) {
-            x = y = NAN;
+            x = y = NO_PLACE;
             return;
         }
         south = std::min(south, lat);
@@ -30,8 +31,8 @@ struct Extent {
         west = std::min(west, lon);
         east = std::max(east, lon);
         const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
-        x = 0.5 + lon / 360;
-        y = 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI);
+        x = fixed_place(std::clamp(0.5 + lon / 360, 0.0, 1.0));
+        y = fixed_place(std::clamp(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI), 0.0, 1.0));
     }
 
     void merge(const Extent& o)
@@ -44,11 +45,11 @@ struct Extent {
 };
 
 // The page's point index: point and part counts (u32), the extent (S W N E, NaN when empty),
-// then per point x, y (f64), start and end in its part (i32), part (u16) and type (u8), each
-// a column of its own.
+// then per point x, y (fixed-point u32), start and end in its part (i32), part (u16) and type
+// (u8), each a column of its own.
 struct IndexColumns {
-    double* xs;
-    double* ys;
+    std::uint32_t* xs;
+    std::uint32_t* ys;
     std::int32_t* starts;
     std::int32_t* ends;
     std::uint16_t* parts;
@@ -59,8 +60,8 @@ constexpr std::size_t INDEX_HEAD = 8 + 32;
 
 IndexColumns size_index(QByteArray& index, std::size_t count)
 {
-    index.resize(qsizetype(INDEX_HEAD + count * (8 + 8 + 4 + 4 + 2 + 1)));
-    auto* const xs = reinterpret_cast<double*>(index.data() + INDEX_HEAD);
+    index.resize(qsizetype(INDEX_HEAD + count * (4 + 4 + 4 + 4 + 2 + 1)));
+    auto* const xs = reinterpret_cast<std::uint32_t*>(index.data() + INDEX_HEAD);
     auto* const starts = reinterpret_cast<std::int32_t*>(xs + 2 * count);
     auto* const parts = reinterpret_cast<std::uint16_t*>(starts + 2 * count);
     return {xs, xs + count, starts, starts + count, parts, reinterpret_cast<std::uint8_t*>(parts + count)};
@@ -147,6 +148,18 @@ PointsLayout points_layout(const DeviceTable& table,
 
     write_index_head(layout.index, count, layout.part_bytes.size(), ext);
     return layout;
+}
+
+PointPyramid points_pyramid(const PointsLayout& layout, const std::function<bool()>& cancelled)
+{
+    if (layout.index.size() < qsizetype(INDEX_HEAD))
+        return {};
+    std::uint32_t count = 0;
+    std::memcpy(&count, layout.index.constData(), sizeof count);
+    const auto* xs = reinterpret_cast<const std::uint32_t*>(layout.index.constData() + INDEX_HEAD);
+    const auto* types = reinterpret_cast<const std::uint8_t*>(xs) + std::size_t(count) * 18;
+    return build_point_pyramid(xs, xs + count, types, count, POINT_TYPE_OTHER + 1, core_count(),
+                               PointPyramid::DENSE_FROM, cancelled);
 }
 
 QByteArray points_part(const DeviceTable& table, const std::vector<std::size_t>* active_positions,

@@ -2,9 +2,12 @@
 // them, planned without writing the list whole.
 #pragma once
 
+#include "skevlin/point_pyramid.h"
+
 #include <QByteArray>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -21,7 +24,8 @@ class DeviceTable;
 // `index` is the page's index of the parts, so that the page need not read them to draw.
 // Little-endian layout:
 //   uint32 count, uint32 part count, double south, west, north, east (NaN without valid points),
-//   double x[count], double y[count]   (Web Mercator in [0, 1]; NaN for invalid coordinates)
+//   uint32 x[count], uint32 y[count]   (Web Mercator in [0, 1], fixed-point as fixed_place()
+//                                       makes it; NO_PLACE for invalid coordinates)
 //   int32 start[count], int32 end[count]   (the element's bytes within its part)
 //   uint16 part[count], uint8 type[count]   (type codes: see POINT_TYPE_OTHER)
 struct PointsLayout {
@@ -37,6 +41,9 @@ struct PointsLayout {
 PointsLayout points_layout(const DeviceTable& table,
                            const std::vector<std::size_t>* active_positions, qsizetype part_size,
                            const std::function<bool()>& cancelled = {});
+
+// The zoom pyramid of the layout's points, by type, built over the cores.
+PointPyramid points_pyramid(const PointsLayout& layout, const std::function<bool()>& cancelled = {});
 
 // The bytes of the layout's part `part`, as points_payload() holds them.
 QByteArray points_part(const DeviceTable& table, const std::vector<std::size_t>* active_positions,

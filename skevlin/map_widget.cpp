@@ -8,6 +8,7 @@
 #include "skevlin/map_payload.h"
 #include "skevlin/offline_tiles_handler.h"
 #include "skevlin/payload_scheme_handler.h"
+#include "skevlin/point_pyramid.h"
 #include "skevlin/tile_cache.h"
 
 #include <QCoreApplication>
@@ -141,8 +142,15 @@ void MapWidget::_send_table_points()
             points_layout(*table, positions.get(), PART_SIZE, [&work] { return work.is_cancelled(); });
         if (work.is_cancelled())
             return out;
-        if (layout.total_bytes <= OUT_OF_BAND_THRESHOLD)
+        if (layout.total_bytes <= OUT_OF_BAND_THRESHOLD) {
             out.payload = points_payload(*table, positions.get());
+        } else {
+            auto pyramid = std::make_shared<PointPyramid>(points_pyramid(layout, [&work] { return work.is_cancelled(); }));
+            if (work.is_cancelled())
+                return out;
+            out.pyramid_bytes = pyramid_bytes(*pyramid);
+            out.pyramid = std::move(pyramid);
+        }
         out.index = std::move(layout.index);
         out.layout = std::make_shared<const PointsLayout>(std::move(layout));
         return out;
@@ -151,16 +159,20 @@ void MapWidget::_send_table_points()
         if (generation != _layout_generation || !_ready || !out.layout)
             return;   // superseded
         _laying_out = false;
+        _pyramid = out.pyramid;
         if (!out.payload.isEmpty())
             _send_points(out.payload);
         else
-            _offer_layout(out.layout, std::move(out.index));
+            _offer_layout(out.layout, std::move(out.index), out.pyramid_bytes);
+        if (std::exchange(_colours_wait_for_layout, false))
+            _send_colours();
         _send_held();
     };
     _layout_task = run_in_background<LaidOut>(this, lay_out, {.result = show});
 }
 
-void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index)
+void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index,
+                              const QByteArray& pyramid)
 {
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
     QStringList parts;
@@ -168,18 +180,23 @@ void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteA
         parts << handler->offer_on_request([table = _points_table, positions = _points_positions, layout, part] {
             return points_part(*table, positions.get(), *layout, part);
         });
-    _load_points(parts, handler->offer(index, index));
+    const QString index_name = handler->offer(index, index);
+    _load_points(parts, index_name, pyramid.isEmpty() ? QString() : handler->offer(pyramid, pyramid));
 }
 
-void MapWidget::_load_points(const QStringList& part_names, const QString& index_name)
+void MapWidget::_load_points(const QStringList& part_names, const QString& index_name,
+                             const QString& pyramid_name)
 {
     _offers << part_names << index_name;
+    if (!pyramid_name.isEmpty())
+        _offers << pyramid_name;
     auto url = [](const QString& name) { return QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), name); };
     QStringList urls;
     for (const QString& name : part_names)
         urls << url(name);
     run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints([") + urls.join(QStringLiteral(", ")) +
-           QStringLiteral("], ") + url(index_name) + QStringLiteral(");"));
+           QStringLiteral("], ") + url(index_name) +
+           (pyramid_name.isEmpty() ? QString() : QStringLiteral(", ") + url(pyramid_name)) + QStringLiteral(");"));
 }
 
 // The list on show is replaced: whatever of it is still on its way is stopped.
@@ -193,6 +210,8 @@ void MapWidget::_forget_points()
     _points_positions.reset();
     _has_colours = false;
     _colour_codes.clear();
+    _pyramid.reset();
+    _colours_wait_for_layout = false;
     _crash_reloads = 0;
 }
 
@@ -292,20 +311,48 @@ void MapWidget::_send_colours()
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
     if (!_colour_offer.isEmpty())
         handler->revoke(std::exchange(_colour_offer, QString()));
+    if (!_colour_counts_offer.isEmpty())
+        handler->revoke(std::exchange(_colour_counts_offer, QString()));
     if (!_ready)
         return;
+    if (_laying_out && _points_table) {
+        _colours_wait_for_layout = true;   // the counts follow the cells of the list to come
+        return;
+    }
+    const QString counts = _colour_counts_url();
     // The palette and the codes go as JSON data: a list of strings and a base64 string, or the
     // address of the bytes.
     const QString palette = QString::fromUtf8(
         QJsonDocument(QJsonArray::fromStringList(_colour_palette)).toJson(QJsonDocument::Compact));
     if (_colour_codes.size() <= COLOURS_IN_STATEMENT) {
         _command(QStringLiteral("window.skevlin && window.skevlin.setColours(") + palette + QStringLiteral(", '") +
-                 QString::fromLatin1(_colour_codes.toBase64()) + QStringLiteral("');"));
+                 QString::fromLatin1(_colour_codes.toBase64()) + QStringLiteral("'") + counts + QStringLiteral(");"));
         return;
     }
     _colour_offer = handler->offer(_colour_codes, _colour_codes);
     _command(QStringLiteral("window.skevlin && window.skevlin.loadColours(") + palette + QStringLiteral(", '") +
-             QLatin1String(PAYLOAD_SCHEME) + QLatin1Char(':') + _colour_offer + QStringLiteral("');"));
+             QLatin1String(PAYLOAD_SCHEME) + QLatin1Char(':') + _colour_offer + QStringLiteral("'") + counts +
+             QStringLiteral(");"));
+}
+
+// ", '<address>'" of the pyramid's counts by colour class, made when the page asks; empty
+// without a pyramid or colouring.
+QString MapWidget::_colour_counts_url()
+{
+    if (!_pyramid || _colour_palette.isEmpty() || std::size_t(_colour_codes.size()) != _pyramid->point_count)
+        return {};
+    auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+    _colour_counts_offer = handler->offer_on_request(
+        [pyramid = _pyramid, codes = _colour_codes, classes = int(_colour_palette.size())] {
+            const auto* c = reinterpret_cast<const std::uint8_t*>(codes.constData());
+            for (qsizetype i = 0; i < codes.size(); ++i)
+                if (c[i] >= classes)
+                    return QByteArray();   // the page keeps counting by type
+            const std::vector<std::uint32_t> counts = pyramid_class_counts(*pyramid, c, classes);
+            return QByteArray(reinterpret_cast<const char*>(counts.data()), qsizetype(counts.size() * 4));
+        });
+    return QStringLiteral(", '") + QLatin1String(PAYLOAD_SCHEME) + QLatin1Char(':') + _colour_counts_offer +
+           QLatin1Char('\'');
 }
 
 void MapWidget::set_coverage(const QByteArray& payload_json)
@@ -421,11 +468,13 @@ void MapWidget::_drop_transfer()
 // Parts of a list the page no longer needs are neither made nor sent.
 void MapWidget::_revoke_offers()
 {
-    if ((_offers.isEmpty() && _colour_offer.isEmpty()) || !_view)
+    if ((_offers.isEmpty() && _colour_offer.isEmpty() && _colour_counts_offer.isEmpty()) || !_view)
         return;
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
     if (!_colour_offer.isEmpty())
         handler->revoke(std::exchange(_colour_offer, QString()));
+    if (!_colour_counts_offer.isEmpty())
+        handler->revoke(std::exchange(_colour_counts_offer, QString()));
     for (const QString& name : std::as_const(_offers))
         handler->revoke(name);
     _offers.clear();

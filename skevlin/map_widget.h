@@ -29,6 +29,7 @@ namespace skevlin {
 Q_DECLARE_LOGGING_CATEGORY(lcMapWidget)
 
 struct PointsLayout;
+struct PointPyramid;
 
 class MapWidget : public QWidget {
     Q_OBJECT
@@ -116,13 +117,15 @@ private:
         std::shared_ptr<const PointsLayout> layout;
         QByteArray index;
         QByteArray payload;   // the whole list when it is small enough for a statement
+        std::shared_ptr<const PointPyramid> pyramid;   // lists out of band only
+        QByteArray pyramid_bytes;
     };
 
     void _send_points(const QByteArray& payload);
     std::optional<OfflineTileLayer> _offline_tiles();
     void _send_table_points();
-    void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
-    void _load_points(const QStringList& part_names, const QString& index_name);
+    void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index, const QByteArray& pyramid);
+    void _load_points(const QStringList& part_names, const QString& index_name, const QString& pyramid_name);
     void _forget_points();
     void _cancel_layout();
     void _command(const QString& statement);
@@ -153,6 +156,12 @@ private:
     QString _colour_offer;
     static constexpr qsizetype COLOURS_IN_STATEMENT = 64 * 1024;
     void _send_colours();
+    // The pyramid of the list on show, whose cells the colouring's counts follow; the colouring
+    // of a list still being laid out waits for it.
+    std::shared_ptr<const PointPyramid> _pyramid;
+    bool _colours_wait_for_layout = false;
+    QString _colour_counts_offer;
+    QString _colour_counts_url();
     QString _coverage_statement;
     bool _has_highlight = false;
     QString _trail_statement;   // empty: no trail

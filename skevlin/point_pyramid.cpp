@@ -246,6 +246,7 @@ PointPyramid build_point_pyramid(const std::uint32_t* xs, const std::uint32_t* y
 {
     PointPyramid out;
     out.class_count = class_count;
+    out.point_count = count;
     out.dense_from = std::max<std::uint32_t>(2, dense_from);
     std::vector<Keyed> points = sorted_points(xs, ys, count, parts, cancelled);
     if (cancelled && cancelled())

@@ -40,6 +40,7 @@ struct PointPyramid {
     static constexpr std::uint32_t DENSE_FROM = 64;
 
     int class_count = 0;
+    std::size_t point_count = 0;               // with or without a place
     std::uint32_t dense_from = DENSE_FROM;
     std::vector<std::uint32_t> level_first;   // LEVELS + 1 entries
     std::vector<std::uint64_t> keys;

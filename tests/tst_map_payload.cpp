@@ -111,7 +111,7 @@ void verify_index(const DeviceTable& table, const std::vector<std::size_t>* acti
 {
     const QByteArray& index = layout.index;
     const qsizetype n = qsizetype(active ? active->size() : table.row_count());
-    QCOMPARE(index.size(), 40 + n * 27);
+    QCOMPARE(index.size(), 40 + n * 19);
     auto at = [&index](qsizetype offset, auto value) {
         std::memcpy(&value, index.constData() + offset, sizeof value);
         return value;
@@ -122,22 +122,25 @@ void verify_index(const DeviceTable& table, const std::vector<std::size_t>* acti
     for (qsizetype k = 0; k < n; ++k) {
         const std::size_t row = active ? (*active)[std::size_t(k)] : std::size_t(k);
         const double la = table.lat(row), lo = table.lon(row);
-        const double x = at(40 + 8 * k, double()), y = at(40 + 8 * n + 8 * k, double());
+        const auto x = at(40 + 4 * k, std::uint32_t()), y = at(40 + 4 * n + 4 * k, std::uint32_t());
         if (std::isfinite(la) && std::isfinite(lo)) {
             south = std::min(south, la);
             north = std::max(north, la);
             west = std::min(west, lo);
             east = std::max(east, lo);
             const double s = std::sin(std::clamp(la, -85.0511287798, 85.0511287798) * M_PI / 180);
-            QCOMPARE(x, 0.5 + lo / 360);
-            QCOMPARE(y, 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI));
+            // Fixed-point: within half a unit of 2^-32 of the world square.
+            const double wx = std::clamp(0.5 + lo / 360, 0.0, 1.0) * 4294967296.0;
+            const double wy = std::clamp(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI), 0.0, 1.0) * 4294967296.0;
+            QVERIFY2(std::abs(double(x) - std::min(wx, 4294967294.0)) <= 0.5, qPrintable(QString::number(lo)));
+            QVERIFY2(std::abs(double(y) - std::min(wy, 4294967294.0)) <= 0.5, qPrintable(QString::number(la)));
         } else {
-            QVERIFY(std::isnan(x) && std::isnan(y));
+            QVERIFY(x == NO_PLACE && y == NO_PLACE);
         }
-        QCOMPARE(int(at(40 + 26 * n + k, std::uint8_t())), expected_type(table, row));
-        const auto start = at(40 + 16 * n + 4 * k, std::int32_t());
-        const auto end = at(40 + 20 * n + 4 * k, std::int32_t());
-        const auto part = at(40 + 24 * n + 2 * k, std::uint16_t());
+        QCOMPARE(int(at(40 + 18 * n + k, std::uint8_t())), expected_type(table, row));
+        const auto start = at(40 + 8 * n + 4 * k, std::int32_t());
+        const auto end = at(40 + 12 * n + 4 * k, std::int32_t());
+        const auto part = at(40 + 16 * n + 2 * k, std::uint16_t());
         QVERIFY(part < parts.size());
         const std::vector<std::size_t> alone = {row};
         const QByteArray element = points_payload(table, &alone);
@@ -393,7 +396,7 @@ private slots:
         const qsizetype n = qsizetype(types.size());
         for (qsizetype k = 0; k < n; ++k) {
             std::uint8_t type = 0;
-            std::memcpy(&type, layout.index.constData() + 40 + 26 * n + k, 1);
+            std::memcpy(&type, layout.index.constData() + 40 + 18 * n + k, 1);
             QCOMPARE(int(type), expected_types[std::size_t(k)]);
         }
         double extent[4];

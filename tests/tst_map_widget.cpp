@@ -565,7 +565,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 30000);
         w.statements.removeFirst();
         static const QRegularExpression load(QStringLiteral(
-            R"(^window\.skevlin && window\.skevlin\.loadPoints\(\['skevlin-data:[0-9a-f]{32}'\], 'skevlin-data:[0-9a-f]{32}'\);$)"));
+            R"(^window\.skevlin && window\.skevlin\.loadPoints\(\['skevlin-data:[0-9a-f]{32}'\], 'skevlin-data:[0-9a-f]{32}', 'skevlin-data:[0-9a-f]{32}'\);$)"));
         QVERIFY2(load.match(w.statements[0]).hasMatch(), qPrintable(w.statements[0]));
         QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
 

@@ -115,6 +115,19 @@ window.skevlin = {
   pointType: function (k) { return pt[k]; },
   coverageCells: function () { return coverage ? coverage.count : 0; },
   pointColour: function (k) { return colourCodes ? colourPalette[colourCodes[k]] : typeColors[pt[k]]; },
+  // The drawn clusters' counts per class (type, or the colouring's), in drawing order.
+  clusterClasses: function () {
+    const out = [];
+    for (let slot = 0; slot < clusterCount; slot++) {
+      const src = clusterSource[slot], kinds = drawColors.length;
+      const counts = src >= 0 ? pyramidCounts() : cellTypes, at = (src >= 0 ? src : -src - 1) * kinds;
+      out.push(Array.from(counts.subarray(at, at + kinds)));
+    }
+    return out;
+  },
+  hasPyramid: function () { return pyramid !== null; },
+  hasColourCounts: function () { return colourCounts !== null; },
+  usePyramid: function (on) { usePyramid = !!on; redraw(); },
   points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
   recordsReady: function () {
     if (objects) return true;

@@ -36,14 +36,19 @@ let rawPart = new Uint16Array(0);
 let rawStart = new Int32Array(0);
 let rawEnd = new Int32Array(0);
 let count = 0;
-let px = new Float64Array(0);   // Web Mercator x in [0, 1]
-let py = new Float64Array(0);   // Web Mercator y in [0, 1]
+// Web Mercator x and y in [0, 1] as fixed-point (times 2^32): a tenth of a pixel at zoom 20 in
+// half the memory of doubles. NONE for a point without valid coordinates.
+const NONE = 0xffffffff;
+const FIXED_ONE = 4294967296;
+let px = new Uint32Array(0);
+let py = new Uint32Array(0);
 let pt = new Uint8Array(0);     // type code, index into typeNames
 let extent = null;              // [south, west, north, east] of the valid points
 // A colouring other than by type: a class code per point and the colours they index. Null
 // colours by type; a new point list drops it (the program sends the one for the new list).
 let colourCodes = null;
 let colourPalette = null;
+let colourCounts = null;   // the pyramid's cells counted by colour class, when it has them
 const decoder = new TextDecoder();
 
 function pointAt(k) {
@@ -68,11 +73,17 @@ function typeCode(value, cache) {
   return code;
 }
 
+function fixed(v) {
+  const f = Math.round(v * FIXED_ONE);
+  return f < 0 ? 0 : f > NONE - 1 ? NONE - 1 : f;
+}
+
 function index(list) {
   objects = Array.isArray(list) ? list : [];
   rawParts = [];
+  pyramid = null;
   const records = objects, n = records.length;
-  const xs = new Float64Array(n), ys = new Float64Array(n), types = new Uint8Array(n);
+  const xs = new Uint32Array(n), ys = new Uint32Array(n), types = new Uint8Array(n);
   let south = Infinity, north = -Infinity, west = Infinity, east = -Infinity;
   const cache = new Map();
   for (let i = 0; i < n; i++) {
@@ -86,11 +97,11 @@ function index(list) {
       if (lon > east) east = lon;
       const c = lat > MAX_LAT ? MAX_LAT : lat < -MAX_LAT ? -MAX_LAT : lat;
       const sin = Math.sin(c * (Math.PI / 180));
-      xs[i] = 0.5 + lon / 360;
-      ys[i] = 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI);
+      xs[i] = fixed(0.5 + lon / 360);
+      ys[i] = fixed(0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI));
     } else {
-      xs[i] = NaN;
-      ys[i] = NaN;
+      xs[i] = NONE;
+      ys[i] = NONE;
     }
     types[i] = p ? typeCode(p.type, cache) : otherType();
   }
@@ -98,7 +109,7 @@ function index(list) {
   px = xs;
   py = ys;
   pt = types;
-  colourCodes = colourPalette = null;
+  colourCodes = colourPalette = colourCounts = null;
   pointsGeneration++;
   extent = south <= north ? [south, west, north, east] : null;
 }
@@ -137,9 +148,9 @@ function clearPoints() {
 let pointsGeneration = 0;    // a new list on show
 let colourGeneration = 0;    // a new colouring asked for
 
-function applyColours(palette, a) {
+function applyColours(palette, a, counts) {
   const had = colourCodes !== null;
-  colourCodes = colourPalette = null;
+  colourCodes = colourPalette = colourCounts = null;
   if (Array.isArray(palette) && palette.length > 0 && palette.length <= 256 && a && a.length === count) {
     let fits = true;
     for (let i = 0; i < count; i++) {
@@ -148,31 +159,44 @@ function applyColours(palette, a) {
     if (fits) {
       colourCodes = a;
       colourPalette = palette.map(String);
+      if (pyramid && counts && counts.length === pyramid.cells * palette.length) colourCounts = counts;
     }
   }
   if (had || colourCodes) redraw();   // colouring by type again costs no redraw when it never stopped
 }
 
+// The pyramid's counts by colour class come out of band when the points have a pyramid; the
+// colouring waits for them. `done(counts)` gets null without them.
+function withColourCounts(countsUrl, generation, points, done) {
+  if (typeof countsUrl !== 'string' || !pyramid) return done(null);
+  fetchBytes(countsUrl, function (err, bytes) {
+    if (generation !== colourGeneration || points !== pointsGeneration) return;
+    if (err) console.error('Colour counts not received:', String(err));
+    done(err || bytes.byteLength % 4 ? null : new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 4));
+  });
+}
+
 // `codes` in base64.
-function setColours(palette, codes) {
-  colourGeneration++;
+function setColours(palette, codes, countsUrl) {
+  const generation = ++colourGeneration, points = pointsGeneration;
   let a = null;
   if (typeof codes === 'string') {
     const bin = atob(codes);
     a = new Uint8Array(bin.length);
     for (let i = 0; i < bin.length; i++) a[i] = bin.charCodeAt(i);
   }
-  applyColours(palette, a);
+  withColourCounts(countsUrl, generation, points, function (counts) { applyColours(palette, a, counts); });
 }
 
 // Large lists' codes come out of band; they count only if neither the list nor the colouring
 // has changed meanwhile.
-function loadColours(palette, url) {
+function loadColours(palette, url, countsUrl) {
   const generation = ++colourGeneration, points = pointsGeneration;
   fetchBytes(url, function (err, bytes) {
     if (generation !== colourGeneration || points !== pointsGeneration) return;
     if (err) console.error('Colours not received:', String(err));
-    applyColours(palette, err ? null : bytes);
+    if (err) return applyColours(palette, null, null);
+    withColourCounts(countsUrl, generation, points, function (counts) { applyColours(palette, bytes, counts); });
   });
 }
 
@@ -195,11 +219,11 @@ function useIndex(buf, parts) {
   if (!buf || buf.byteLength < 40) return false;
   const head = new Uint32Array(buf, 0, 2);
   const n = head[0];
-  if (head[1] !== parts.length || buf.byteLength !== 40 + 27 * n) return false;
+  if (head[1] !== parts.length || buf.byteLength !== 40 + 19 * n) return false;
   const ext = new Float64Array(buf, 8, 4);
   let off = 40;
-  const x = new Float64Array(buf, off, n); off += 8 * n;
-  const y = new Float64Array(buf, off, n); off += 8 * n;
+  const x = new Uint32Array(buf, off, n); off += 4 * n;
+  const y = new Uint32Array(buf, off, n); off += 4 * n;
   const start = new Int32Array(buf, off, n); off += 4 * n;
   const end = new Int32Array(buf, off, n); off += 4 * n;
   const part = new Uint16Array(buf, off, n); off += 2 * n;
@@ -207,10 +231,11 @@ function useIndex(buf, parts) {
   const other = otherType();
   for (let i = 0; i < n; i++) if (type[i] > other) return false;
   objects = null;
+  pyramid = null;
   rawParts = parts;
   count = n;
   px = x; py = y; pt = type;
-  colourCodes = colourPalette = null;
+  colourCodes = colourPalette = colourCounts = null;
   pointsGeneration++;
   rawPart = part; rawStart = start; rawEnd = end;
   extent = Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]];
@@ -231,7 +256,7 @@ function dropLoad() {
   currentLoad = null;
 }
 
-function loadPoints(urls, indexUrl) {
+function loadPoints(urls, indexUrl, pyramidUrl) {
   busy = true;
   pointsStale();
   const generation = ++loadGeneration;
@@ -265,8 +290,10 @@ function loadPoints(urls, indexUrl) {
     }
   }
 
-  function showFromIndex(buf) {
+  function showFromIndex(buf, pyramidBuf) {
     if (!useIndex(buf, parts)) return false;
+    pyramid = readPyramid(pyramidBuf, count, typeColors.length);
+    if (pyramidBuf && !pyramid) console.error('Point pyramid unreadable: drawing from every point');
     shown = true;
     timing.source = 'index';
     timing.transfer = performance.now() - t0;
@@ -288,10 +315,25 @@ function loadPoints(urls, indexUrl) {
   }
 
   if (!indexUrl) return fail('Point list not received:', 'no index');
+  // The index and the pyramid travel side by side; the points show once both are in.
+  let indexBuf = null, pyramidBuf = null, waitingFor = typeof pyramidUrl === 'string' ? 2 : 1;
+  function arrived() {
+    if (--waitingFor > 0) return;
+    if (!showFromIndex(indexBuf, pyramidBuf)) return fail('Point list unreadable:', 'index does not fit its parts');
+    fetchParts();
+  }
   fetchBytes(indexUrl, function (err, bytes) {
     if (dropped) return;
     if (err) return fail('Point list not received:', err);
-    if (!showFromIndex(bytes.buffer)) return fail('Point list unreadable:', 'index does not fit its parts');
-    fetchParts();
+    indexBuf = bytes.buffer;
+    arrived();
   });
+  if (waitingFor === 2) {
+    fetchBytes(pyramidUrl, function (err, bytes) {
+      if (dropped) return;
+      if (err) console.error('Point pyramid not received:', String(err));
+      pyramidBuf = err ? null : bytes.buffer;
+      arrived();
+    });
+  }
 }
