@@ -1,9 +1,11 @@
 #include "map_test_page.h"
 #include "map_test_table.h"
 
+#include "skevlin/map_elements.h"
 #include "skevlin/map_layout.h"
 #include "skevlin/map_payload.h"
 #include "skevlin/map_widget.h"
+#include "skevlin/point_pyramid.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -19,7 +21,10 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <signal.h>
 
 using namespace skevlin;
@@ -346,6 +351,124 @@ private slots:
         // Each redraw reports again; fewer points than the cap are all shown.
         w.set_points(payload_of({pts.begin(), pts.begin() + 5}));
         QTRY_COMPARE_WITH_TIMEOUT(counts.last(), (QVariantList{5, 5}), 10000);
+    }
+
+    // Large lists are drawn from the program's zoom pyramid: the same clusters, counts per
+    // class, single points and in-view counts as drawing from every point, and at zoom 3 the
+    // counts of the core's cells.
+    void pyramid_draws_as_every_point_would_data()
+    {
+        QTest::addColumn<double>("lat");
+        QTest::addColumn<double>("lon");
+        QTest::addColumn<int>("zoom");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("coloured");
+        const QString cluster = QStringLiteral("cluster"), in_view = QStringLiteral("show_in_view");
+        QTest::newRow("zoom 3, every point in view") << 20.0 << 0.0 << 3 << cluster << false;
+        QTest::newRow("zoom 3, coloured") << 20.0 << 0.0 << 3 << cluster << true;
+        QTest::newRow("zoom 9, a spread hot spot") << 6.5 << 3.4 << 9 << cluster << false;
+        QTest::newRow("zoom 9, coloured") << 6.5 << 3.4 << 9 << cluster << true;
+        QTest::newRow("zoom 16, a dense hot spot's edge") << 51.5 << -0.1 << 16 << cluster << false;
+        QTest::newRow("zoom 18, single points") << 51.5005 << -0.0995 << 18 << cluster << false;
+        QTest::newRow("zoom 20, single points") << 51.5005 << -0.0995 << 20 << cluster << true;
+        QTest::newRow("in view, zoom 4") << 20.0 << 0.0 << 4 << in_view << false;
+        QTest::newRow("in view, zoom 12") << 6.5 << 3.4 << 12 << in_view << false;
+    }
+    void pyramid_draws_as_every_point_would()
+    {
+        QFETCH(double, lat);
+        QFETCH(double, lon);
+        QFETCH(int, zoom);
+        QFETCH(QString, mode);
+        QFETCH(bool, coloured);
+        static const std::vector<Pt> pts = [] {
+            std::vector<Pt> out;
+            const char* const types[] = {"WIFI", "BLE", "LTE", "BT", "weird"};
+            const std::string filler(150, 'p');
+            std::uint32_t seed = 12345;
+            auto unit = [&seed] {
+                seed = seed * 1664525u + 1013904223u;
+                return double(seed >> 8) / double(1 << 24);
+            };
+            for (int i = 0; i < 30000; ++i) {
+                double la, lo;
+                if (i % 30 == 0) {   // scattered
+                    la = -30 + 85 * unit();
+                    lo = -60 + 120 * unit();
+                } else if (i % 2) {   // dense, on a grid
+                    la = 51.5 + 0.0001 * (i % 97);
+                    lo = -0.1 + 0.0001 * (i / 97 % 97);
+                } else {   // spread
+                    la = 6.5 + 0.5 * unit() * unit();
+                    lo = 3.4 + 0.5 * unit();
+                }
+                out.push_back({la, lo, filler + std::to_string(i), types[(i / 2 + i / 7) % 5]});
+            }
+            return out;
+        }();
+        static const DeviceTablePtr table = table_of(pts);
+        AppConfig config = test_config();
+        config["in_view_cap"] = 500;
+        MapWidget w(config);
+        show(w);
+        QVERIFY(wait_ready(w));
+        w.set_view_mode(mode);
+        w.set_points(Selection::all_of(table));
+        QByteArray codes;
+        if (coloured) {
+            for (std::size_t i = 0; i < pts.size(); ++i)
+                codes.append(char(i % 7 % 3));
+            w.set_point_colours(codes, {QStringLiteral("#ff0000"), QStringLiteral("#00ff00"), QStringLiteral("#0000ff")});
+        }
+        w.zoom_to_point(lat, lon, zoom);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), int(pts.size()), 30000);
+        QVERIFY(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool());
+        if (coloured)
+            QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasColourCounts()")).toBool(), 20000);
+        barrier(w);
+        const QString drawn = QStringLiteral(
+            "(() => { const s = window.skevlin; s.redraw();"
+            " return [s.clusterClasses(), s.hits(), s.timing.redraw]; })()");
+        QSignalSpy in_view_counts(w.bridge, &MapBridge::inViewCount);
+        const QVariantList from_pyramid = eval(w, drawn).toList();
+        eval(w, QStringLiteral("window.skevlin.usePyramid(false)"));
+        const QVariantList from_every_point = eval(w, drawn).toList();
+        QCOMPARE(from_pyramid.value(0), from_every_point.value(0));
+        QCOMPARE(from_pyramid.value(1), from_every_point.value(1));
+        QVERIFY(!from_pyramid.value(1).toList().isEmpty());
+        if (mode == QLatin1String("show_in_view")) {
+            QTRY_VERIFY_WITH_TIMEOUT(in_view_counts.size() >= 3, 10000);
+            QCOMPARE(in_view_counts.at(in_view_counts.size() - 3), in_view_counts.last());
+        }
+        if (zoom != 3)
+            return;
+        // Every point is in view at zoom 3: the clusters are the core's cells of two or more.
+        const PointsLayout layout = points_layout(*table, nullptr, MapWidget::PART_SIZE);
+        const std::size_t n = pts.size();
+        const char* index = layout.index.constData() + 40;
+        std::map<std::uint64_t, QList<int>> cells;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t x, y;
+            std::memcpy(&x, index + 4 * i, 4);
+            std::memcpy(&y, index + 4 * (n + i), 4);
+            const int cls = coloured ? int(codes[qsizetype(i)]) : int(std::uint8_t(index[18 * n + i]));
+            QList<int>& counts = cells[cell_key(cell_of(x, 3), cell_of(y, 3))];
+            counts.resize(coloured ? 3 : POINT_TYPE_OTHER + 1, 0);
+            ++counts[cls];
+        }
+        QList<QList<int>> expected, page;
+        for (const auto& [key, counts] : cells)
+            if (std::accumulate(counts.begin(), counts.end(), 0) >= 2)
+                expected << counts;
+        for (const QVariant& cluster : from_pyramid.value(0).toList()) {
+            QList<int> counts;
+            for (const QVariant& c : cluster.toList())
+                counts << c.toInt();
+            page << counts;
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(page.begin(), page.end());
+        QCOMPARE(page, expected);
     }
 
     void double_click_on_a_cluster_fits_its_points()

@@ -431,14 +431,14 @@ function redraw() {
   hitCount = 0;
   clusterCount = 0;
   // The pyramid's levels are whole zooms.
-  const level = Number.isInteger(drawZoom) ? Math.min(drawZoom, PYRAMID_LEVELS - 1) : -1;
+  const level = usePyramid && Number.isInteger(drawZoom) ? Math.min(drawZoom, PYRAMID_LEVELS - 1) : -1;
   if (mode === 'show_in_view') {
     const [shown, total] = drawInView(w, h, ox, oy, scale, level);
     report('notify_in_view_count', [shown, total]);
   } else if (drawZoom >= SINGLE_FROM_ZOOM) {
     drawSinglesOrClusters(w, h, ox, oy, scale, level);
   } else {
-    drawClusters(w, h, ox, oy, scale, usePyramid ? level : -1);
+    drawClusters(w, h, ox, oy, scale, level);
   }
   timing.redraw = performance.now() - t0;
   return timing.redraw;

@@ -126,6 +126,7 @@ window.skevlin = {
     return out;
   },
   hasPyramid: function () { return pyramid !== null; },
+  hits: function () { return Array.from(hitId.subarray(0, hitCount)); },
   hasColourCounts: function () { return colourCounts !== null; },
   usePyramid: function (on) { usePyramid = !!on; redraw(); },
   points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
