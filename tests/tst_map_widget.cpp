@@ -179,6 +179,7 @@ class TestMapWidget : public QObject {
     Q_OBJECT
 
     RecordingMapWidget* _shared = nullptr;
+    MapWidget* _large = nullptr;   // a list large enough for the pyramid, set once
 
 private slots:
     void initTestCase()
@@ -188,7 +189,11 @@ private slots:
         QVERIFY(wait_ready(*_shared));
     }
 
-    void cleanupTestCase() { delete _shared; }
+    void cleanupTestCase()
+    {
+        delete _shared;
+        delete _large;
+    }
 
     void statements_data()
     {
@@ -407,35 +412,46 @@ private slots:
             return out;
         }();
         static const DeviceTablePtr table = table_of(pts);
-        AppConfig config = test_config();
-        config["in_view_cap"] = 500;
-        MapWidget w(config);
-        show(w);
-        QVERIFY(wait_ready(w));
+        if (!_large) {
+            AppConfig config = test_config();
+            config["in_view_cap"] = 500;
+            _large = new MapWidget(config);
+            show(*_large);
+            QVERIFY(wait_ready(*_large));
+            _large->set_points(Selection::all_of(table));
+        }
+        MapWidget& w = *_large;
+        eval(w, QStringLiteral("window.skevlin.usePyramid(true)"));
         w.set_view_mode(mode);
-        w.set_points(Selection::all_of(table));
         QByteArray codes;
         if (coloured) {
             for (std::size_t i = 0; i < pts.size(); ++i)
                 codes.append(char(i % 7 % 3));
             w.set_point_colours(codes, {QStringLiteral("#ff0000"), QStringLiteral("#00ff00"), QStringLiteral("#0000ff")});
+        } else {
+            w.set_point_colours({}, {});
         }
         w.zoom_to_point(lat, lon, zoom);
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), int(pts.size()), 30000);
         QVERIFY(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool());
-        if (coloured)
-            QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasColourCounts()")).toBool(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasColourCounts()")).toBool(), coloured, 20000);
         barrier(w);
         const QString drawn = QStringLiteral(
             "(() => { const s = window.skevlin; s.redraw();"
-            " return [s.clusterClasses(), s.hits(), s.timing.redraw]; })()");
+            " return [s.clusterClasses(), s.hits(), Array.from(clusterSize.subarray(0, clusterCount)),"
+            " Array.from(clusterSource.subarray(0, clusterCount)).filter((c) => c >= 0).length]; })()");
         QSignalSpy in_view_counts(w.bridge, &MapBridge::inViewCount);
         const QVariantList from_pyramid = eval(w, drawn).toList();
         eval(w, QStringLiteral("window.skevlin.usePyramid(false)"));
         const QVariantList from_every_point = eval(w, drawn).toList();
         QCOMPARE(from_pyramid.value(0), from_every_point.value(0));
         QCOMPARE(from_pyramid.value(1), from_every_point.value(1));
+        QCOMPARE(from_pyramid.value(2), from_every_point.value(2));
         QVERIFY(!from_pyramid.value(1).toList().isEmpty());
+        // Clusters of many points come from the pyramid's cells, never from every point.
+        QCOMPARE(from_every_point.value(3).toInt(), 0);
+        if (mode == QLatin1String("cluster") && zoom <= 16)
+            QVERIFY(from_pyramid.value(3).toInt() > 0);
         if (mode == QLatin1String("show_in_view")) {
             QTRY_VERIFY_WITH_TIMEOUT(in_view_counts.size() >= 3, 10000);
             QCOMPARE(in_view_counts.at(in_view_counts.size() - 3), in_view_counts.last());
