@@ -15,9 +15,12 @@ namespace {
 
 constexpr int ROOT_LEVEL = -3;   // one cell above zoom 0, whose 5 x 5 cells fit in 8 x 8
 
+// A point with what the cells need of it, so that building reads the sorted points in order.
 struct Keyed {
     std::uint64_t key;
     std::uint32_t point;
+    std::uint32_t x, y;
+    std::uint8_t cls;
 };
 
 std::uint64_t spread_bits(std::uint32_t v)
@@ -31,29 +34,35 @@ std::uint64_t spread_bits(std::uint32_t v)
     return x;
 }
 
-// Stable: equal keys keep their order, so that every split of the work sorts alike.
+// Stable: equal keys keep their order, so that every split of the work sorts alike. Digits of
+// 11 bits keep the scatter's open lines within the cache; keys have 46 bits.
 void radix_sort(Keyed* a, Keyed* scratch, std::size_t n)
 {
-    constexpr int DIGIT = 16;
+    constexpr int DIGIT = 11;
+    constexpr std::uint64_t MASK = (1u << DIGIT) - 1;
     std::vector<std::uint32_t> histogram(std::size_t(1) << DIGIT);
-    for (int shift = 0; shift < 48; shift += DIGIT) {
+    Keyed* from = a;
+    Keyed* to = scratch;
+    for (int shift = 0; shift < 2 * (PointPyramid::DEEPEST + 3); shift += DIGIT) {
         std::fill(histogram.begin(), histogram.end(), 0u);
         for (std::size_t i = 0; i < n; ++i)
-            ++histogram[(a[i].key >> shift) & 0xffff];
-        if (n == 0 || histogram[(a[0].key >> shift) & 0xffff] == n)
+            ++histogram[(from[i].key >> shift) & MASK];
+        if (n == 0 || histogram[(from[0].key >> shift) & MASK] == n)
             continue;   // one digit for all: nothing moves
         std::uint32_t sum = 0;
         for (std::uint32_t& h : histogram)
             sum += std::exchange(h, sum);
         for (std::size_t i = 0; i < n; ++i)
-            scratch[histogram[(a[i].key >> shift) & 0xffff]++] = a[i];
-        std::copy(scratch, scratch + n, a);
+            to[histogram[(from[i].key >> shift) & MASK]++] = from[i];
+        std::swap(from, to);
     }
+    if (from != a)
+        std::copy(from, from + n, a);
 }
 
 // The points with a place, sorted by their deepest cell's key, then by number.
-std::vector<Keyed> sorted_points(const std::uint32_t* xs, const std::uint32_t* ys, std::size_t count,
-                                 std::size_t parts, const std::function<bool()>& cancelled)
+std::vector<Keyed> sorted_points(const std::uint32_t* xs, const std::uint32_t* ys, const std::uint8_t* classes,
+                                 std::size_t count, std::size_t parts, const std::function<bool()>& cancelled)
 {
     parts = std::max<std::size_t>(1, std::min(parts, count / 4096 + 1));
     auto first_of = [count, parts](std::size_t p) { return count * p / parts; };
@@ -73,7 +82,7 @@ std::vector<Keyed> sorted_points(const std::uint32_t* xs, const std::uint32_t* y
         for (std::size_t i = first_of(p); i < first_of(p + 1); ++i)
             if (xs[i] != NO_PLACE)
                 *out++ = {cell_key(cell_of(xs[i], PointPyramid::DEEPEST), cell_of(ys[i], PointPyramid::DEEPEST)),
-                          std::uint32_t(i)};
+                          std::uint32_t(i), xs[i], ys[i], classes[i]};
         if (cancelled && cancelled()) {
             stop = true;
             return;
@@ -100,10 +109,8 @@ struct Cell {
 
 class Builder {
 public:
-    Builder(const std::vector<std::uint64_t>& keys, const std::vector<std::uint32_t>& order, const std::uint32_t* xs,
-            const std::uint32_t* ys, const std::uint8_t* classes, int class_count, std::uint32_t dense_from)
-        : _keys(keys), _order(order), _xs(xs), _ys(ys), _classes(classes), _k(std::size_t(class_count)),
-          _dense_from(dense_from)
+    Builder(const std::vector<Keyed>& points, int class_count, std::uint32_t dense_from)
+        : _points(points), _k(std::size_t(class_count)), _dense_from(dense_from)
     {
     }
 
@@ -148,7 +155,9 @@ private:
         std::array<std::uint32_t, 5> b{s, s, s, s, e};
         for (std::uint32_t q = 1; q < 4; ++q) {
             const std::uint64_t first = ((key << 2) | q) << shift;
-            b[q] = std::uint32_t(std::lower_bound(_keys.begin() + b[q - 1], _keys.begin() + e, first) - _keys.begin());
+            b[q] = std::uint32_t(std::lower_bound(_points.begin() + b[q - 1], _points.begin() + e, first,
+                                                  [](const Keyed& p, std::uint64_t k) { return p.key < k; }) -
+                                 _points.begin());
         }
         return b;
     }
@@ -179,15 +188,15 @@ private:
         Cell& c = _cells[level][slot];
         std::uint32_t* counts = _counts[level].data() + slot * _k;
         for (std::uint32_t j = s; j < e; ++j) {
-            const std::uint32_t i = _order[j];
-            const std::uint32_t x = _xs[i], y = _ys[i];
+            const Keyed& p = _points[j];
+            const std::uint32_t x = p.x, y = p.y;
             c.sum_x += x;
             c.sum_y += y;
             c.min_x = std::min(c.min_x, x);
             c.max_x = std::max(c.max_x, x);
             c.min_y = std::min(c.min_y, y);
             c.max_y = std::max(c.max_y, y);
-            ++counts[_classes[i]];
+            ++counts[p.cls];
         }
     }
 
@@ -205,11 +214,7 @@ private:
             _counts[level][slot * _k + k] += _counts[level + 1][child * _k + k];
     }
 
-    const std::vector<std::uint64_t>& _keys;
-    const std::vector<std::uint32_t>& _order;
-    const std::uint32_t* _xs;
-    const std::uint32_t* _ys;
-    const std::uint8_t* _classes;
+    const std::vector<Keyed>& _points;
     std::size_t _k;
     std::uint32_t _dense_from;
     std::array<std::vector<Cell>, PointPyramid::LEVELS> _cells;
@@ -232,7 +237,8 @@ std::uint32_t fixed_place(double v)
 
 std::uint32_t cell_of(std::uint32_t v, int zoom)
 {
-    return std::uint32_t(std::floor(double(v) * std::ldexp(1.0, zoom + 8 - 32) / PointPyramid::CELL_PX));
+    // The scale is a power of two: the product is exact, the division rounds as on the page.
+    return std::uint32_t(double(v) * std::ldexp(1.0, zoom + 8 - 32) / PointPyramid::CELL_PX);
 }
 
 std::uint64_t cell_key(std::uint32_t column, std::uint32_t row)
@@ -248,19 +254,15 @@ PointPyramid build_point_pyramid(const std::uint32_t* xs, const std::uint32_t* y
     out.class_count = class_count;
     out.point_count = count;
     out.dense_from = std::max<std::uint32_t>(2, dense_from);
-    std::vector<Keyed> points = sorted_points(xs, ys, count, parts, cancelled);
+    const std::vector<Keyed> points = sorted_points(xs, ys, classes, count, parts, cancelled);
     if (cancelled && cancelled())
         return {};
-    std::vector<std::uint64_t> keys(points.size());
     out.order.resize(points.size());
-    for (std::size_t j = 0; j < points.size(); ++j) {
-        keys[j] = points[j].key;
+    for (std::size_t j = 0; j < points.size(); ++j)
         out.order[j] = points[j].point;
-    }
-    points = {};
-    Builder builder(keys, out.order, xs, ys, classes, class_count, out.dense_from);
-    if (!keys.empty())
-        builder.visit(ROOT_LEVEL, 0, 0, std::uint32_t(keys.size()));
+    Builder builder(points, class_count, out.dense_from);
+    if (!points.empty())
+        builder.visit(ROOT_LEVEL, 0, 0, std::uint32_t(points.size()));
     builder.write(out);
     return out;
 }
