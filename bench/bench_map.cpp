@@ -253,8 +253,8 @@ void withhold_records(MapWidget& w)
 {
     eval(w, QStringLiteral(
                 "(() => { const load = window.skevlin.loadPoints, fetch = fetchBytes;"
-                " window.skevlin.loadPoints = function (urls, index, pyramid) {"
-                "   window.__parts = new Set(urls); return load(urls, index, pyramid); };"
+                " window.skevlin.loadPoints = function (urls, index) {"
+                "   window.__parts = new Set(urls); return load(urls, index); };"
                 " fetchBytes = function (url, done) { if (!(window.__parts && window.__parts.has(url))) fetch(url, done); };"
                 " return 0; })()"));
 }
@@ -282,10 +282,14 @@ Redraws redraws(MapWidget& w, bool pyramid)
 {
     eval(w, QStringLiteral("window.skevlin.usePyramid(%1)").arg(pyramid ? "true" : "false"));
     std::vector<double> ms;
-    for (const QVariant& v : eval(w, QString::fromLatin1(REDRAW_MOVES)).toList())
+    QStringList each;
+    for (const QVariant& v : eval(w, QString::fromLatin1(REDRAW_MOVES)).toList()) {
         ms.push_back(v.toDouble());
+        each << QString::number(v.toDouble(), 'f', 1);
+    }
     if (ms.empty())
         return {};
+    std::printf("    %s: %s ms\n", pyramid ? "pyramid" : "every point", qPrintable(each.join(QLatin1Char(' '))));
     std::sort(ms.begin(), ms.end());
     return {ms.back(), ms[ms.size() / 2]};
 }
@@ -302,7 +306,7 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
         const PointsLayout layout = points_layout(*table, selection.rows(), MapWidget::PART_SIZE);
         const double layout_ms = double(t.nsecsElapsed()) / 1e6;
         t.restart();
-        const PointPyramid pyramid = points_pyramid(layout);
+        const PointPyramid pyramid = points_pyramid(layout.index);
         const double pyramid_ms = double(t.nsecsElapsed()) / 1e6;
         const QByteArray bytes = pyramid_bytes(pyramid);
         std::printf("  program: layout %.0f ms, pyramid %.0f ms (%zu cells, %.1f MB; index %.1f MB)\n", layout_ms,

@@ -150,13 +150,15 @@ PointsLayout points_layout(const DeviceTable& table,
     return layout;
 }
 
-PointPyramid points_pyramid(const PointsLayout& layout, const std::function<bool()>& cancelled)
+PointPyramid points_pyramid(const QByteArray& index, const std::function<bool()>& cancelled)
 {
-    if (layout.index.size() < qsizetype(INDEX_HEAD))
+    if (index.size() < qsizetype(INDEX_HEAD))
         return {};
     std::uint32_t count = 0;
-    std::memcpy(&count, layout.index.constData(), sizeof count);
-    const auto* xs = reinterpret_cast<const std::uint32_t*>(layout.index.constData() + INDEX_HEAD);
+    std::memcpy(&count, index.constData(), sizeof count);
+    if (index.size() != qsizetype(INDEX_HEAD + std::size_t(count) * 19))
+        return {};
+    const auto* xs = reinterpret_cast<const std::uint32_t*>(index.constData() + INDEX_HEAD);
     const auto* types = reinterpret_cast<const std::uint8_t*>(xs) + std::size_t(count) * 18;
     return build_point_pyramid(xs, xs + count, types, count, POINT_TYPE_OTHER + 1, core_count(),
                                PointPyramid::DENSE_FROM, cancelled);

@@ -42,8 +42,8 @@ PointsLayout points_layout(const DeviceTable& table,
                            const std::vector<std::size_t>* active_positions, qsizetype part_size,
                            const std::function<bool()>& cancelled = {});
 
-// The zoom pyramid of the layout's points, by type, built over the cores.
-PointPyramid points_pyramid(const PointsLayout& layout, const std::function<bool()>& cancelled = {});
+// The zoom pyramid of the points of a layout's index, by type, built over the cores.
+PointPyramid points_pyramid(const QByteArray& index, const std::function<bool()>& cancelled = {});
 
 // The bytes of the layout's part `part`, as points_payload() holds them.
 QByteArray points_part(const DeviceTable& table, const std::vector<std::size_t>* active_positions,

@@ -142,15 +142,8 @@ void MapWidget::_send_table_points()
             points_layout(*table, positions.get(), PART_SIZE, [&work] { return work.is_cancelled(); });
         if (work.is_cancelled())
             return out;
-        if (layout.total_bytes <= OUT_OF_BAND_THRESHOLD) {
+        if (layout.total_bytes <= OUT_OF_BAND_THRESHOLD)
             out.payload = points_payload(*table, positions.get());
-        } else {
-            auto pyramid = std::make_shared<PointPyramid>(points_pyramid(layout, [&work] { return work.is_cancelled(); }));
-            if (work.is_cancelled())
-                return out;
-            out.pyramid_bytes = pyramid_bytes(*pyramid);
-            out.pyramid = std::move(pyramid);
-        }
         out.index = std::move(layout.index);
         out.layout = std::make_shared<const PointsLayout>(std::move(layout));
         return out;
@@ -159,11 +152,12 @@ void MapWidget::_send_table_points()
         if (generation != _layout_generation || !_ready || !out.layout)
             return;   // superseded
         _laying_out = false;
-        _pyramid = out.pyramid;
-        if (!out.payload.isEmpty())
+        if (!out.payload.isEmpty()) {
             _send_points(out.payload);
-        else
-            _offer_layout(out.layout, std::move(out.index), out.pyramid_bytes);
+        } else {
+            _build_pyramid(out.index);
+            _offer_layout(out.layout, std::move(out.index));
+        }
         if (std::exchange(_colours_wait_for_layout, false))
             _send_colours();
         _send_held();
@@ -171,8 +165,36 @@ void MapWidget::_send_table_points()
     _layout_task = run_in_background<LaidOut>(this, lay_out, {.result = show});
 }
 
-void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index,
-                              const QByteArray& pyramid)
+// The page draws from the index at once and from the pyramid once it follows: a large list's
+// first draw does not wait for the pyramid.
+void MapWidget::_build_pyramid(const QByteArray& index)
+{
+    const quint64 generation = _layout_generation;
+    auto build = [index](WorkControl& work) {
+        PyramidMade out;
+        PointPyramid pyramid = points_pyramid(index, [&work] { return work.is_cancelled(); });
+        if (work.is_cancelled())
+            return out;
+        out.bytes = pyramid_bytes(pyramid);
+        out.pyramid = std::make_shared<const PointPyramid>(std::move(pyramid));
+        return out;
+    };
+    auto show = [this, generation](PyramidMade out) {
+        if (generation != _layout_generation || !_ready || !out.pyramid)
+            return;   // another list by now
+        _pyramid = out.pyramid;
+        auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+        const QString name = handler->offer(out.bytes, out.bytes);
+        _offers << name;
+        _command(QStringLiteral("window.skevlin && window.skevlin.loadPyramid('%1:%2');")
+                     .arg(QLatin1String(PAYLOAD_SCHEME), name));
+        if (_has_colours)
+            _send_colours();   // now with the cells' counts by colour
+    };
+    _pyramid_task = run_in_background<PyramidMade>(this, build, {.result = show});
+}
+
+void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index)
 {
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
     QStringList parts;
@@ -180,23 +202,18 @@ void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteA
         parts << handler->offer_on_request([table = _points_table, positions = _points_positions, layout, part] {
             return points_part(*table, positions.get(), *layout, part);
         });
-    const QString index_name = handler->offer(index, index);
-    _load_points(parts, index_name, pyramid.isEmpty() ? QString() : handler->offer(pyramid, pyramid));
+    _load_points(parts, handler->offer(index, index));
 }
 
-void MapWidget::_load_points(const QStringList& part_names, const QString& index_name,
-                             const QString& pyramid_name)
+void MapWidget::_load_points(const QStringList& part_names, const QString& index_name)
 {
     _offers << part_names << index_name;
-    if (!pyramid_name.isEmpty())
-        _offers << pyramid_name;
     auto url = [](const QString& name) { return QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), name); };
     QStringList urls;
     for (const QString& name : part_names)
         urls << url(name);
     run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints([") + urls.join(QStringLiteral(", ")) +
-           QStringLiteral("], ") + url(index_name) +
-           (pyramid_name.isEmpty() ? QString() : QStringLiteral(", ") + url(pyramid_name)) + QStringLiteral(");"));
+           QStringLiteral("], ") + url(index_name) + QStringLiteral(");"));
 }
 
 // The list on show is replaced: whatever of it is still on its way is stopped.
@@ -218,6 +235,7 @@ void MapWidget::_forget_points()
 void MapWidget::_cancel_layout()
 {
     _layout_task.cancel();
+    _pyramid_task.cancel();
     ++_layout_generation;
     _laying_out = false;
 }

@@ -117,15 +117,18 @@ private:
         std::shared_ptr<const PointsLayout> layout;
         QByteArray index;
         QByteArray payload;   // the whole list when it is small enough for a statement
-        std::shared_ptr<const PointPyramid> pyramid;   // lists out of band only
-        QByteArray pyramid_bytes;
+    };
+    struct PyramidMade {
+        std::shared_ptr<const PointPyramid> pyramid;
+        QByteArray bytes;
     };
 
     void _send_points(const QByteArray& payload);
     std::optional<OfflineTileLayer> _offline_tiles();
     void _send_table_points();
-    void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index, const QByteArray& pyramid);
-    void _load_points(const QStringList& part_names, const QString& index_name, const QString& pyramid_name);
+    void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
+    void _build_pyramid(const QByteArray& index);
+    void _load_points(const QStringList& part_names, const QString& index_name);
     void _forget_points();
     void _cancel_layout();
     void _command(const QString& statement);
@@ -174,6 +177,7 @@ private:
     bool _laying_out = false;
     quint64 _layout_generation = 0;
     BackgroundTask<LaidOut> _layout_task;
+    BackgroundTask<PyramidMade> _pyramid_task;
     QStringList _held;
     int _crash_reloads = 0;
 };

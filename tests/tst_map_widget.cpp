@@ -49,9 +49,11 @@ class RecordingMapWidget : public MapWidget {
 public:
     using MapWidget::MapWidget;
     QStringList statements;
+    // A large list's pyramid follows whenever it is ready: the tests of order leave it out.
     void run_js(const QString& code) override
     {
-        statements << code;
+        if (!code.contains(QLatin1String("loadPyramid(")))
+            statements << code;
         MapWidget::run_js(code);
     }
 };
@@ -421,6 +423,9 @@ private slots:
             _large->set_points(Selection::all_of(table));
         }
         MapWidget& w = *_large;
+        show(w);
+        // Out of the way of the shared widget the other tests point at.
+        const auto hide = qScopeGuard([&w] { w.hide(); });
         eval(w, QStringLiteral("window.skevlin.usePyramid(true)"));
         w.set_view_mode(mode);
         QByteArray codes;
@@ -704,7 +709,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 30000);
         w.statements.removeFirst();
         static const QRegularExpression load(QStringLiteral(
-            R"(^window\.skevlin && window\.skevlin\.loadPoints\(\['skevlin-data:[0-9a-f]{32}'\], 'skevlin-data:[0-9a-f]{32}', 'skevlin-data:[0-9a-f]{32}'\);$)"));
+            R"(^window\.skevlin && window\.skevlin\.loadPoints\(\['skevlin-data:[0-9a-f]{32}'\], 'skevlin-data:[0-9a-f]{32}'\);$)"));
         QVERIFY2(load.match(w.statements[0]).hasMatch(), qPrintable(w.statements[0]));
         QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
 

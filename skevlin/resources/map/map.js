@@ -91,6 +91,7 @@ window.skevlin = {
   initMap: inOrder(initMap),
   setPoints: inOrder(setPoints),
   loadPoints: inOrder(loadPoints),
+  loadPyramid: inOrder(loadPyramid),
   dropLoad: dropLoad,   // at once, not behind the load it drops
   pointsStale: pointsStale,   // at once, too
   clearPoints: inOrder(clearPoints),

@@ -256,7 +256,7 @@ function dropLoad() {
   currentLoad = null;
 }
 
-function loadPoints(urls, indexUrl, pyramidUrl) {
+function loadPoints(urls, indexUrl) {
   busy = true;
   pointsStale();
   const generation = ++loadGeneration;
@@ -290,10 +290,8 @@ function loadPoints(urls, indexUrl, pyramidUrl) {
     }
   }
 
-  function showFromIndex(buf, pyramidBuf) {
+  function showFromIndex(buf) {
     if (!useIndex(buf, parts)) return false;
-    pyramid = readPyramid(pyramidBuf, count, typeColors.length);
-    if (pyramidBuf && !pyramid) console.error('Point pyramid unreadable: drawing from every point');
     shown = true;
     timing.source = 'index';
     timing.transfer = performance.now() - t0;
@@ -315,25 +313,28 @@ function loadPoints(urls, indexUrl, pyramidUrl) {
   }
 
   if (!indexUrl) return fail('Point list not received:', 'no index');
-  // The index and the pyramid travel side by side; the points show once both are in.
-  let indexBuf = null, pyramidBuf = null, waitingFor = typeof pyramidUrl === 'string' ? 2 : 1;
-  function arrived() {
-    if (--waitingFor > 0) return;
-    if (!showFromIndex(indexBuf, pyramidBuf)) return fail('Point list unreadable:', 'index does not fit its parts');
-    fetchParts();
-  }
   fetchBytes(indexUrl, function (err, bytes) {
     if (dropped) return;
     if (err) return fail('Point list not received:', err);
-    indexBuf = bytes.buffer;
-    arrived();
+    if (!showFromIndex(bytes.buffer)) return fail('Point list unreadable:', 'index does not fit its parts');
+    fetchParts();
   });
-  if (waitingFor === 2) {
-    fetchBytes(pyramidUrl, function (err, bytes) {
-      if (dropped) return;
+}
+
+// The zoom pyramid of the list in parts on show (it follows the index once the program has
+// built it); until then, and if it does not fit, the page draws from every point. Later
+// commands (a colouring counted by its cells) wait for it.
+function loadPyramid(url) {
+  const points = pointsGeneration;
+  busy = true;
+  fetchBytes(url, function (err, bytes) {
+    busy = false;
+    if (points === pointsGeneration) {
       if (err) console.error('Point pyramid not received:', String(err));
-      pyramidBuf = err ? null : bytes.buffer;
-      arrived();
-    });
-  }
+      pyramid = err ? null : readPyramid(bytes.buffer, count, typeColors.length);
+      if (!err && !pyramid) console.error('Point pyramid unreadable: drawing from every point');
+      if (pyramid) redraw();
+    }
+    drain();
+  });
 }
