@@ -320,11 +320,14 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
         w->fit_bounds();
     });
     const QVariantMap page = eval(*w, QStringLiteral("window.skevlin.timing")).toMap();
-    const bool has_pyramid = eval(*w, QStringLiteral("window.skevlin.hasPyramid()")).toBool();
+    QElapsedTimer since;
+    since.start();
+    const bool has_pyramid = wait_until(
+        [&] { return eval(*w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(); }, 600000);
     std::printf("  first draw: %.0f ms after set_points (GUI stall %lld ms; page: in force after %.0f ms,"
-                " first draw %.1f ms)%s\n",
+                " first draw %.1f ms); the pyramid in force %.0f ms after it%s\n",
                 first.ms, first.stall, page.value("transfer").toDouble(), page.value("draw").toDouble(),
-                has_pyramid ? "" : " -- NO PYRAMID");
+                double(since.nsecsElapsed()) / 1e6, has_pyramid ? "" : " -- NO PYRAMID");
     const Redraws every = redraws(*w, false);
     const Redraws cells = redraws(*w, true);
     const RendererMemory memory = renderer_memory();

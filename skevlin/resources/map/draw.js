@@ -285,11 +285,14 @@ function drawClusters(w, h, ox, oy, scale, pyramidZoom) {
 let clusterCount = 0;
 
 // The points that may lie in the view (plus `margin`) at zoom z, by the pyramid: their number,
-// and the runs of them in viewRuns (kept cells' runs included).
+// the runs of them in viewRuns (the sparse cells' first, then the kept cells', whose numbers
+// are in runCells), and the number of sparse runs.
 function runsInView(w, h, ox, oy, margin, z) {
   const [c0, r0, cols, rows] = viewGrid(w + 2 * margin, h + 2 * margin, ox - margin, oy - margin);
   if (viewKept.length < cols * rows) viewKept = new Int32Array(Math.max(cols * rows, 2 * viewKept.length));
-  let runs = cellsInView(z, c0, r0, cols, rows, viewKept);
+  const sparse = cellsInView(z, c0, r0, cols, rows, viewKept);
+  let runs = sparse;
+  if (runCells.length < cols * rows) runCells = new Int32Array(Math.max(cols * rows, 2 * runCells.length));
   for (let c = 0; c < cols * rows; c++) {
     const k = viewKept[c];
     if (k < 0) continue;
@@ -298,14 +301,16 @@ function runsInView(w, h, ox, oy, margin, z) {
       b.set(viewRuns);
       viewRuns = b;
     }
+    runCells[runs - sparse] = k;
     viewRuns[2 * runs] = pyramid.start[k];
     viewRuns[2 * runs + 1] = pyramid.start[k] + pyramid.count[k];
     runs++;
   }
   let total = 0;
   for (let k = 0; k < runs; k++) total += viewRuns[2 * k + 1] - viewRuns[2 * k];
-  return [runs, total];
+  return [runs, total, sparse];
 }
+let runCells = new Int32Array(0);   // the kept cell of each run after the sparse ones
 
 // The point numbers of the first `runs` view runs, ascending.
 let candidates = new Uint32Array(0);
@@ -332,10 +337,11 @@ function drawSinglesOrClusters(w, h, ox, oy, scale, z) {
 }
 
 // Show in view: at most `cap` points, the first in list order when the candidates are few
-// enough to sort; beyond that the first found, cell by cell, with an exact count.
+// enough to sort; beyond that the first found, cell by cell, with an exact count: cells whose
+// points all lie inside count whole, only the others are read point by point.
 function drawInView(w, h, ox, oy, scale, z) {
   if (!pyramid || z < 0) return drawSingles(w, h, ox, oy, scale, cap);
-  const [runs, total] = runsInView(w, h, ox, oy, 0, z);
+  const [runs, total, sparse] = runsInView(w, h, ox, oy, 0, z);
   if (total <= SINGLES_MAX) {
     const ids = candidatesOf(runs, total);
     return drawSingles(w, h, ox, oy, scale, cap, ids, ids.length);
@@ -343,7 +349,17 @@ function drawInView(w, h, ox, oy, scale, z) {
   const xs = px, ys = py, order = pyramid.order, f = scale / FIXED_ONE;
   let shown = 0, inside = 0;
   for (let k = 0; k < runs; k++) {
-    for (let j = viewRuns[2 * k], e = viewRuns[2 * k + 1]; j < e; j++) {
+    const s = viewRuns[2 * k], e = viewRuns[2 * k + 1];
+    if (k >= sparse) {
+      const c = runCells[k - sparse];
+      if (pyramid.minX[c] * f - ox >= 0 && pyramid.maxX[c] * f - ox <= w &&
+          pyramid.minY[c] * f - oy >= 0 && pyramid.maxY[c] * f - oy <= h) {
+        inside += e - s;
+        for (let j = s; j < e && shown < cap; j++, shown++) drawPoint(order[j], xs[order[j]] * f - ox, ys[order[j]] * f - oy);
+        continue;
+      }
+    }
+    for (let j = s; j < e; j++) {
       const i = order[j];
       const x = xs[i] * f - ox, y = ys[i] * f - oy;
       if (!(x >= 0 && x <= w && y >= 0 && y <= h)) continue;
