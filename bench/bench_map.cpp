@@ -255,7 +255,8 @@ void withhold_records(MapWidget& w)
                 "(() => { const load = window.skevlin.loadPoints, fetch = fetchBytes;"
                 " window.skevlin.loadPoints = function (urls, index) {"
                 "   window.__parts = new Set(urls); return load(urls, index); };"
-                " fetchBytes = function (url, done) { if (!(window.__parts && window.__parts.has(url))) fetch(url, done); };"
+                " fetchBytes = function (url, done) {"
+                "   if (!(window.__parts && window.__parts.has(url))) fetch(url, done); };"
                 " return 0; })()"));
 }
 

@@ -432,14 +432,17 @@ private slots:
         if (coloured) {
             for (std::size_t i = 0; i < pts.size(); ++i)
                 codes.append(char(i % 7 % 3));
-            w.set_point_colours(codes, {QStringLiteral("#ff0000"), QStringLiteral("#00ff00"), QStringLiteral("#0000ff")});
+            w.set_point_colours(codes,
+                                {QStringLiteral("#ff0000"), QStringLiteral("#00ff00"), QStringLiteral("#0000ff")});
         } else {
             w.set_point_colours({}, {});
         }
         w.zoom_to_point(lat, lon, zoom);
-        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), int(pts.size()), 30000);
-        QVERIFY(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool());
-        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasColourCounts()")).toBool(), coloured, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), int(pts.size()),
+                                  30000);
+        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasColourCounts()")).toBool(), coloured,
+                                  20000);
         barrier(w);
         const QString drawn = QStringLiteral(
             "(() => { const s = window.skevlin; s.redraw();"

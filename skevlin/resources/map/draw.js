@@ -26,8 +26,8 @@ let drawCodes = new Uint8Array(0);
 let drawColors = ['gray'];   // >= 0: point index; < 0: -(cluster slot + 1)
 let clusterExt = new Float64Array(4 * 256);   // per cluster slot: minX minY maxX maxY, world px
 let clusterSize = new Int32Array(256);
-let drawOrigin = L.point(0, 0);
-let usePyramid = true;   // off only to measure drawing from every point   // layer point of the canvas's top-left corner
+let drawOrigin = L.point(0, 0);   // layer point of the canvas's top-left corner
+let usePyramid = true;   // off only to measure drawing from every point
 let drawZoom = 0;
 let drawBounds = null;
 
@@ -270,7 +270,8 @@ function drawClusters(w, h, ox, oy, scale, pyramidZoom) {
     if (k >= 0) {
       const n = pyramid.count[k];
       clusterSlot(slot, k, pyramid.minX[k] * f, pyramid.minY[k] * f, pyramid.maxX[k] * f, pyramid.maxY[k] * f, n);
-      drawCluster(pyramid.meanX[k] * f - ox, pyramid.meanY[k] * f - oy, n, drawColors[majority(counts, k * kinds, kinds)], slot);
+      const colour = drawColors[majority(counts, k * kinds, kinds)];
+      drawCluster(pyramid.meanX[k] * f - ox, pyramid.meanY[k] * f - oy, n, colour, slot);
       slot++;
       continue;
     }
@@ -355,7 +356,10 @@ function drawInView(w, h, ox, oy, scale, z) {
       if (pyramid.minX[c] * f - ox >= 0 && pyramid.maxX[c] * f - ox <= w &&
           pyramid.minY[c] * f - oy >= 0 && pyramid.maxY[c] * f - oy <= h) {
         inside += e - s;
-        for (let j = s; j < e && shown < cap; j++, shown++) drawPoint(order[j], xs[order[j]] * f - ox, ys[order[j]] * f - oy);
+        for (let j = s; j < e && shown < cap; j++, shown++) {
+          const i = order[j];
+          drawPoint(i, xs[i] * f - ox, ys[i] * f - oy);
+        }
         continue;
       }
     }
