@@ -163,7 +163,10 @@ function resetCells(cells) {
 // Every point into the grid of the view: one pass over the list.
 function gridAll(scale, c0, r0, cols, rows) {
   // Locals: the page's shared names cost a lookup each time in a loop this hot.
-  const n = count, xs = px, ys = py, types = drawCodes, f = scale / FIXED_ONE, cellPx = CELL_PX;
+  const n = count, xs = px, ys = py, types = drawCodes, f = scale / FIXED_ONE, kinds = cellKinds;
+  const cCount = cellCount, cFirst = cellFirst, cTypes = cellTypes;
+  const sumX = cellSumX, sumY = cellSumY, minX = cellMinX, minY = cellMinY, maxX = cellMaxX, maxY = cellMaxY;
+  const cellPx = CELL_PX;
   for (let i = 0; i < n; i++) {
     if (xs[i] === NONE) continue;
     const X = xs[i] * f;
@@ -172,7 +175,20 @@ function gridAll(scale, c0, r0, cols, rows) {
     const Y = ys[i] * f;
     const cy = Math.floor(Y / cellPx) - r0;
     if (!(cy >= 0 && cy < rows)) continue;
-    addToCell(cy * cols + cx, i, X, Y, types[i]);
+    const c = cy * cols + cx;
+    if (cCount[c]++ === 0) {
+      cFirst[c] = i;
+      sumX[c] = minX[c] = maxX[c] = X;
+      sumY[c] = minY[c] = maxY[c] = Y;
+    } else {
+      sumX[c] += X;
+      sumY[c] += Y;
+      if (X < minX[c]) minX[c] = X;
+      if (X > maxX[c]) maxX[c] = X;
+      if (Y < minY[c]) minY[c] = Y;
+      if (Y > maxY[c]) maxY[c] = Y;
+    }
+    cTypes[c * kinds + types[i]]++;
   }
 }
 
