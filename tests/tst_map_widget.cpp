@@ -380,6 +380,9 @@ private slots:
         QTest::newRow("zoom 20, single points") << 51.5005 << -0.0995 << 20 << cluster << true;
         QTest::newRow("in view, zoom 4") << 20.0 << 0.0 << 4 << in_view << false;
         QTest::newRow("in view, zoom 12") << 6.5 << 3.4 << 12 << in_view << false;
+        // More candidates than are sorted: the count goes cell by cell, the points shown differ.
+        QTest::newRow("in view, zoom 4, cell by cell") << 20.0 << 0.0 << 4 << QStringLiteral("many in view") << false;
+        QTest::newRow("in view, zoom 10, cell by cell") << 6.5 << 3.4 << 10 << QStringLiteral("many in view") << false;
     }
     void pyramid_draws_as_every_point_would()
     {
@@ -427,7 +430,9 @@ private slots:
         // Out of the way of the shared widget the other tests point at.
         const auto hide = qScopeGuard([&w] { w.hide(); });
         eval(w, QStringLiteral("window.skevlin.usePyramid(true)"));
-        w.set_view_mode(mode);
+        const bool many = mode == QLatin1String("many in view");
+        eval(w, QStringLiteral("window.skevlin.setSinglesMax(%1)").arg(many ? 1000 : 100000));
+        w.set_view_mode(many ? QStringLiteral("show_in_view") : mode);
         QByteArray codes;
         if (coloured) {
             for (std::size_t i = 0; i < pts.size(); ++i)
@@ -452,6 +457,15 @@ private slots:
         const QVariantList from_pyramid = eval(w, drawn).toList();
         eval(w, QStringLiteral("window.skevlin.usePyramid(false)"));
         const QVariantList from_every_point = eval(w, drawn).toList();
+        if (many) {
+            QTRY_VERIFY_WITH_TIMEOUT(in_view_counts.size() >= 3, 10000);
+            const QVariantList cells = in_view_counts.at(in_view_counts.size() - 3), all = in_view_counts.last();
+            QCOMPARE(cells.value(1), all.value(1));
+            QVERIFY(all.value(1).toInt() > 1000);
+            QCOMPARE(cells.value(0), QVariant(500));
+            QCOMPARE(from_pyramid.value(1).toList().size(), 500);
+            return;
+        }
         QCOMPARE(from_pyramid.value(0), from_every_point.value(0));
         QCOMPARE(from_pyramid.value(1), from_every_point.value(1));
         QCOMPARE(from_pyramid.value(2), from_every_point.value(2));

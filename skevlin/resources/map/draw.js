@@ -9,7 +9,7 @@ const SINGLE_FROM_ZOOM = 18;     // from this zoom on, cluster mode draws every 
 const POINT_R = 4.5;
 // With a pyramid, single points are drawn from at most this many candidates in view; above it
 // the view is clustered even at the deepest zooms.
-const SINGLES_MAX = 100000;
+let singlesMax = 100000;
 
 let cap = 2000;        // show_in_view draws at most this many points
 let theme = 'dark';
@@ -344,54 +344,68 @@ function candidatesOf(runs, total) {
   return ids;
 }
 
-// Single points where few are in view; above SINGLES_MAX the deepest cells cluster them.
+// Single points where few are in view; above singlesMax the deepest cells cluster them.
 function drawSinglesOrClusters(w, h, ox, oy, scale, z) {
   if (!pyramid || z < 0 || !pyramidCounts()) return drawSingles(w, h, ox, oy, scale, Infinity);
   const [runs, total] = runsInView(w, h, ox, oy, POINT_R + 2, z);
-  if (total > SINGLES_MAX) return drawClusters(w, h, ox, oy, scale, z);
+  if (total > singlesMax) return drawClusters(w, h, ox, oy, scale, z);
   const ids = candidatesOf(runs, total);
   return drawSingles(w, h, ox, oy, scale, Infinity, ids, ids.length);
 }
 
 // Show in view: at most `cap` points, the first in list order when the candidates are few
 // enough to sort; beyond that the first found, cell by cell, with an exact count: cells whose
-// points all lie inside count whole, only the others are read point by point.
+// points all lie inside count whole, cells across the edge are read by their children.
 function drawInView(w, h, ox, oy, scale, z) {
   if (!pyramid || z < 0) return drawSingles(w, h, ox, oy, scale, cap);
   const [runs, total, sparse] = runsInView(w, h, ox, oy, 0, z);
-  if (total <= SINGLES_MAX) {
+  if (total <= singlesMax) {
     const ids = candidatesOf(runs, total);
     return drawSingles(w, h, ox, oy, scale, cap, ids, ids.length);
   }
-  const xs = px, ys = py, order = pyramid.order, f = scale / FIXED_ONE;
-  let shown = 0, inside = 0;
+  const view = { w: w, h: h, ox: ox, oy: oy, f: scale / FIXED_ONE, shown: 0, inside: 0 };
   for (let k = 0; k < runs; k++) {
-    const s = viewRuns[2 * k], e = viewRuns[2 * k + 1];
-    if (k >= sparse) {
-      const c = runCells[k - sparse];
-      if (pyramid.minX[c] * f - ox >= 0 && pyramid.maxX[c] * f - ox <= w &&
-          pyramid.minY[c] * f - oy >= 0 && pyramid.maxY[c] * f - oy <= h) {
-        inside += e - s;
-        for (let j = s; j < e && shown < cap; j++, shown++) {
-          const i = order[j];
-          drawPoint(i, xs[i] * f - ox, ys[i] * f - oy);
-        }
-        continue;
-      }
-    }
-    for (let j = s; j < e; j++) {
-      const i = order[j];
-      const x = xs[i] * f - ox, y = ys[i] * f - oy;
-      if (!(x >= 0 && x <= w && y >= 0 && y <= h)) continue;
-      inside++;
-      if (shown < cap) {
-        drawPoint(i, x, y);
-        shown++;
-      }
-    }
+    if (k < sparse) inViewRun(viewRuns[2 * k], viewRuns[2 * k + 1], view, false);
+    else inViewCell(runCells[k - sparse], z, view);
   }
   flushPoints();
-  return [shown, inside];
+  return [view.shown, view.inside];
+}
+
+// The points of a run of the order inside the view (all of them when `whole`): counted, and
+// drawn while fewer than `cap` are.
+function inViewRun(s, e, view, whole) {
+  const xs = px, ys = py, order = pyramid.order, f = view.f, ox = view.ox, oy = view.oy, w = view.w, h = view.h;
+  if (whole && view.shown >= cap) {
+    view.inside += e - s;
+    return;
+  }
+  for (let j = s; j < e; j++) {
+    const i = order[j];
+    const x = xs[i] * f - ox, y = ys[i] * f - oy;
+    if (!whole && !(x >= 0 && x <= w && y >= 0 && y <= h)) continue;
+    view.inside++;
+    if (view.shown < cap) {
+      drawPoint(i, x, y);
+      view.shown++;
+    }
+  }
+}
+
+// The points of kept cell c of zoom z inside the view, by the extent of its points.
+function inViewCell(c, z, view) {
+  const p = pyramid, f = view.f;
+  const x0 = p.minX[c] * f - view.ox, x1 = p.maxX[c] * f - view.ox;
+  const y0 = p.minY[c] * f - view.oy, y1 = p.maxY[c] * f - view.oy;
+  if (x1 < 0 || x0 > view.w || y1 < 0 || y0 > view.h) return;
+  const s = p.start[c], e = s + p.count[c];
+  if (x0 >= 0 && x1 <= view.w && y0 >= 0 && y1 <= view.h) return inViewRun(s, e, view, true);
+  if (z === PYRAMID_LEVELS - 1) return inViewRun(s, e, view, false);
+  const b = [s, p.bounds[3 * c], p.bounds[3 * c + 1], p.bounds[3 * c + 2], e];
+  for (let q = 0; q < 4; q++) {
+    if (b[q + 1] - b[q] >= p.denseFrom) inViewCell(findCell(z + 1, p.keys[c] * 4 + q), z + 1, view);
+    else inViewRun(b[q], b[q + 1], view, false);
+  }
 }
 
 // ---- Coverage ----------------------------------------------------------------------------

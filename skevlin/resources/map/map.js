@@ -130,6 +130,7 @@ window.skevlin = {
   hits: function () { return Array.from(hitId.subarray(0, hitCount)); },
   hasColourCounts: function () { return colourCounts !== null; },
   usePyramid: function (on) { usePyramid = !!on; redraw(); },
+  setSinglesMax: function (n) { singlesMax = n; },
   points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
   recordsReady: function () {
     if (objects) return true;
