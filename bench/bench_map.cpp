@@ -262,11 +262,13 @@ void withhold_records(MapWidget& w)
 
 // Moves over the points: the fitted view, zooming in by steps with a pan at each, the deepest
 // zooms, the whole world, and "Show in view"; the page's redraw time of each.
+// Without `deep`, the zooms from 18 on (where every point in view is drawn alone) are left out.
 const char* const REDRAW_MOVES =
-    "(() => { const s = window.skevlin, m = s.map, r = [];"
+    "(() => { const s = window.skevlin, m = s.map, r = [], deep = %1;"
     " s.setViewMode('cluster'); s.fitBounds(); r.push(s.timing.redraw);"
     " const c = m.getCenter(), z0 = m.getZoom();"
     " for (const z of [z0 + 1, z0 + 2, z0 + 4, z0 + 6, z0 + 9, 17, 18, 20, 3, 1]) {"
+    "   if (!deep && Math.min(z, 20) >= 18) continue;"
     "   m.setView(c, Math.min(z, 20), {animate: false}); r.push(s.timing.redraw);"
     "   m.panBy([300, 200], {animate: false}); r.push(s.timing.redraw); }"
     " m.setView(c, z0, {animate: false}); s.setViewMode('show_in_view'); r.push(s.timing.redraw);"
@@ -279,12 +281,14 @@ struct Redraws {
     double median = 0;
 };
 
-Redraws redraws(MapWidget& w, bool pyramid)
+Redraws redraws(MapWidget& w, bool pyramid, bool deep)
 {
     eval(w, QStringLiteral("window.skevlin.usePyramid(%1)").arg(pyramid ? "true" : "false"));
     std::vector<double> ms;
     QStringList each;
-    for (const QVariant& v : eval(w, QString::fromLatin1(REDRAW_MOVES)).toList()) {
+    for (const QVariant& v :
+         eval(w, QString::fromLatin1(REDRAW_MOVES).arg(deep ? QStringLiteral("true") : QStringLiteral("false")))
+             .toList()) {
         ms.push_back(v.toDouble());
         each << QString::number(v.toDouble(), 'f', 1);
     }
@@ -329,13 +333,20 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
                 " first draw %.1f ms); the pyramid in force %.0f ms after it%s\n",
                 first.ms, first.stall, page.value("transfer").toDouble(), page.value("draw").toDouble(),
                 double(since.nsecsElapsed()) / 1e6, has_pyramid ? "" : " -- NO PYRAMID");
-    const Redraws every = redraws(*w, false);
-    const Redraws cells = redraws(*w, true);
+    // Memory first: drawing every point alone at the deepest zooms costs the renderer far more.
+    const Redraws cells = redraws(*w, true, true);
     const RendererMemory memory = renderer_memory();
+    const bool deep = n <= 1000000;
+    const Redraws cells_shallow = deep ? cells : redraws(*w, true, false);
+    const Redraws every = redraws(*w, false, deep);
+    if (!deep)
+        std::printf("    (from every point without the zooms from 18 on, where it draws each of %zu points alone;"
+                    " the pyramid's worst with them: %.1f ms)\n",
+                    n, cells.worst);
     std::printf("  redraw after pan/zoom, worst (median): from every point %.1f ms (%.1f) | from the pyramid"
                 " %.1f ms (%.1f): every point/pyramid %.1fx worst, %.1fx median\n",
-                every.worst, every.median, cells.worst, cells.median, every.worst / std::max(cells.worst, 0.01),
-                every.median / std::max(cells.median, 0.01));
+                every.worst, every.median, cells_shallow.worst, cells_shallow.median,
+                every.worst / std::max(cells_shallow.worst, 0.01), every.median / std::max(cells_shallow.median, 0.01));
     std::printf("  renderer memory: %.0f MB resident, peak %.0f MB\n", memory.rss_mb, memory.peak_mb);
     std::fflush(stdout);
     bool ok = has_pyramid;
