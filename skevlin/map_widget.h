@@ -61,8 +61,8 @@ public:
     void set_points(const QByteArray& payload_json);
     // The same for the rows of `selection`, as points_payload(*table, rows) writes them,
     // without building that payload on this thread: a large list is laid out on a worker and
-    // each part written when the page asks for it. Commands given meanwhile follow the points
-    // in order. The widget keeps the selection, not the text, for a replay. A selection without
+    // each part written when the page asks for it; the zoom pyramid the page clusters from
+    // follows once built. Commands given meanwhile follow the points in order. The widget keeps the selection, not the text, for a replay. A selection without
     // a table is an empty list.
     void set_points(const Selection& selection);
     void clear_points();
@@ -159,8 +159,9 @@ private:
     QString _colour_offer;
     static constexpr qsizetype COLOURS_IN_STATEMENT = 64 * 1024;
     void _send_colours();
-    // The pyramid of the list on show, whose cells the colouring's counts follow; the colouring
-    // of a list still being laid out waits for it.
+    // The pyramid of the list on show, whose cells the colouring's counts follow. The colouring
+    // of a list still being laid out waits for the list, and goes again, counted by cell, once
+    // its pyramid is in.
     std::shared_ptr<const PointPyramid> _pyramid;
     bool _colours_wait_for_layout = false;
     QString _colour_counts_offer;
