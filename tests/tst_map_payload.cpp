@@ -1,5 +1,6 @@
 #include "map_test_table.h"
 
+#include "skevlin/map_elements.h"
 #include "skevlin/map_init_config.h"
 #include "skevlin/map_layout.h"
 #include "skevlin/map_payload.h"
@@ -405,6 +406,20 @@ private slots:
         QCOMPARE(extent[1], 170.5 - 31.0 * double(n - 1));       // west
         QCOMPARE(extent[2], -60.0 + 10.25 * double(n - 1));      // north
         QCOMPARE(extent[3], 170.5);                              // east
+
+        // The pyramid reads the index's places and types: its zoom-0 cells count every point by
+        // the type the index gives; an index cut short gives none.
+        const PointPyramid pyramid = points_pyramid(layout.index);
+        QCOMPARE(pyramid.point_count, std::size_t(n));
+        QCOMPARE(pyramid.order.size(), std::size_t(n));
+        std::vector<std::uint32_t> by_type(POINT_TYPE_OTHER + 1, 0), counted(POINT_TYPE_OTHER + 1, 0);
+        for (int t : expected_types)
+            ++by_type[std::size_t(t)];
+        for (std::uint32_t c = 0; c < pyramid.level_first[1]; ++c)
+            for (std::size_t t = 0; t < by_type.size(); ++t)
+                counted[t] += pyramid.class_counts[c * by_type.size() + t];
+        QCOMPARE(counted, by_type);
+        QCOMPARE(points_pyramid(layout.index.left(layout.index.size() - 1)).cell_count(), std::size_t(0));
     }
 
     void layout_matches_the_whole_payload_data()
