@@ -346,11 +346,31 @@ function candidatesOf(runs, total) {
 
 // Single points where few are in view; above singlesMax the deepest cells cluster them.
 function drawSinglesOrClusters(w, h, ox, oy, scale, z) {
-  if (!pyramid || z < 0 || !pyramidCounts()) return drawSingles(w, h, ox, oy, scale, Infinity);
+  if (!pyramid || z < 0 || !pyramidCounts()) {
+    // Without the pyramid one pass counts them first: a path of millions of points would take
+    // the renderer gigabytes.
+    if (count > singlesMax && countInView(w, h, ox, oy, scale) > singlesMax) {
+      return drawClusters(w, h, ox, oy, scale, -1);
+    }
+    return drawSingles(w, h, ox, oy, scale, Infinity);
+  }
   const [runs, total] = runsInView(w, h, ox, oy, POINT_R + 2, z);
   if (total > singlesMax) return drawClusters(w, h, ox, oy, scale, z);
   const ids = candidatesOf(runs, total);
   return drawSingles(w, h, ox, oy, scale, Infinity, ids, ids.length);
+}
+
+// The points in the view, plus a symbol's margin, counted over every point.
+function countInView(w, h, ox, oy, scale) {
+  const m = POINT_R + 2, n = count, xs = px, ys = py, f = scale / FIXED_ONE;
+  let total = 0;
+  for (let i = 0; i < n; i++) {
+    const x = xs[i] * f - ox;
+    if (!(x >= -m && x <= w + m) || xs[i] === NONE) continue;
+    const y = ys[i] * f - oy;
+    if (y >= -m && y <= h + m) total++;
+  }
+  return total;
 }
 
 // Show in view: at most `cap` points, the first in list order when the candidates are few
@@ -376,7 +396,11 @@ function drawInView(w, h, ox, oy, scale, z) {
 // drawn while fewer than `cap` are.
 function inViewRun(s, e, view, whole) {
   const xs = px, ys = py, order = pyramid.order, f = view.f, ox = view.ox, oy = view.oy, w = view.w, h = view.h;
-  if (whole && view.shown >= cap) {
+  if (whole) {
+    for (let j = s; j < e && view.shown < cap; j++, view.shown++) {
+      const i = order[j];
+      drawPoint(i, xs[i] * f - ox, ys[i] * f - oy);
+    }
     view.inside += e - s;
     return;
   }
