@@ -378,6 +378,9 @@ private slots:
         QTest::newRow("zoom 16, a dense hot spot's edge") << 51.5 << -0.1 << 16 << cluster << false;
         QTest::newRow("zoom 18, single points") << 51.5005 << -0.0995 << 18 << cluster << false;
         QTest::newRow("zoom 20, single points") << 51.5005 << -0.0995 << 20 << cluster << true;
+        // More points in view than are drawn alone: clustered on the grid of the deepest zooms.
+        QTest::newRow("zoom 18, too many to draw alone") << 51.5005 << -0.0995 << 18
+                                                         << QStringLiteral("many alone") << false;
         QTest::newRow("in view, zoom 4") << 20.0 << 0.0 << 4 << in_view << false;
         QTest::newRow("in view, zoom 12") << 6.5 << 3.4 << 12 << in_view << false;
         // More candidates than are sorted: the count goes cell by cell, the points shown differ.
@@ -430,9 +433,9 @@ private slots:
         // Out of the way of the shared widget the other tests point at.
         const auto hide = qScopeGuard([&w] { w.hide(); });
         eval(w, QStringLiteral("window.skevlin.usePyramid(true)"));
-        const bool many = mode == QLatin1String("many in view");
-        eval(w, QStringLiteral("window.skevlin.setSinglesMax(%1)").arg(many ? 1000 : 100000));
-        w.set_view_mode(many ? QStringLiteral("show_in_view") : mode);
+        const bool many = mode == QLatin1String("many in view"), many_alone = mode == QLatin1String("many alone");
+        eval(w, QStringLiteral("window.skevlin.setSinglesMax(%1)").arg(many || many_alone ? 1000 : 100000));
+        w.set_view_mode(many ? QStringLiteral("show_in_view") : many_alone ? QStringLiteral("cluster") : mode);
         QByteArray codes;
         if (coloured) {
             for (std::size_t i = 0; i < pts.size(); ++i)
@@ -474,6 +477,8 @@ private slots:
         QCOMPARE(from_every_point.value(3).toInt(), 0);
         if (mode == QLatin1String("cluster") && zoom <= 16)
             QVERIFY(from_pyramid.value(3).toInt() > 0);
+        if (many_alone)
+            QVERIFY(!from_pyramid.value(2).toList().isEmpty());
         if (mode == QLatin1String("show_in_view")) {
             QTRY_VERIFY_WITH_TIMEOUT(in_view_counts.size() >= 3, 10000);
             QCOMPARE(in_view_counts.at(in_view_counts.size() - 3), in_view_counts.last());
