@@ -470,7 +470,7 @@ int run_size(std::size_t rows)
     const double layout_ms = best_of(3, [&] {
         QElapsedTimer t;
         t.start();
-        const PointsLayout layout = points_layout(*w._selection.table(), nullptr, MapWidget::PART_SIZE);
+        const PointsLayout layout = points_layout(*w._selection.table(), nullptr);
         return ms_since(t);
     });
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Export benchmark: `skevlin --export` against GDAL's ogr2ogr on the same rows.
 
-Usage: bench_formats.py BUILD_DIR [--repeat K]
+Usage: bench_formats.py BUILD_DIR [--repeat K] [--before SKEVLIN_TABLE]
 
 Generates a 1,000,000-row and a 100,000-row WiGLE survey without the pre-header line under
 bench/data/ when absent (ogr2ogr's CSV reader takes the first line as the header), then
@@ -18,6 +18,8 @@ converts them K times each, runs interleaved, best time kept:
 Prints wall and processor time (user + system, every thread) of each side, the ratio
 ogr2ogr / skevlin of both (above 1: skevlin is faster), and the export alone
 (`skevlin-table IN --export OUT --time`: the write after the load, wall and processor time).
+With `--before TOOL` (a skevlin-table of another build, such as main's before a change), the
+write alone is also timed with it, interleaved, and the ratio before / now printed.
 Exits 1 when a target is missed by the export alone, in wall time: GeoJSON under 5 s,
 GeoPackage under 10 s, KMZ under 5 s. On a machine shared with other work the wall times
 stretch; the processor times and the ratios much less.
@@ -104,6 +106,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--before", help="skevlin-table of another build, timed beside")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     skevlin = os.path.join(build, "skevlin")
@@ -121,11 +124,13 @@ def main():
         ref_out = os.path.join(work, f"ogr2ogr.{ref_ext}")
         reference = ["ogr2ogr", "-f", driver, ref_out, source,
                      "-oo", "X_POSSIBLE_NAMES=CurrentLongitude", "-oo", "Y_POSSIBLE_NAMES=CurrentLatitude"]
-        ours, theirs, alone = [], [], []
+        ours, theirs, alone, before = [], [], [], []
         for _ in range(args.repeat):
             ours.append(timed([skevlin, "--export", ours_out, source], ours_out))
             theirs.append(timed(reference, ref_out, REFERENCE_TIMEOUT))
             alone.append(export_alone(table_tool, source, ours_out))
+            if args.before:
+                before.append(export_alone(os.path.abspath(args.before), source, ours_out))
         o, t, a = best(ours), best(theirs), best(alone)
         met = a[0] < target
         status |= 0 if met else 1
@@ -133,6 +138,10 @@ def main():
         ratio = f"{t[0] / o[0]:5.1f}x/{t[1] / o[1]:5.1f}x" if t else "-".rjust(14)
         print(f"{name:<10} {rows:>9} | {o[0]:7.2f}s/{o[1]:7.2f}s | {ref_text} | {ratio:>14} | "
               f"{a[0]:9.2f}s/{a[1]:8.2f}s | < {target:.0f} s {'ok' if met else 'MISSED'}")
+        if before:
+            b = best(before)
+            print(f"{'':<10} {'':>9}   write alone before: {b[0]:.2f}s/{b[1]:.2f}s, "
+                  f"before / now {b[0] / a[0]:.2f}x wall, {b[1] / a[1]:.2f}x cpu")
     shutil.rmtree(work, ignore_errors=True)
     return status
 

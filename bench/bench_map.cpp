@@ -12,8 +12,7 @@
 // Zoom pyramid: at the file's size (and at 1M when larger), and for N identical rows and N rows
 // spread over the world (--synthetic N): the pyramid's build, the hand-over until the first
 // draw, redraws after pan and zoom drawn from the pyramid against drawn from every point on the
-// same page, and the renderer's memory (the records behind hover cards withheld from the page,
-// as the page will ask for them one at a time).
+// same page, and the renderer's memory.
 //
 // Usage: bench_map [survey.csv] [--pyramid-only] [--synthetic N]
 //        (default file: bench/data/wigle_1000000.csv, generated if absent)
@@ -248,18 +247,6 @@ DeviceTablePtr synthetic_table(std::size_t n, bool spread)
     return b.finish_shared();
 }
 
-// The page leaves the record parts unfetched: the memory measured is that of what it draws.
-void withhold_records(MapWidget& w)
-{
-    eval(w, QStringLiteral(
-                "(() => { const load = window.skevlin.loadPoints, fetch = fetchBytes;"
-                " window.skevlin.loadPoints = function (urls, index) {"
-                "   window.__parts = new Set(urls); return load(urls, index); };"
-                " fetchBytes = function (url, done) {"
-                "   if (!(window.__parts && window.__parts.has(url))) fetch(url, done); };"
-                " return 0; })()"));
-}
-
 // Moves over the points: the fitted view, zooming in by steps with a pan at each, the deepest
 // zooms, the whole world, and "Show in view"; the page's redraw time of each.
 // Without `deep`, the zooms from 18 on (where every point in view is drawn alone) are left out.
@@ -308,7 +295,7 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
     {
         QElapsedTimer t;
         t.start();
-        const PointsLayout layout = points_layout(*table, selection.rows(), MapWidget::PART_SIZE);
+        const PointsLayout layout = points_layout(*table, selection.rows());
         const double layout_ms = double(t.nsecsElapsed()) / 1e6;
         t.restart();
         const PointPyramid pyramid = points_pyramid(layout.index);
@@ -318,7 +305,6 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
                     pyramid_ms, pyramid.cell_count(), double(bytes.size()) / 1e6, double(layout.index.size()) / 1e6);
     }
     auto w = fresh_widget(config);
-    withhold_records(*w);
     move_away(*w);
     const Handover first = timed(*w, 2, [&] {
         w->set_points(selection);

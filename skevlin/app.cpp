@@ -60,7 +60,7 @@ int run_without_window(int argc, char** argv)
     }
     const InterruptGuard guard;
     const ExportOutcome outcome = export_surveys(line.files, line.output, line.filter, line.devices,
-                                                 guard.flag());
+                                                 guard.flag(), line.colours);
     print(outcome.exit_code == 0 ? stdout : stderr,
           (outcome.exit_code == 0 ? QString() : QStringLiteral("skevlin: ")) + outcome.message +
               QLatin1Char('\n'));

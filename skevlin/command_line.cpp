@@ -22,7 +22,7 @@ QString tr(const char* text)
 
 // Names after "-" or "--" that mean the run needs no window.
 const QStringList WINDOWLESS_OPTIONS{"export", "type", "search", "bbox", "devices",
-                                     "security", "rssi", "band", "since", "until", "estimate",
+                                     "security", "rssi", "band", "since", "until", "estimate", "colour-by",
                                      "help", "help-all", "version", "h", "?", "v"};
 
 // Qt's window-system options (QGuiApplication and QApplication take them out of the arguments
@@ -142,9 +142,10 @@ struct Options {
     QCommandLineOption since{QStringLiteral("since"), QString(), QStringLiteral("TIME")};
     QCommandLineOption until{QStringLiteral("until"), QString(), QStringLiteral("TIME")};
     QCommandLineOption estimate{QStringLiteral("estimate"), QString(), QStringLiteral("METHOD")};
+    QCommandLineOption colour_by{QStringLiteral("colour-by"), QString(), QStringLiteral("COLOURING")};
     // The options that only go with --export.
-    const std::array<const QCommandLineOption*, 10> filters{&type,  &search, &bbox,  &security, &rssi,
-                                                            &band, &since,  &until, &devices, &estimate};
+    const std::array<const QCommandLineOption*, 11> filters{&type,  &search, &bbox,    &security, &rssi,     &band,
+                                                            &since, &until,  &devices, &estimate, &colour_by};
     QCommandLineOption help{QStringList{"h", "?", "help", "help-all"}};
     QCommandLineOption version{QStringList{"v", "version"}};
 };
@@ -193,6 +194,13 @@ CommandLine export_line(const QCommandLineParser& parser, const Options& o, Comm
             return refused(tr("Unknown --estimate \"%1\": use strongest or weighted.").arg(parser.value(o.estimate)));
     } else if (parser.isSet(o.estimate)) {
         return refused(tr("--estimate goes with --devices."));
+    }
+    if (parser.isSet(o.colour_by)) {
+        const QString colouring = parser.value(o.colour_by).trimmed();
+        if (colouring.compare(QLatin1String("security"), Qt::CaseInsensitive) == 0)
+            line.colours = PlacemarkColours::security;
+        else if (colouring.compare(QLatin1String("type"), Qt::CaseInsensitive) != 0)
+            return refused(tr("Unknown --colour-by \"%1\": use type or security.").arg(parser.value(o.colour_by)));
     }
     if (line.files.isEmpty())
         return refused(tr("--export needs the survey FILE to read."));
@@ -243,7 +251,7 @@ CommandLine parse_command_line(const QStringList& arguments)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const Options o;
     parser.addOptions({o.export_to, o.type, o.search, o.bbox, o.devices, o.estimate, o.security,
-                       o.rssi, o.band, o.since, o.until, o.help, o.version});
+                       o.rssi, o.band, o.since, o.until, o.help, o.version, o.colour_by});
     // Whatever follows --webEngineArgs belongs to the web engine.
     const qsizetype engine = arguments.indexOf(QStringLiteral("--webEngineArgs"));
     if (!parser.parse(engine < 0 ? arguments : arguments.first(engine)))
@@ -253,7 +261,7 @@ CommandLine parse_command_line(const QStringList& arguments)
         line.action = parser.isSet(o.help) ? CommandLine::Action::show_help : CommandLine::Action::show_version;
         return line;
     }
-    for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox, &o.estimate, &o.rssi, &o.since, &o.until}) {
+    for (const QCommandLineOption* once : {&o.export_to, &o.search, &o.bbox, &o.estimate, &o.rssi, &o.since, &o.until, &o.colour_by}) {
         if (parser.values(*once).size() > 1)
             return refused(tr("--%1 is given more than once.").arg(once->names().constFirst()));
     }
@@ -283,8 +291,8 @@ CommandLine parse_command_line(const QStringList& arguments)
     const bool filters = std::any_of(o.filters.begin(), o.filters.end(),
                                      [&](const QCommandLineOption* f) { return parser.isSet(*f); });
     if (filters)
-        return refused(tr("--type, --search, --bbox, --security, --rssi, --band, --since, --until "
-                          "--devices and --estimate go with --export."));
+        return refused(tr("--type, --search, --bbox, --security, --rssi, --band, --since, --until, "
+                          "--devices, --estimate and --colour-by go with --export."));
     if (line.files.contains(QStringLiteral("-")))
         return refused(tr("Standard input (\"-\") can only be read with --export."));
     return line;
@@ -297,6 +305,7 @@ QString usage_text()
               "               [--bbox SOUTH,WEST,NORTH,EAST] [--security S,...]\n"
               "               [--rssi MIN[,MAX]] [--band B,...] [--since TIME]\n"
               "               [--until TIME] [--devices [--estimate strongest|weighted]]\n"
+              "               [--colour-by type|security]\n"
               "               FILE...\n"
               "\n"
               "Shows wireless-survey CSV files (WiGLE exports, or any CSV with latitude and\n"
@@ -334,6 +343,9 @@ QString usage_text()
               "  --estimate METHOD   with --devices, place each device at its strongest\n"
               "                      sighting (strongest, the default) or at the centre of its\n"
               "                      sightings weighted by signal power (weighted)\n"
+              "  --colour-by C       KML and KMZ placemarks in the colours of their device\n"
+              "                      type (type, the default) or of their Wi-Fi security\n"
+              "                      class (security), as the map colours them\n"
               "  -h, --help          show this help, then exit\n"
               "  -v, --version       show the version, then exit\n"
               "Qt's standard options (such as -platform NAME or -style NAME) work as usual.\n"

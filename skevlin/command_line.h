@@ -3,6 +3,7 @@
 
 #include "skevlin/device_filter.h"
 #include "skevlin/device_index.h"
+#include "skevlin/kml_writer.h"   // PlacemarkColours
 
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,7 @@ struct CommandLine {
     QString output;      // export_file
     FilterState filter;  // export_file
     std::optional<PositionEstimate> devices;   // export_file: one row per device, so placed
+    PlacemarkColours colours = PlacemarkColours::type;   // export_file: KML and KMZ styles
     QString error;       // refuse: the one message for standard error
 };
 

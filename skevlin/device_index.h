@@ -81,7 +81,7 @@ private:
     ColumnVector<float> _spread_centre;
 };
 
-// Builds the index (seconds for tens of millions of rows: run it off the GUI thread). A set
+// Builds the index (about a second for ten million rows: run it off the GUI thread). A set
 // `cancel` abandons the work and gives an empty index. Tables of more than 2^31-1 rows are
 // not supported.
 DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr);

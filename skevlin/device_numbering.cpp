@@ -9,10 +9,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,7 +25,7 @@ bool cancelled(const std::atomic<bool>* cancel)
     return cancel && cancel->load(std::memory_order_relaxed);
 }
 
-// splitmix64's finaliser: the low bits choose a slot, the high bits a core's share.
+// splitmix64's finaliser: the low bits choose a slot, the high bits a bucket.
 std::uint64_t mixed(std::uint64_t key)
 {
     key ^= key >> 31;
@@ -37,32 +36,35 @@ std::uint64_t mixed(std::uint64_t key)
     return key;
 }
 
-std::size_t share_of(std::uint64_t mixed_key, std::size_t shares)
-{
-    return std::size_t(((mixed_key >> 32) * shares) >> 32);
-}
-
-// 64-bit keys (a MAC with its type above it) to device numbers: open addressing, linear
-// probing, key and number side by side; far faster than a node-based map at a million devices.
-class MacDevices {
+// Keys to device numbers within one bucket of keys: open addressing, linear probing, key,
+// number and first row side by side, sized for the bucket's rows so that it stays in the
+// core's cache.
+class BucketDevices {
 public:
-    explicit MacDevices(std::size_t expected) { rehash(std::max<std::size_t>(64, std::bit_ceil(expected * 2))); }
-
     void prefetch(std::uint64_t key) const { __builtin_prefetch(&_slots[mixed(key) & _mask]); }
 
-    // The device of `key`, or `fresh` (then remembered) when the key is new.
-    std::int32_t find_or_add(std::uint64_t key, std::int32_t fresh)
+    // Empty, with room for `rows` keys.
+    void reset(std::size_t rows)
     {
-        if ((_used + 1) * 2 > _slots.size())
-            rehash(_slots.size() * 2);
+        const std::size_t capacity = std::max<std::size_t>(16, std::bit_ceil(rows + rows / 2 + 1));
+        if (_slots.size() < capacity)
+            _slots.resize(capacity);
+        _mask = capacity - 1;
+        std::fill_n(_slots.begin(), capacity, Slot{});
+    }
+
+    // The device of `key` seen at `row`, or `fresh` (then remembered) when the key is new.
+    // Keys of equal hashes are told apart by `same(first_row, row)`.
+    template <class Same>
+    std::int32_t find_or_add(std::uint64_t key, std::int32_t row, std::int32_t fresh, Same& same)
+    {
         std::size_t i = mixed(key) & _mask;
         while (_slots[i].value >= 0) {
-            if (_slots[i].key == key)
+            if (_slots[i].key == key && same(_slots[i].row, row))
                 return _slots[i].value;
             i = (i + 1) & _mask;
         }
-        _slots[i] = Slot{key, fresh};
-        ++_used;
+        _slots[i] = Slot{key, fresh, row};
         return fresh;
     }
 
@@ -70,40 +72,11 @@ private:
     struct Slot {
         std::uint64_t key = 0;
         std::int32_t value = -1;
+        std::int32_t row = 0;
     };
-
-    void rehash(std::size_t capacity)
-    {
-        ColumnVector<Slot> old(capacity);
-        std::swap(old, _slots);
-        _mask = capacity - 1;
-        for (const Slot& s : old) {
-            if (s.value < 0)
-                continue;
-            std::size_t j = mixed(s.key) & _mask;
-            while (_slots[j].value >= 0)
-                j = (j + 1) & _mask;
-            _slots[j] = s;
-        }
-    }
 
     ColumnVector<Slot> _slots;
     std::size_t _mask = 0;
-    std::size_t _used = 0;
-};
-
-// MAC texts that are no 48-bit address (cell identifiers, ...), with their type.
-struct TextKey {
-    std::uint32_t type;
-    std::string_view text;
-    bool operator==(const TextKey&) const = default;
-};
-
-struct TextKeyHash {
-    std::size_t operator()(const TextKey& k) const
-    {
-        return std::hash<std::string_view>()(k.text) ^ (std::size_t(k.type) * 0x9e3779b97f4a7c15ULL);
-    }
 };
 
 // Type texts to small numbers, trimmed and in any letter case, shared by the parts.
@@ -149,30 +122,67 @@ private:
 
 enum Kind : std::uint8_t { none, address, text };
 
-// Per row: a 48-bit address with its type number above it, or the type number of a text key;
-// and its kind with the share (core) that numbers it above the two kind bits.
+// Per row: a 48-bit address with its type number above it, or for other texts their type
+// number and a hash of the text below the top bit; its kind; and the bucket of keys it
+// belongs to.
 struct RowKeys {
-    ColumnVector<std::uint64_t> key;
-    ColumnVector<std::uint8_t> kind;
+    std::unique_ptr<std::uint64_t[]> key;   // unset where the row has no MAC
+    std::unique_ptr<std::uint8_t[]> kind;
+    std::unique_ptr<std::uint16_t[]> bucket;
 };
 
-constexpr std::size_t MOST_SHARES = 63;
+constexpr std::uint64_t TEXT_KEY = std::uint64_t(1) << 63;
+constexpr std::uint32_t MOST_ADDRESS_TYPES = 0x7fff;   // type numbers kept below TEXT_KEY
 
-// A text key's text: the address in one canonical form when the type numbers outgrew the key.
-std::string_view key_text(std::string_view mac, const std::optional<std::uint64_t>& address, bool borrowed,
-                          std::deque<std::string>& owned)
+// The hash of a MAC text that is no address of 48 bits, or of an address when the type
+// numbers outgrew the key.
+std::uint32_t text_hash(std::string_view mac, const std::optional<std::uint64_t>& address)
 {
     if (address)
-        return owned.emplace_back(QString::number(qulonglong(*address), 16).toStdString());
-    return borrowed ? mac : std::string_view(owned.emplace_back(mac));
+        return std::uint32_t(mixed(*address));
+    return std::uint32_t(std::hash<std::string_view>()(mac));
 }
 
-void read_keys(const DeviceTable& table, std::size_t from, std::size_t to, std::size_t shares, TypeNumbers& types,
-               RowKeys& out)
+// Whether two rows' MAC texts name the same device (their types being equal).
+class SameText {
+public:
+    explicit SameText(const DeviceTable& table) : _macs(table, Key::bssid) {}
+
+    const TextCells& cells() const { return _macs; }
+
+    bool operator()(std::int32_t a, std::int32_t b)
+    {
+        const std::string_view x = trim_blanks(_macs.text(std::size_t(a), _buffer_a));
+        const std::string_view y = trim_blanks(_macs.text(std::size_t(b), _buffer_b));
+        if (x == y)
+            return true;
+        const std::optional<std::uint64_t> address = parse_mac(x);
+        return address && address == parse_mac(y);
+    }
+
+private:
+    const TextCells _macs;
+    std::string _buffer_a, _buffer_b;
+};
+
+// How the rows are cut: parts of the table in order, buckets of keys by their hash. Every
+// device's rows fall in one bucket; each bucket is numbered on its own, in a table that fits
+// in a core's cache.
+struct Layout {
+    std::size_t rows, parts, bucket_bits;
+    std::size_t buckets() const { return std::size_t(1) << bucket_bits; }
+    std::size_t begin(std::size_t p) const { return rows * p / parts; }
+    std::size_t bucket_of(std::uint64_t mixed_key) const
+    {
+        return bucket_bits == 0 ? 0 : std::size_t(mixed_key >> (64 - bucket_bits));
+    }
+};
+
+void read_keys(const DeviceTable& table, std::size_t from, std::size_t to, const Layout& layout, TypeNumbers& types,
+               RowKeys& out, std::uint32_t* per_bucket)
 {
     const TextCells macs(table, Key::bssid), type_cells(table, Key::type);
     std::string mac_buffer, type_buffer;
-    std::deque<std::string> owned;
     for (std::size_t row = from; row < to; ++row) {
         const std::string_view mac = trim_blanks(macs.text(row, mac_buffer));
         if (mac.empty()) {
@@ -181,87 +191,176 @@ void read_keys(const DeviceTable& table, std::size_t from, std::size_t to, std::
         }
         const std::uint32_t type = types.number(type_cells.text(row, type_buffer));
         const std::optional<std::uint64_t> address = parse_mac(mac);
-        if (address && type < 0xffff) {
+        if (address && type < MOST_ADDRESS_TYPES) {
             out.key[row] = *address | (std::uint64_t(type) << 48);
-            out.kind[row] = std::uint8_t(Kind::address | share_of(mixed(out.key[row]), shares) << 2);
+            out.kind[row] = Kind::address;
         } else {
-            const std::string_view t = key_text(mac, address, true, owned);
-            out.key[row] = type;
-            out.kind[row] = std::uint8_t(Kind::text | share_of(mixed(TextKeyHash()(TextKey{type, t})), shares) << 2);
-            owned.clear();
+            out.key[row] = TEXT_KEY | std::uint64_t(type) << 32 | text_hash(mac, address);
+            out.kind[row] = Kind::text;
         }
+        const std::size_t bucket = layout.bucket_of(mixed(out.key[row]));
+        out.bucket[row] = std::uint16_t(bucket);
+        ++per_bucket[bucket];
     }
 }
 
-// Numbers the devices of one share in the order of their first rows; per row of the share, in
-// table order, its number within the share.
-class ShareNumbering {
-public:
-    ShareNumbering(const DeviceTable& table, const RowKeys& keys, std::size_t share, std::size_t shares)
-        : _mac_cells(table, Key::bssid), _keys(keys), _share(share), _macs(table.row_count() / 8 / shares),
-          _borrowed(table.column_kind(Key::bssid) == NumberKind::text)
-    {
-        _locals.reserve(table.row_count() / shares + table.row_count() / 64);
-    }
+// Where each part's rows of each bucket go: buckets one after the other, within a bucket the
+// parts in table order, so every bucket lists its rows in table order.
+struct Places {
+    std::vector<std::uint32_t> at;   // [part * buckets + bucket]: the first place
+    std::vector<std::uint32_t> bucket_begin;   // buckets + 1
+};
 
-    // Rows [from, to): those of the share in batches whose table slots are fetched ahead, so
-    // that their cache misses overlap instead of queueing.
-    void number(std::size_t from, std::size_t to)
-    {
-        std::size_t batch[BATCH];
-        std::size_t n = 0;
-        for (std::size_t row = from; row < to; ++row) {
-            const std::uint8_t kind = _keys.kind[row];
-            if ((kind & 3) == Kind::none || std::size_t(kind >> 2) != _share)
-                continue;
-            if ((kind & 3) == Kind::address)
-                _macs.prefetch(_keys.key[row]);
-            batch[n++] = row;
-            if (n == BATCH) {
-                resolve(batch, n);
-                n = 0;
-            }
+Places places_of(const std::vector<std::uint32_t>& counts, const Layout& layout)
+{
+    const std::size_t buckets = layout.buckets();
+    Places places{std::vector<std::uint32_t>(counts.size()), std::vector<std::uint32_t>(buckets + 1)};
+    std::uint32_t place = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        places.bucket_begin[b] = place;
+        for (std::size_t p = 0; p < layout.parts; ++p) {
+            places.at[p * buckets + b] = place;
+            place += counts[p * buckets + b];
         }
-        resolve(batch, n);
     }
+    places.bucket_begin[buckets] = place;
+    return places;
+}
 
-    std::vector<std::int32_t>& locals() { return _locals; }
+// The keys and rows of every part, written out bucket by bucket.
+void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places, std::uint64_t* key,
+                 std::int32_t* row_of)
+{
+    run_in_parts(layout.parts, [&](std::size_t p) {
+        std::vector<std::uint32_t> at(places.at.begin() + std::ptrdiff_t(p * layout.buckets()),
+                                      places.at.begin() + std::ptrdiff_t((p + 1) * layout.buckets()));
+        for (std::size_t row = layout.begin(p), end = layout.begin(p + 1); row < end; ++row) {
+            if (keys.kind[row] == Kind::none)
+                continue;
+            const std::uint32_t i = at[keys.bucket[row]]++;
+            key[i] = keys.key[row];
+            row_of[i] = std::int32_t(row);
+        }
+    });
+}
 
-    static constexpr std::size_t BATCH = 32;
+// Numbers the devices of buckets in the order of their first rows: per place, in place of its
+// row, the device's number within its bucket, and per device its first row. Returns the
+// bucket's device count.
+class BucketNumbering {
+public:
+    explicit BucketNumbering(const DeviceTable& table) : _same_text(table) {}
+
+    std::int32_t number(const std::uint64_t* key, std::int32_t* row_of, std::size_t n, std::int32_t* first_row)
+    {
+        _devices.reset(n);
+        std::int32_t devices = 0;
+        constexpr std::size_t AHEAD = 16;   // slots fetched ahead, so that their misses overlap
+        for (std::size_t i = 0; i < std::min(n, AHEAD); ++i)
+            _devices.prefetch(key[i]);
+        auto any = [](std::int32_t, std::int32_t) { return true; };
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + AHEAD < n)
+                _devices.prefetch(key[i + AHEAD]);
+            // Texts lie anywhere in the table: their places and bytes are fetched ahead too.
+            if (i + 4 * AHEAD < n && (key[i + 4 * AHEAD] & TEXT_KEY))
+                _same_text.cells().prefetch_place(std::size_t(row_of[i + 4 * AHEAD]));
+            if (i + 2 * AHEAD < n && (key[i + 2 * AHEAD] & TEXT_KEY))
+                _same_text.cells().prefetch_text(std::size_t(row_of[i + 2 * AHEAD]));
+            const std::int32_t device = (key[i] & TEXT_KEY)
+                                            ? _devices.find_or_add(key[i], row_of[i], devices, _same_text)
+                                            : _devices.find_or_add(key[i], row_of[i], devices, any);
+            if (device == devices)
+                first_row[devices++] = row_of[i];
+            row_of[i] = device;
+        }
+        return devices;
+    }
 
 private:
-    void resolve(const std::size_t* rows, std::size_t n)
+    SameText _same_text;
+    BucketDevices _devices;
+};
+
+// The rows that are a device's first: a bit per row, and per 64 rows how many came before, so
+// that a first row's device number is the count of first rows before it.
+class FirstRows {
+public:
+    explicit FirstRows(std::size_t rows) : _bits((rows + 63) / 64, 0), _before(_bits.size() + 1, 0) {}
+
+    std::size_t words() const { return _bits.size(); }
+    void mark_word(std::size_t word, std::uint64_t bits) { _bits[word] |= bits; }
+    void mark(std::size_t row) { _bits[row / 64] |= std::uint64_t(1) << (row % 64); }
+
+    // Once every first row is marked: the counts, and the device count.
+    std::int32_t count()
     {
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t row = rows[k];
-            std::int32_t device;
-            if ((_keys.kind[row] & 3) == Kind::address) {
-                device = _macs.find_or_add(_keys.key[row], _devices);
-            } else {
-                const std::string_view mac = trim_blanks(_mac_cells.text(row, _mac_buffer));
-                const TextKey key{std::uint32_t(_keys.key[row]), key_text(mac, parse_mac(mac), _borrowed, _owned)};
-                const auto [it, added] = _texts.try_emplace(key, _devices);
-                if (!added && key.text.data() != mac.data())
-                    _owned.pop_back();   // an owned copy of a text already known
-                device = it->second;
-            }
-            if (device == _devices)
-                ++_devices;
-            _locals.push_back(device);
-        }
+        for (std::size_t w = 0; w < _bits.size(); ++w)
+            _before[w + 1] = _before[w] + std::uint32_t(std::popcount(_bits[w]));
+        return std::int32_t(_before.back());
     }
 
-    const TextCells _mac_cells;
-    const RowKeys& _keys;
-    std::size_t _share;
-    MacDevices _macs;
-    std::unordered_map<TextKey, std::int32_t, TextKeyHash> _texts;
-    std::deque<std::string> _owned;   // text keys not in the table's own storage
-    std::string _mac_buffer;
-    bool _borrowed;
-    std::int32_t _devices = 0;
-    std::vector<std::int32_t> _locals;
+    std::int32_t device_at(std::size_t row) const
+    {
+        const std::uint64_t below = (std::uint64_t(1) << (row % 64)) - 1;
+        return std::int32_t(_before[row / 64] + std::uint32_t(std::popcount(_bits[row / 64] & below)));
+    }
+
+private:
+    std::vector<std::uint64_t> _bits;
+    std::vector<std::uint32_t> _before;
 };
+
+// Devices in the order of their first rows, over the buckets and the rows without a MAC (each
+// its own device): per bucket device, its number; then each part walks its rows in table order,
+// taking each row's device from the next place of the row's bucket.
+std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Places& places, const std::int32_t* local,
+                           const std::int32_t* first_row, const std::vector<std::int32_t>& bucket_devices,
+                           ColumnVector<std::int32_t>& device_of_row)
+{
+    const std::size_t buckets = layout.buckets();
+    FirstRows firsts(layout.rows);
+    run_in_parts(layout.parts, [&](std::size_t p) {   // whole words per part: no word is shared
+        const std::size_t words = firsts.words();
+        for (std::size_t w = words * p / layout.parts, end = words * (p + 1) / layout.parts; w < end; ++w) {
+            std::uint64_t bits = 0;
+            for (std::size_t row = w * 64, last = std::min(layout.rows, row + 64); row < last; ++row)
+                bits |= std::uint64_t(keys.kind[row] == Kind::none) << (row % 64);
+            firsts.mark_word(w, bits);
+        }
+    });
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::int32_t* f = first_row + places.bucket_begin[b];
+        for (std::int32_t d = 0; d < bucket_devices[b]; ++d)
+            firsts.mark(std::size_t(f[d]));
+    }
+    const std::int32_t devices = firsts.count();
+    // Per bucket device, its number, where the walks look it up.
+    std::vector<std::uint32_t> bucket_base(buckets + 1, 0);
+    for (std::size_t b = 0; b < buckets; ++b)
+        bucket_base[b + 1] = bucket_base[b] + std::uint32_t(bucket_devices[b]);
+    const auto global = std::make_unique_for_overwrite<std::int32_t[]>(bucket_base[buckets]);
+    run_in_parts(layout.parts, [&](std::size_t p) {
+        for (std::size_t b = buckets * p / layout.parts, end = buckets * (p + 1) / layout.parts; b < end; ++b) {
+            const std::int32_t* f = first_row + places.bucket_begin[b];
+            for (std::int32_t d = 0; d < bucket_devices[b]; ++d)
+                global[bucket_base[b] + std::size_t(d)] = firsts.device_at(std::size_t(f[d]));
+        }
+    });
+    run_in_parts(layout.parts, [&](std::size_t p) {
+        std::vector<std::uint32_t> at(places.at.begin() + std::ptrdiff_t(p * buckets),
+                                      places.at.begin() + std::ptrdiff_t((p + 1) * buckets));
+        for (std::size_t row = layout.begin(p), end = layout.begin(p + 1); row < end; ++row) {
+            if (keys.kind[row] == Kind::none) {
+                device_of_row[row] = firsts.device_at(row);
+                continue;
+            }
+            const std::size_t b = keys.bucket[row];
+            device_of_row[row] = global[bucket_base[b] + std::size_t(local[at[b]++])];
+        }
+    });
+    return devices;
+}
 
 }  // namespace
 
@@ -271,48 +370,55 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
     const std::size_t rows = table.row_count();
     const bool large = rows >= (std::size_t(1) << 16);
     const std::size_t cores = std::size_t(std::max(1, QThread::idealThreadCount()));
-    const std::size_t shares = large ? std::min(cores, MOST_SHARES) : 1;
-    const std::size_t parts = large ? 4 * cores : 1;
+    // 8k-16k rows a bucket: its table of slots (32k slots of 16 bytes at most) stays within
+    // a core's cache, and the walks over the buckets read few streams at a time.
+    const Layout layout{rows, large ? 4 * cores : 1,
+                        large ? std::size_t(std::bit_width(std::min<std::size_t>(rows >> 14, 4095))) : 0};
+    const std::size_t buckets = layout.buckets();
     constexpr std::size_t STEP = std::size_t(1) << 16;   // rows between looks at `cancel`
 
-    RowKeys keys{ColumnVector<std::uint64_t>(rows), ColumnVector<std::uint8_t>(rows)};
+    // Scratch arrays are left unset: every entry is written before it is read, and their pages
+    // are first touched by the parts over the cores instead of one clearing pass.
+    RowKeys keys{std::make_unique_for_overwrite<std::uint64_t[]>(rows),
+                 std::make_unique_for_overwrite<std::uint8_t[]>(rows),
+                 std::make_unique_for_overwrite<std::uint16_t[]>(rows)};
+    std::vector<std::uint32_t> counts(layout.parts * buckets, 0);   // [part * buckets + bucket]
     SharedTypes shared_types;
-    run_in_parts(parts, [&](std::size_t p) {
+    run_in_parts(layout.parts, [&](std::size_t p) {
         TypeNumbers types(shared_types);
-        const std::size_t end = rows * (p + 1) / parts;
-        for (std::size_t from = rows * p / parts; from < end && !cancelled(cancel); from += STEP)
-            read_keys(table, from, std::min(end, from + STEP), shares, types, keys);
+        const std::size_t end = layout.begin(p + 1);
+        for (std::size_t from = layout.begin(p); from < end && !cancelled(cancel); from += STEP)
+            read_keys(table, from, std::min(end, from + STEP), layout, types, keys, counts.data() + p * buckets);
     });
     if (cancelled(cancel))
         return 0;
 
-    std::vector<std::unique_ptr<ShareNumbering>> numbering(shares);
-    run_in_parts(shares, [&](std::size_t s) {
-        numbering[s] = std::make_unique<ShareNumbering>(table, keys, s, shares);
-        for (std::size_t from = 0; from < rows && !cancelled(cancel); from += STEP)
-            numbering[s]->number(from, std::min(rows, from + STEP));
-    });
-    if (cancelled(cancel))
-        return 0;
+    const Places places = places_of(counts, layout);
+    const std::size_t keyed = places.bucket_begin[buckets];
+    auto bucket_keys = std::make_unique_for_overwrite<std::uint64_t[]>(keyed);
+    const auto local = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // rows, then devices in the bucket
+    gather_keys(keys, layout, places, bucket_keys.get(), local.get());
+    keys.key.reset();
 
-    // Devices in the order of their first rows, over the shares and the rows without a MAC.
-    std::vector<std::size_t> next(shares, 0);
-    std::vector<std::vector<std::int32_t>> global(shares);
-    std::int32_t devices = 0;
-    for (std::size_t row = 0; row < rows; ++row) {
-        const std::uint8_t kind = keys.kind[row];
-        if ((kind & 3) == Kind::none) {
-            device_of_row[row] = devices++;
-            continue;
+    // Buckets in runs of about equal rows over the cores.
+    std::vector<std::int32_t> bucket_devices(buckets, 0);
+    const auto first_row = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // per bucket device
+    const std::size_t runs = layout.parts;
+    run_in_parts(runs, [&](std::size_t r) {
+        BucketNumbering numbering(table);
+        for (std::size_t b = 0; b < buckets && !cancelled(cancel); ++b) {
+            const std::size_t begin = places.bucket_begin[b], end = places.bucket_begin[b + 1];
+            if (begin * runs / std::max<std::size_t>(keyed, 1) != r)
+                continue;
+            bucket_devices[b] = numbering.number(bucket_keys.get() + begin, local.get() + begin, end - begin,
+                                                 first_row.get() + begin);
         }
-        const std::size_t s = kind >> 2;
-        const auto local = std::size_t(numbering[s]->locals()[next[s]++]);
-        std::vector<std::int32_t>& g = global[s];
-        if (local == g.size())
-            g.push_back(devices++);
-        device_of_row[row] = g[local];
-    }
-    return devices;
+    });
+    bucket_keys.reset();
+    if (cancelled(cancel))
+        return 0;
+
+    return order_devices(keys, layout, places, local.get(), first_row.get(), bucket_devices, device_of_row);
 }
 
 }  // namespace skevlin

@@ -10,8 +10,9 @@ namespace skevlin {
 
 // Per row, its device number (device_index.h says what a device is), devices numbered in the
 // order of their first sighting; returns the device count, or 0 when `cancel` was set. The work
-// goes over the cores: the rows' keys are read in parts, then each core numbers the devices
-// whose keys hash to its share, and one pass in table order puts the numbers in order.
+// goes over the cores: the rows' keys are read in parts and written out in buckets by their
+// hash, each bucket's devices are numbered in a table that fits in a cache, and passes in table
+// order over parts put the numbers in order.
 std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>& device_of_row,
                             const std::atomic<bool>* cancel);
 

@@ -24,10 +24,11 @@ constexpr int STEPS = 1000;
 }  // namespace
 
 bool export_table_with_progress(QWidget* parent, const Selection& selection,
-                                const ColumnMap& column_map, const QString& path, QString* error)
+                                const ColumnMap& column_map, const QString& path, QString* error,
+                                PlacemarkColours colours)
 {
     if (selection.count() <= BACKGROUND_EXPORT_ROWS)
-        return export_table(selection, column_map, path, error);
+        return export_table(selection, column_map, path, error, {}, colours);
 
     QProgressDialog dialog(tr("Exporting to %1\u2026").arg(QFileInfo(path).fileName()), tr("Cancel"), 0,
                            STEPS, parent);
@@ -42,7 +43,7 @@ bool export_table_with_progress(QWidget* parent, const Selection& selection,
     QEventLoop loop;
     BackgroundTask<Outcome> task = run_in_background<Outcome>(
         &loop,
-        [&selection, &column_map, path](WorkControl& work) {
+        [&selection, &column_map, path, colours](WorkControl& work) {
             Outcome out;
             int last = -1;
             auto progress = [&work, &last](std::size_t done, std::size_t total) {
@@ -52,7 +53,7 @@ bool export_table_with_progress(QWidget* parent, const Selection& selection,
                 last = step;
                 return !work.is_cancelled();
             };
-            out.written = export_table(selection, column_map, path, &out.message, progress);
+            out.written = export_table(selection, column_map, path, &out.message, progress, colours);
             return out;
         },
         // Queued to this thread: a worker that ends before exec() still ends the loop.

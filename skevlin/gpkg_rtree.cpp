@@ -2,9 +2,6 @@
 
 #include "skevlin/sqlite_file.h"
 
-#include <QCoreApplication>
-#include <QFile>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -96,6 +93,8 @@ std::string node_blob(const std::vector<Box>& cells, int depth, std::size_t size
     return blob;
 }
 
+constexpr std::size_t ROWID_BATCH = 128;
+
 class Writer {
 public:
     Writer(sqlite3* db, const std::string& rtree) : _db(db), _rtree(rtree) {}
@@ -115,6 +114,29 @@ public:
         return step(_node.get());
     }
     bool rowid(std::int64_t row, std::int64_t node) { return pair(_rowid.get(), row, node); }
+    // Many at once, ROWID_BATCH pairs to a statement where there are enough.
+    bool rowids(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs)
+    {
+        std::string sql = "INSERT INTO \"" + _rtree + "_rowid\" (rowid, nodeno) VALUES (?, ?)";
+        for (std::size_t i = 1; i < ROWID_BATCH; ++i)
+            sql += ", (?, ?)";
+        const SqliteStatement batch = prepare_statement(_db, sql);
+        if (!batch)
+            return false;
+        std::size_t i = 0;
+        for (; i + ROWID_BATCH <= pairs.size(); i += ROWID_BATCH) {
+            for (std::size_t k = 0; k < ROWID_BATCH; ++k) {
+                sqlite3_bind_int64(batch.get(), int(2 * k + 1), pairs[i + k].first);
+                sqlite3_bind_int64(batch.get(), int(2 * k + 2), pairs[i + k].second);
+            }
+            if (!step(batch.get()))
+                return false;
+        }
+        for (; i < pairs.size(); ++i)
+            if (!rowid(pairs[i].first, pairs[i].second))
+                return false;
+        return true;
+    }
     bool parent(std::int64_t node, std::int64_t parent) { return pair(_parent.get(), node, parent); }
 
 private:
@@ -143,8 +165,17 @@ bool write_tree(sqlite3* db, const std::string& rtree, std::vector<Box> level, s
     if (!w.prepare())
         return false;
     const std::size_t capacity = (node_size - 4) / 24;   // 8-byte id and four 4-byte floats a cell
+    // The leaf of each row, written in row order at the end: inserted in the tree's order they
+    // would land all over the rowid table's b-tree, in row order they append.
+    std::vector<std::pair<std::int64_t, std::int64_t>> leaf_of;
+    leaf_of.reserve(level.size());
     std::int64_t next = 2;
     int depth = 0;
+    auto link = [&](const Box& c, std::int64_t number) {
+        if (depth == 0)
+            leaf_of.emplace_back(c.id, number);
+        return depth == 0 || w.parent(c.id, number);
+    };
     while (level.size() > capacity) {
         std::vector<Box> above;
         for (const std::vector<Box>& cells : pack(std::move(level), capacity)) {
@@ -152,7 +183,7 @@ bool write_tree(sqlite3* db, const std::string& rtree, std::vector<Box> level, s
             if (!w.node(number, node_blob(cells, 0, node_size)))
                 return false;
             for (const Box& c : cells)
-                if (!(depth == 0 ? w.rowid(c.id, number) : w.parent(c.id, number)))
+                if (!link(c, number))
                     return false;
             above.push_back(bounds(cells, number));
         }
@@ -162,9 +193,10 @@ bool write_tree(sqlite3* db, const std::string& rtree, std::vector<Box> level, s
     if (!w.node(1, node_blob(level, depth, node_size)))
         return false;
     for (const Box& c : level)
-        if (!(depth == 0 ? w.rowid(c.id, 1) : w.parent(c.id, 1)))
+        if (!link(c, 1))
             return false;
-    return true;
+    std::sort(leaf_of.begin(), leaf_of.end());
+    return w.rowids(leaf_of);
 }
 
 // The triggers of the GeoPackage R-tree extension, which keep the index in step with later edits.
@@ -199,46 +231,29 @@ bool exec(sqlite3* db, const std::string& sql)
 
 }  // namespace
 
-bool add_gpkg_point_index(const QString& path, const char* table, const char* column,
-                          std::vector<IndexedPoint> points, QString* error)
+bool add_gpkg_point_index(sqlite3* db, const char* table, const char* column, std::vector<IndexedPoint> points)
 {
-    auto fail = [&](sqlite3* db) {
-        if (error)
-            *error = QCoreApplication::translate("GpkgRtree", "Cannot index the GeoPackage: %1")
-                         .arg(db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory"));
-        return false;
-    };
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    const SqliteDb db(raw);
-    if (opened != SQLITE_OK)
-        return fail(raw);
-    // The file is a temporary one until it is complete: no journal needed.
-    if (!exec(raw, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN"))
-        return fail(raw);
     const std::string t(table), c(column), r = "rtree_" + t + "_" + c;
-    if (!exec(raw, "CREATE VIRTUAL TABLE \"" + r + "\" USING rtree(id, minx, maxx, miny, maxy)"))
-        return fail(raw);
+    if (!exec(db, "CREATE VIRTUAL TABLE \"" + r + "\" USING rtree(id, minx, maxx, miny, maxy)"))
+        return false;
     // Every node has the size of the root the module just made.
-    const SqliteStatement size = prepare_statement(raw, "SELECT length(data) FROM \"" + r + "_node\" WHERE nodeno = 1");
+    const SqliteStatement size = prepare_statement(db, "SELECT length(data) FROM \"" + r + "_node\" WHERE nodeno = 1");
     if (!size || sqlite3_step(size.get()) != SQLITE_ROW || sqlite3_column_int(size.get(), 0) < 4 + 24 * 2)
-        return fail(raw);
+        return false;
     const auto node_size = std::size_t(sqlite3_column_int(size.get(), 0));
     std::vector<Box> leaves;
     leaves.reserve(points.size());
     for (const IndexedPoint& p : points)
         leaves.push_back({p.id, down(p.x), up(p.x), down(p.y), up(p.y)});
     points = {};
-    if (!leaves.empty() && (!exec(raw, "DELETE FROM \"" + r + "_node\"") || !write_tree(raw, r, std::move(leaves), node_size)))
-        return fail(raw);
+    if (!leaves.empty() && (!exec(db, "DELETE FROM \"" + r + "_node\"") || !write_tree(db, r, std::move(leaves), node_size)))
+        return false;
     const std::string extension =
         "CREATE TABLE IF NOT EXISTS gpkg_extensions (table_name TEXT, column_name TEXT, extension_name TEXT NOT NULL,"
         " definition TEXT NOT NULL, scope TEXT NOT NULL, CONSTRAINT ge_tce UNIQUE (table_name, column_name, extension_name));"
         "INSERT INTO gpkg_extensions VALUES ('" + t + "', '" + c + "', 'gpkg_rtree_index',"
         " 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only');";
-    if (!exec(raw, triggers(t, c, r)) || !exec(raw, extension) || !exec(raw, "COMMIT"))
-        return fail(raw);
-    return true;
+    return exec(db, triggers(t, c, r)) && exec(db, extension);
 }
 
 }  // namespace skevlin

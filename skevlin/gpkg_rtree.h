@@ -3,7 +3,7 @@
 // than the rest of the export together.
 #pragma once
 
-#include <QString>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <vector>
@@ -16,11 +16,11 @@ struct IndexedPoint {
 };
 
 // Adds the GeoPackage R-tree index extension (table rtree_<table>_<column>, its triggers and its
-// gpkg_extensions row) to the layer `table` of the GeoPackage at `path`, which has none yet,
-// holding `points`. `table` and `column` are the caller's own names, never outside text. The tree is packed bottom-up (sort-tile-recursive) and written straight into
-// the R*Tree's node, rowid and parent tables, as SQLite's own module lays them out. False, with
-// the reason in *error, when the file cannot be changed.
-bool add_gpkg_point_index(const QString& path, const char* table, const char* column,
-                          std::vector<IndexedPoint> points, QString* error);
+// gpkg_extensions row) to the layer `table` of the GeoPackage open in `db`, which has none yet,
+// holding `points`; inside the caller's transaction, if any. `table` and `column` are the
+// caller's own names, never outside text. The tree is packed bottom-up (sort-tile-recursive) and
+// written straight into the R*Tree's node, rowid and parent tables, as SQLite's own module lays
+// them out. False when the file cannot be changed (sqlite3_errmsg says why).
+bool add_gpkg_point_index(sqlite3* db, const char* table, const char* column, std::vector<IndexedPoint> points);
 
 }  // namespace skevlin

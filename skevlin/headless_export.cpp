@@ -218,7 +218,8 @@ Surveys load_surveys(const QStringList& inputs, const std::atomic<bool>* cancel)
 }  // namespace
 
 ExportOutcome export_surveys(const QStringList& inputs, const QString& output, const FilterState& filter,
-                             std::optional<PositionEstimate> devices, const std::atomic<bool>* cancel)
+                             std::optional<PositionEstimate> devices, const std::atomic<bool>* cancel,
+                             PlacemarkColours colours)
 {
     auto failed = [](const QString& message) { return ExportOutcome{EXIT_FAILED, false, message}; };
     const Surveys surveys = load_surveys(inputs, cancel);
@@ -244,7 +245,7 @@ ExportOutcome export_surveys(const QStringList& inputs, const QString& output, c
     QString error;
     // An interrupt abandons the writing too, leaving no file.
     const auto go_on = [cancel](std::size_t, std::size_t) { return !(cancel && cancel->load()); };
-    if (!export_table(rows, merged.column_map, output, &error, go_on)) {
+    if (!export_table(rows, merged.column_map, output, &error, go_on, colours)) {
         if (cancel && cancel->load())
             return ExportOutcome{EXIT_FAILED, true, tr("Interrupted; nothing was written.")};
         return failed(tr("Could not write %1: %2").arg(output, error));

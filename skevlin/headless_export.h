@@ -4,6 +4,7 @@
 #include "skevlin/csv_loader.h"
 #include "skevlin/device_filter.h"
 #include "skevlin/device_index.h"
+#include "skevlin/kml_writer.h"   // PlacemarkColours
 
 #include <QString>
 
@@ -26,9 +27,10 @@ ExportOutcome export_survey(const QString& input, const QString& output, const F
 
 // The same over several files merged as the window adds them (a repeated sighting kept once).
 // With `devices`, writes one row per device instead: its representative row at the position
-// that estimate gives, kept when that row passes `filter`.
+// that estimate gives, kept when that row passes `filter`. KML and KMZ styles follow `colours`.
 ExportOutcome export_surveys(const QStringList& inputs, const QString& output, const FilterState& filter,
-                             std::optional<PositionEstimate> devices, const std::atomic<bool>* cancel = nullptr);
+                             std::optional<PositionEstimate> devices, const std::atomic<bool>* cancel = nullptr,
+                             PlacemarkColours colours = PlacemarkColours::type);
 
 // Reads a survey named on the command line. "-" is standard input; it, and any other input that
 // is not a regular file (a named pipe, /dev/stdin), is first copied to a temporary file named

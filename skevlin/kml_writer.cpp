@@ -1,11 +1,14 @@
 #include "skevlin/kml_writer.h"
 
+#include "skevlin/point_colours.h"
+#include "skevlin/security_class.h"
 #include "skevlin/type_colors.h"
 
 #include <QXmlStreamWriter>
 
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace skevlin {
@@ -33,9 +36,9 @@ QString xml_text(std::string_view utf8)
 }
 
 // KML colours run alpha, blue, green, red; the key's are #rrggbb.
-QString kml_color(QLatin1StringView rgb)
+QString kml_color(const QString& rgb)
 {
-    const QString hex = QString(rgb).mid(1);
+    const QString hex = rgb.mid(1);
     return QStringLiteral("ff") + hex.mid(4, 2) + hex.mid(2, 2) + hex.mid(0, 2);
 }
 
@@ -61,17 +64,59 @@ struct Columns {
     std::vector<QString> names;
 };
 
-void write_styles(QXmlStreamWriter& xml)
+void write_style(QXmlStreamWriter& xml, const QString& id, const QString& rgb)
 {
-    for (const TypeColor& entry : TYPE_COLORS) {
-        xml.writeStartElement(QStringLiteral("Style"));
-        xml.writeAttribute(QStringLiteral("id"), QString(entry.type));
-        xml.writeStartElement(QStringLiteral("IconStyle"));
-        xml.writeTextElement(QStringLiteral("color"), kml_color(entry.color));
-        xml.writeEndElement();
-        xml.writeEndElement();
-    }
+    xml.writeStartElement(QStringLiteral("Style"));
+    xml.writeAttribute(QStringLiteral("id"), id);
+    xml.writeStartElement(QStringLiteral("IconStyle"));
+    xml.writeTextElement(QStringLiteral("color"), kml_color(rgb));
+    xml.writeEndElement();
+    xml.writeEndElement();
 }
+
+QString security_style(SecurityClass c)
+{
+    const QLatin1StringView key = security_class_key(c);
+    return QStringLiteral("security-") + (key.isEmpty() ? QStringLiteral("none") : QString(key));
+}
+
+void write_styles(QXmlStreamWriter& xml, PlacemarkColours colours)
+{
+    for (const TypeColor& entry : TYPE_COLORS)
+        write_style(xml, QString(entry.type), QString(entry.color));
+    if (colours != PlacemarkColours::security)
+        return;
+    const std::vector<LegendEntry> legend = colour_legend(ColourBy::security, std::nullopt);
+    for (std::size_t c = 0; c < legend.size(); ++c)
+        write_style(xml, security_style(SecurityClass(c)), legend[c].color);
+}
+
+// Each Wi-Fi row's style by its AuthMode text, worked out once per distinct text.
+class SecurityStyles {
+public:
+    explicit SecurityStyles(const DeviceTable& table) : _table(table)
+    {
+        for (int c = 0; c < SECURITY_CLASS_COUNT; ++c)
+            _urls.push_back(QLatin1Char('#') + security_style(SecurityClass(c)));
+    }
+
+    const QString& wifi_url(std::size_t row)
+    {
+        if (_table.is_missing(Key::encryption, row))
+            return _urls[std::size_t(SecurityClass::unknown)];
+        const std::string_view text = _table.text_view(Key::encryption, row);
+        auto it = _seen.find(text);
+        if (it == _seen.end())
+            it = _seen.emplace(text, security_class_of(text)).first;
+        return _urls[std::size_t(it->second)];
+    }
+    const QString& other_url() const { return _urls[std::size_t(SecurityClass::none)]; }
+
+private:
+    const DeviceTable& _table;
+    std::vector<QString> _urls;
+    std::unordered_map<std::string_view, SecurityClass> _seen;
+};
 
 void write_placemark(QXmlStreamWriter& xml, const DeviceTable& table, const Columns& columns,
                      std::size_t row, const QString& style_url, std::string& text)
@@ -116,7 +161,7 @@ void write_placemark(QXmlStreamWriter& xml, const DeviceTable& table, const Colu
 }  // namespace
 
 bool write_kml(const DeviceTable& table, const ColumnMap& column_map, QIODevice& out,
-               const std::function<bool(std::size_t done)>& keep_going)
+               const std::function<bool(std::size_t done)>& keep_going, PlacemarkColours colours)
 {
     Columns columns;
     for (Key key : table.column_keys()) {
@@ -134,7 +179,8 @@ bool write_kml(const DeviceTable& table, const ColumnMap& column_map, QIODevice&
     xml.writeDefaultNamespace(QStringLiteral("http://www.opengis.net/kml/2.2"));
     xml.writeStartElement(QStringLiteral("kml"));
     xml.writeStartElement(QStringLiteral("Document"));
-    write_styles(xml);
+    write_styles(xml, colours);
+    SecurityStyles security(table);
     std::size_t done = 0;
     std::string text;
     for (std::size_t t = 0; t < TYPE_COLORS.size(); ++t) {
@@ -145,7 +191,11 @@ bool write_kml(const DeviceTable& table, const ColumnMap& column_map, QIODevice&
         xml.writeStartElement(QStringLiteral("Folder"));
         xml.writeTextElement(QStringLiteral("name"), type);
         for (std::size_t row : by_type[t]) {
-            write_placemark(xml, table, columns, row, style_url, text);
+            // TYPE_COLORS starts with WIFI.
+            const QString& url = colours == PlacemarkColours::type ? style_url
+                                 : t == 0                          ? security.wifi_url(row)
+                                                                   : security.other_url();
+            write_placemark(xml, table, columns, row, url, text);
             if (++done % CHECK_EVERY == 0 && (xml.hasError() || (keep_going && !keep_going(done))))
                 return false;
         }

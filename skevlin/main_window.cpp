@@ -441,7 +441,7 @@ void MainWindow::_on_loader_finished(DeviceTablePtr table, const ColumnMap& colu
         delete _loader;
         _loader = nullptr;
     }
-    _take_opened_survey(_current_path.value_or(QString()), column_map);
+    _take_opened_survey(_current_path.value_or(QString()), column_map, windows1252, without_position);
     _filter_bar->setEnabled(true);
     if (_current_path)
         _add_to_recent(*_current_path);
@@ -717,7 +717,7 @@ void MainWindow::_finish_export(const Selection& selection, const ColumnMap& col
 bool MainWindow::_export_to_path(const Selection& selection, const ColumnMap& column_map,
                                  const QString& path, QString* error)
 {
-    if (!export_table_with_progress(this, selection, column_map, path, error))
+    if (!export_table_with_progress(this, selection, column_map, path, error, _placemark_colours()))
         return false;
     _status->showMessage(QStringLiteral("Exported %1 rows to %2")
                              .arg(format_count((long long)selection.count()), path));

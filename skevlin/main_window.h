@@ -4,6 +4,7 @@
 #include "skevlin/background_work.h"
 #include "skevlin/config.h"
 #include "skevlin/device_table.h"
+#include "skevlin/kml_writer.h"   // PlacemarkColours
 #include "skevlin/point_colours.h"
 #include "skevlin/selection.h"
 #include "skevlin/survey_merge.h"
@@ -184,7 +185,8 @@ public:
     void _on_add_csv();
     void _add_csvs(const QStringList& paths);
     void _start_next_add();
-    void _take_opened_survey(const QString& path, const ColumnMap& column_map);
+    void _take_opened_survey(const QString& path, const ColumnMap& column_map, std::size_t windows1252,
+                             std::size_t without_position);
     void _on_added_loaded(DeviceTablePtr table, const ColumnMap& column_map);
     void _on_merged(const std::shared_ptr<const MergedSurveys>& base, MergeOutcome outcome,
                     const QString& name);
@@ -248,6 +250,8 @@ public:
     DeviceTablePtr _shown_table() const;
     void _on_analysis_cleared();
     void _refresh_colours();
+    // The styles a KML export follows: the colouring chosen for the map, where KML has it.
+    PlacemarkColours _placemark_colours() const;
     void _refresh_statistics();
     void _refresh_coverage();
     void _show_legend();

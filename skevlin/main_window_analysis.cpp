@@ -215,6 +215,11 @@ void MainWindow::_on_analysis_cleared()
     _refresh_coverage();
 }
 
+PlacemarkColours MainWindow::_placemark_colours() const
+{
+    return _analysis_bar->colour_by() == ColourBy::security ? PlacemarkColours::security : PlacemarkColours::type;
+}
+
 void MainWindow::_refresh_colours()
 {
     _colour_task.cancel();

@@ -124,7 +124,8 @@ void MainWindow::_start_next_add()
 }
 
 // A file opened on its own, as Import CSV does it: the only survey.
-void MainWindow::_take_opened_survey(const QString& path, const ColumnMap& column_map)
+void MainWindow::_take_opened_survey(const QString& path, const ColumnMap& column_map,
+                                     std::size_t windows1252, std::size_t without_position)
 {
     auto surveys = std::make_shared<MergedSurveys>();
     surveys->table = _selection.table();
@@ -132,6 +133,8 @@ void MainWindow::_take_opened_survey(const QString& path, const ColumnMap& colum
     SurveyFile file;
     file.path = resolved_path(path);
     file.rows = _selection.total();
+    file.windows1252 = windows1252;
+    file.without_position = without_position;
     surveys->files = {file};
     _surveys = std::move(surveys);
     _filter_state = FilterState();
@@ -146,6 +149,8 @@ void MainWindow::_on_added_loaded(DeviceTablePtr table, const ColumnMap& column_
     _act_import->setEnabled(true);
     const QString path = _loader->path();
     _loader->wait();
+    const std::size_t windows1252 = _loader->windows1252().count;
+    const std::size_t without_position = _loader->without_position();
     delete _loader;
     _loader = nullptr;
     if (!_surveys) {   // cleared meanwhile
@@ -161,8 +166,10 @@ void MainWindow::_on_added_loaded(DeviceTablePtr table, const ColumnMap& column_
     LoadedSurvey added{std::move(table), column_map, SurveyFile()};
     _merge_task = run_in_background<MergeOutcome>(
         this,
-        [base, added = std::move(added), path](WorkControl&) mutable {
+        [base, added = std::move(added), path, windows1252, without_position](WorkControl&) mutable {
             added.file = identify_survey_file(path);
+            added.file.windows1252 = windows1252;
+            added.file.without_position = without_position;
             return merge_added(*base, std::move(added));
         },
         {.result = [this, base, name](MergeOutcome outcome) { _on_merged(base, std::move(outcome), name); },
@@ -305,12 +312,25 @@ QString MainWindow::_surveys_note() const
         return {};
     const std::size_t files = _surveys->files.size();
     const std::size_t duplicates = _surveys->duplicates;
-    const QString files_text = files == 1 ? tr("1 file loaded")
-                                          : tr("%1 files loaded").arg(format_count((long long)files));
-    const QString duplicates_text = duplicates == 1
-                                        ? tr("1 duplicate skipped")
-                                        : tr("%1 duplicates skipped").arg(format_count((long long)duplicates));
-    return QStringLiteral(" (%1, %2)").arg(files_text, duplicates_text);
+    QStringList notes;
+    notes << (files == 1 ? tr("1 file loaded") : tr("%1 files loaded").arg(format_count((long long)files)));
+    notes << (duplicates == 1 ? tr("1 duplicate skipped")
+                              : tr("%1 duplicates skipped").arg(format_count((long long)duplicates)));
+    // What a file opened alone says once after its load stays said for as long as the merge is
+    // on show: the list of files is where a user looks for which one it was.
+    std::size_t windows1252 = 0, without_position = 0;
+    for (const SurveyFile& f : _surveys->files) {
+        windows1252 += f.windows1252;
+        without_position += f.without_position;
+    }
+    if (windows1252 > 0)
+        notes << (windows1252 == 1 ? tr("1 field read as Windows-1252")
+                                   : tr("%1 fields read as Windows-1252").arg(format_count((long long)windows1252)));
+    if (without_position > 0)
+        notes << (without_position == 1
+                      ? tr("1 device without a position left out")
+                      : tr("%1 devices without a position left out").arg(format_count((long long)without_position)));
+    return QStringLiteral(" (%1)").arg(notes.join(QStringLiteral(", ")));
 }
 
 void MainWindow::_show_device_of_row(std::size_t row)

@@ -55,6 +55,11 @@ void append_offline(QByteArray& out, const OfflineTileLayer& offline)
     } else {
         out += "null";
     }
+    if (!offline.archive_url.isEmpty()) {
+        out += ", \"archive\": {\"url\": ";
+        append_json_string(out, offline.archive_url);
+        out += offline.vector_tiles ? ", \"tiles\": \"vector\"}" : ", \"tiles\": \"raster\"}";
+    }
     out += '}';
 }
 

@@ -12,9 +12,12 @@
 
 namespace skevlin {
 
-// The tiles of an offline map file as the page is to ask for them.
+// The tiles of an offline map file as the page is to ask for them: by z/x/y, or for a PMTiles
+// archive, which the page reads itself, by byte ranges.
 struct OfflineTileLayer {
-    QString url_template;   // {z}/{x}/{y} in the program's private tile scheme
+    QString url_template;   // {z}/{x}/{y} in the program's private tile scheme; empty for an archive
+    QString archive_url;    // for an archive: <archive_url>/<offset>/<length> gives those bytes
+    bool vector_tiles = false;   // the archive's tiles are vector tiles, not images
     QString attribution;    // from the file, not yet reduced
     int min_zoom = 0;
     int max_zoom = 19;
@@ -26,7 +29,8 @@ struct OfflineTileLayer {
 // the device types the page tells apart, each {"name", "color"}, in the order of their type
 // codes (FILTER_TYPES), then "OTHER", which stands for every other type. With `offline`,
 // "offlineTiles" is {"urlTemplate", "attribution" (reduced like the other), "minZoom",
-// "maxZoom", "bounds" ([south, west, north, east] or null)}; without, there is no such member.
+// "maxZoom", "bounds" ([south, west, north, east] or null)}, and for an archive also "archive":
+// {"url", "tiles": "vector" or "raster"}; without, there is no such member.
 QByteArray map_init_config_payload(const AppConfig& config, const OfflineTileLayer* offline = nullptr);
 
 }  // namespace skevlin

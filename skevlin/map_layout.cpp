@@ -44,15 +44,11 @@ struct Extent {
     }
 };
 
-// The page's point index: point and part counts (u32), the extent (S W N E, NaN when empty),
-// then per point x, y (fixed-point u32), start and end in its part (i32), part (u16) and type
-// (u8), each a column of its own.
+// The page's point index: the point count (u32) and a zero, the extent (S W N E, NaN when
+// empty), then per point x, y (fixed-point u32) and type (u8), each a column of its own.
 struct IndexColumns {
     std::uint32_t* xs;
     std::uint32_t* ys;
-    std::int32_t* starts;
-    std::int32_t* ends;
-    std::uint16_t* parts;
     std::uint8_t* types;
 };
 
@@ -60,18 +56,16 @@ constexpr std::size_t INDEX_HEAD = 8 + 32;
 
 IndexColumns size_index(QByteArray& index, std::size_t count)
 {
-    index.resize(qsizetype(INDEX_HEAD + count * (4 + 4 + 4 + 4 + 2 + 1)));
+    index.resize(qsizetype(INDEX_HEAD + count * (4 + 4 + 1)));
     auto* const xs = reinterpret_cast<std::uint32_t*>(index.data() + INDEX_HEAD);
-    auto* const starts = reinterpret_cast<std::int32_t*>(xs + 2 * count);
-    auto* const parts = reinterpret_cast<std::uint16_t*>(starts + 2 * count);
-    return {xs, xs + count, starts, starts + count, parts, reinterpret_cast<std::uint8_t*>(parts + count)};
+    return {xs, xs + count, reinterpret_cast<std::uint8_t*>(xs + 2 * count)};
 }
 
-void write_index_head(QByteArray& index, std::size_t count, std::size_t part_count, const Extent& e)
+void write_index_head(QByteArray& index, std::size_t count, const Extent& e)
 {
     const bool any = e.south <= e.north;
     const double extent[4] = {any ? e.south : NAN, any ? e.west : NAN, any ? e.north : NAN, any ? e.east : NAN};
-    const std::uint32_t head[2] = {std::uint32_t(count), std::uint32_t(part_count)};
+    const std::uint32_t head[2] = {std::uint32_t(count), 0};
     std::memcpy(index.data(), head, sizeof head);
     std::memcpy(index.data() + sizeof head, extent, sizeof extent);
 }
@@ -79,25 +73,21 @@ void write_index_head(QByteArray& index, std::size_t count, std::size_t part_cou
 }  // namespace
 
 PointsLayout points_layout(const DeviceTable& table,
-                           const std::vector<std::size_t>* active_positions, qsizetype part_size,
+                           const std::vector<std::size_t>* active_positions,
                            const std::function<bool()>& cancelled)
 {
     const ElementWriter elements(table, active_positions);
     const std::size_t count = elements.count();
     PointsLayout layout;
     const IndexColumns c = size_index(layout.index, count);
-    // Element lengths wait in `ends` until the cuts are known.
     std::atomic<bool> stop{false};
     auto measure = [&](std::size_t first, std::size_t last, Extent& ext) {
-        QByteArray scratch;
-        JsonWriter w(scratch);
         for (std::size_t k = first; k < last; ++k) {
             if ((k & 0xffff) == 0 && cancelled && cancelled()) {
                 stop = true;
                 return;
             }
             const std::size_t row = elements.row(k);
-            c.ends[k] = std::int32_t(elements.element_size(row, w));
             ext.place(elements.lat(row), elements.lon(row), c.xs[k], c.ys[k]);
             c.types[k] = std::uint8_t(elements.type_code(row));
         }
@@ -117,36 +107,7 @@ PointsLayout points_layout(const DeviceTable& table,
     if (stop)
         return {};
     ext.merge(other);
-
-    // The cuts: after the first element, not the last, whose
-    // closing brace lies part_size - 3 or more bytes into its part.
-    qsizetype pos = 1;   // "["
-    qsizetype part_start = 0;
-    std::uint16_t part = 0;
-    layout.part_first.push_back(0);
-    for (std::size_t k = 0; k < count; ++k) {
-        const qsizetype length = c.ends[k];
-        c.starts[k] = std::int32_t(pos - part_start);
-        c.ends[k] = std::int32_t(pos - part_start + length);
-        c.parts[k] = part;
-        const qsizetype brace = pos + length - 1;
-        pos += length;
-        if (k + 1 < count) {
-            pos += 2;   // ", "
-            if (brace >= part_start + part_size - 3) {
-                layout.part_bytes.push_back(pos - part_start);
-                layout.part_first.push_back(k + 1);
-                part_start = pos;
-                ++part;
-            }
-        }
-    }
-    pos += 1;   // "]"
-    layout.part_bytes.push_back(pos - part_start);
-    layout.part_first.push_back(count);
-    layout.total_bytes = pos;
-
-    write_index_head(layout.index, count, layout.part_bytes.size(), ext);
+    write_index_head(layout.index, count, ext);
     return layout;
 }
 
@@ -156,38 +117,12 @@ PointPyramid points_pyramid(const QByteArray& index, const std::function<bool()>
         return {};
     std::uint32_t count = 0;
     std::memcpy(&count, index.constData(), sizeof count);
-    if (index.size() != qsizetype(INDEX_HEAD + std::size_t(count) * 19))
+    if (index.size() != qsizetype(INDEX_HEAD + std::size_t(count) * 9))
         return {};
     const auto* xs = reinterpret_cast<const std::uint32_t*>(index.constData() + INDEX_HEAD);
-    const auto* types = reinterpret_cast<const std::uint8_t*>(xs) + std::size_t(count) * 18;
+    const auto* types = reinterpret_cast<const std::uint8_t*>(xs + 2 * std::size_t(count));
     return build_point_pyramid(xs, xs + count, types, count, POINT_TYPE_OTHER + 1, core_count(),
                                PointPyramid::DENSE_FROM, cancelled);
-}
-
-QByteArray points_part(const DeviceTable& table, const std::vector<std::size_t>* active_positions,
-                       const PointsLayout& layout, std::size_t part)
-{
-    const ElementWriter elements(table, active_positions);
-    const std::size_t first = layout.part_first[part];
-    const std::size_t last = layout.part_first[part + 1];
-    const std::size_t count = layout.part_first.back();
-    QByteArray out;
-    {
-        JsonWriter w(out);
-        w.reserve(layout.part_bytes[part] + 16);
-        if (first == 0)
-            w.put('[');
-        for (std::size_t k = first; k < last; ++k) {
-            if (k != first)
-                w.lit(", ");
-            elements.write(w, elements.row(k));
-        }
-        if (last < count)
-            w.lit(", ");
-        else
-            w.put(']');
-    }
-    return out;
 }
 
 }  // namespace skevlin

@@ -34,4 +34,18 @@ QByteArray points_payload(const DeviceTable& table,
     return out;
 }
 
+QByteArray point_record(const DeviceTable& table, const std::vector<std::size_t>* active_positions,
+                        std::size_t k)
+{
+    const ElementWriter elements(table, active_positions);
+    QByteArray out;
+    if (k >= elements.count())
+        return out;
+    {
+        JsonWriter w(out);
+        elements.write(w, elements.row(k));
+    }
+    return out;
+}
+
 }  // namespace skevlin

@@ -23,4 +23,9 @@ class DeviceTable;
 QByteArray points_payload(const DeviceTable& table,
                           const std::vector<std::size_t>* active_positions);
 
+// Element `k` of that list alone, the record of one point: a row lookup, cheap enough to answer
+// the page on the GUI thread. Empty when the list has no element `k`.
+QByteArray point_record(const DeviceTable& table, const std::vector<std::size_t>* active_positions,
+                        std::size_t k);
+
 }  // namespace skevlin

@@ -41,6 +41,7 @@ constexpr int MAX_CRASH_RELOADS = 3;
 MapWidget::MapWidget(const AppConfig& config, QWidget* parent) : QWidget(parent), _config(config)
 {
     bridge = new MapBridge(this);
+    bridge->answer_records_with([this](const QString& list, int index) { return _point_record(list, index); });
 
     _view = new QWebEngineView(this);
     // No Back/Reload/View-source menu on the map, and dropped files go to the window (an import)
@@ -138,18 +139,24 @@ void MapWidget::_send_table_points()
     const quint64 generation = _layout_generation;
     auto lay_out = [table = _points_table, positions = _points_positions](WorkControl& work) {
         LaidOut out;
-        PointsLayout layout =
-            points_layout(*table, positions.get(), PART_SIZE, [&work] { return work.is_cancelled(); });
+        // Every element takes at least `{"lat": 0, "lon": 0}, `: a longer list cannot fit.
+        constexpr qsizetype SMALLEST_ELEMENT = 22;
+        const std::size_t count = positions ? positions->size() : table->row_count();
+        if (count <= std::size_t(OUT_OF_BAND_THRESHOLD / SMALLEST_ELEMENT)) {
+            out.payload = points_payload(*table, positions.get());
+            if (out.payload.size() <= OUT_OF_BAND_THRESHOLD)
+                return out;
+            out.payload.clear();
+        }
+        PointsLayout layout = points_layout(*table, positions.get(), [&work] { return work.is_cancelled(); });
         if (work.is_cancelled())
             return out;
-        if (layout.total_bytes <= OUT_OF_BAND_THRESHOLD)
-            out.payload = points_payload(*table, positions.get());
         out.index = std::move(layout.index);
         out.layout = std::make_shared<const PointsLayout>(std::move(layout));
         return out;
     };
     auto show = [this, generation](LaidOut out) {
-        if (generation != _layout_generation || !_ready || !out.layout)
+        if (generation != _layout_generation || !_ready || (!out.layout && out.payload.isEmpty()))
             return;   // superseded
         _laying_out = false;
         if (!out.payload.isEmpty()) {
@@ -194,26 +201,27 @@ void MapWidget::_build_pyramid(const QByteArray& index)
     _pyramid_task = run_in_background<PyramidMade>(this, build, {.result = show});
 }
 
-void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index)
+void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout>, QByteArray index)
 {
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
-    QStringList parts;
-    for (std::size_t part = 0; part < layout->part_count(); ++part)
-        parts << handler->offer_on_request([table = _points_table, positions = _points_positions, layout, part] {
-            return points_part(*table, positions.get(), *layout, part);
-        });
-    _load_points(parts, handler->offer(index, index));
+    _load_points(handler->offer(index, index));
 }
 
-void MapWidget::_load_points(const QStringList& part_names, const QString& index_name)
+void MapWidget::_load_points(const QString& index_name)
 {
-    _offers << part_names << index_name;
-    auto url = [](const QString& name) { return QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), name); };
-    QStringList urls;
-    for (const QString& name : part_names)
-        urls << url(name);
-    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints([") + urls.join(QStringLiteral(", ")) +
-           QStringLiteral("], ") + url(index_name) + QStringLiteral(");"));
+    _offers << index_name;
+    _records_list = index_name;
+    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints('%1:%2');")
+               .arg(QLatin1String(PAYLOAD_SCHEME), index_name));
+}
+
+// Only for the list on show, and only while it is: an index from an older list would name
+// another row.
+QByteArray MapWidget::_point_record(const QString& list, int index) const
+{
+    if (list.isEmpty() || list != _records_list || !_points_table || index < 0)
+        return {};
+    return point_record(*_points_table, _points_positions.get(), std::size_t(index));
 }
 
 // The list on show is replaced: whatever of it is still on its way is stopped.
@@ -225,6 +233,7 @@ void MapWidget::_forget_points()
     _points.clear();
     _points_table.reset();
     _points_positions.reset();
+    _records_list.clear();
     _has_colours = false;
     _colour_codes.clear();
     _pyramid.reset();
@@ -421,6 +430,7 @@ void MapWidget::_on_load_started()
 void MapWidget::_page_gone()
 {
     _ready = false;
+    _records_list.clear();
     _cancel_layout();
     _held.clear();
     _revoke_offers();

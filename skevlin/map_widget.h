@@ -35,10 +35,9 @@ class MapWidget : public QWidget {
     Q_OBJECT
 public:
     // A table's point list above this size does not travel inside a statement: the page fetches
-    // it from memory through the private "skevlin-data" URL scheme, in parts of PART_SIZE bytes,
-    // with an index of them to draw from.
+    // an index of the points' places and types from memory through the private "skevlin-data"
+    // URL scheme, and asks the bridge for a point's record when it shows one.
     static constexpr qsizetype OUT_OF_BAND_THRESHOLD = 4 * 1024 * 1024;
-    static constexpr qsizetype PART_SIZE = 16 * 1024 * 1024;
     static constexpr const char* PAYLOAD_SCHEME = "skevlin-data";
     // Point lists from a table with fewer rows than this are written on the spot.
     static constexpr std::size_t WRITE_AT_ONCE_BELOW = 20000;
@@ -128,7 +127,8 @@ private:
     void _send_table_points();
     void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
     void _build_pyramid(const QByteArray& index);
-    void _load_points(const QStringList& part_names, const QString& index_name);
+    void _load_points(const QString& index_name);
+    QByteArray _point_record(const QString& list, int index) const;
     void _forget_points();
     void _cancel_layout();
     void _command(const QString& statement);
@@ -173,6 +173,9 @@ private:
     double _highlight_lon = 0.0;
 
     QStringList _offers;   // payload parts registered with the scheme handler, not yet revoked
+    // The page knows a list fetched out of band by its index's name, and names it when it asks
+    // for a record; empty while no such list is in force.
+    QString _records_list;
 
     // A table's point list being laid out; page commands wait in _held until it has gone out.
     bool _laying_out = false;

@@ -1,12 +1,15 @@
 // The private "skevlin-tiles" URL scheme: serves the tiles of an offline map file to the map
-// page by z/x/y. The page never learns where the file is.
+// page by z/x/y (MBTiles), or a PMTiles archive by byte ranges, which the page reads itself.
+// The page never learns where the file is.
 #pragma once
 
 #include "skevlin/map_init_config.h"
 #include "skevlin/mbtiles_file.h"
+#include "skevlin/pmtiles_file.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QWebEngineUrlSchemeHandler>
 
 #include <memory>
@@ -17,8 +20,10 @@ class QWebEngineProfile;
 namespace skevlin {
 
 // Answers only requests that carry the map page's token (see MapPageRequestGuard), like the
-// payload scheme. Tile URLs hold a number that changes with every file opened, so that no tile of
-// an earlier file is ever taken for one of the new file.
+// payload scheme. URLs hold a number that changes with every file opened, so that no tile of an
+// earlier file is ever taken for one of the new file: "/<n>/<z>/<x>/<y>" for a tile,
+// "/<n>/bytes/<offset>/<length>" for a range of an archive (answered in full, as the engine's
+// scheme handlers cannot answer partial requests).
 class OfflineTilesHandler : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
 public:
@@ -44,9 +49,13 @@ public:
 private:
     OfflineTilesHandler(QByteArray token, QObject* parent);
 
+    void serve_tile(QWebEngineUrlRequestJob* job, const QStringList& zxy) const;
+    void serve_range(QWebEngineUrlRequestJob* job, const QString& offset, const QString& length);
+
     const QByteArray _token;
     QString _path;
-    std::unique_ptr<MbtilesFile> _file;
+    std::unique_ptr<MbtilesFile> _mbtiles;
+    std::unique_ptr<PmtilesFile> _pmtiles;
     int _generation = 0;
 };
 

@@ -179,6 +179,7 @@ QBuffer* PayloadSchemeHandler::serve(QWebEngineUrlRequestJob* job, const QString
     // newer point list frees them while the engine's IO thread is still reading.
     auto* buffer = new OwningBuffer(it->owner);
     buffer->setData(it->part);
+    _served_bytes += it->part.size();
     _parts.erase(it);
     buffer->open(QIODevice::ReadOnly);
     QObject::connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);

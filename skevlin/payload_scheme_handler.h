@@ -1,5 +1,5 @@
-// The private "skevlin-data" URL scheme: serves point-list parts and indexes from memory to the
-// map page, making parts on worker threads as the page asks for them.
+// The private "skevlin-data" URL scheme: serves binary parts (a point list's index, colour codes)
+// from memory to the map page, making parts on worker threads as the page asks for them.
 #pragma once
 
 #include "skevlin/background_work.h"
@@ -45,6 +45,8 @@ public:
 
     void revoke(const QString& name);
     bool waiting(const QString& name) const { return _parts.contains(name); }
+    // Bytes handed to the engine so far: what the renderer has been sent.
+    qint64 served_bytes() const { return _served_bytes; }
 
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 
@@ -69,6 +71,7 @@ private:
     std::vector<BackgroundTask<bool>> _makers;
     QStringList _queue;   // names of requested parts waiting to be made
     int _in_flight = 0;
+    qint64 _served_bytes = 0;
 };
 
 }  // namespace skevlin

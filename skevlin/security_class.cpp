@@ -15,6 +15,7 @@ enum class Says : std::uint8_t {
     key_manager,  // how keys are made, which decides over the protocol of its group: EAP, SAE, OWE
     no_security,  // a mark that asks for nothing: ESS, IBSS, WPS, OPEN, NONE
     detail,       // ciphers and other details that change no class
+    flag,         // capability marks beside the protection, such as management frame protection
 };
 
 struct Rule {
@@ -50,9 +51,9 @@ constexpr Rule RULES[] = {
     {"GCMP", Says::detail, SecurityClass::none},
     {"SHA256", Says::detail, SecurityClass::none},
     {"FT", Says::detail, SecurityClass::none},
-    {"MFPC", Says::detail, SecurityClass::none},
-    {"MFPR", Says::detail, SecurityClass::none},
-    {"P2P", Says::detail, SecurityClass::none},
+    {"MFPC", Says::flag, SecurityClass::none},
+    {"MFPR", Says::flag, SecurityClass::none},
+    {"P2P", Says::flag, SecurityClass::none},
 };
 
 // Strength, to pick the strongest class a network offers: a mixed WPA/WPA2 network is WPA2, a
@@ -113,6 +114,7 @@ struct Group {
             break;
         case Says::no_security: no_security = true; break;
         case Says::detail: detail = true; break;
+        case Says::flag: break;   // "[MFPR]" beside "[RSN-SAE-CCMP]" says nothing on its own
         }
     }
 

@@ -118,7 +118,8 @@ void SettingsDialog::_create_controls()
     _estimate_combo->setToolTip(tr("Where a device is placed in the Devices view, from its sightings."));
     _offline_map_edit = new QLineEdit(config_text(_config, "offline_map_file"), this);
     _offline_map_edit->setPlaceholderText(tr("None: tiles from the map provider"));
-    _offline_map_edit->setToolTip(tr("An MBTiles file of map tiles, shown instead of the provider's tiles."));
+    _offline_map_edit->setToolTip(
+        tr("An MBTiles or PMTiles file of map tiles, shown instead of the provider's tiles."));
     _offline_map_browse = new QPushButton(tr("Browse\u2026"), this);
     connect(_offline_map_browse, &QPushButton::clicked, this, &SettingsDialog::_browse_offline_map);
 }
@@ -139,7 +140,8 @@ void SettingsDialog::_browse_offline_map()
     const QString current = _offline_map_edit->text().trimmed();
     const QString path = QFileDialog::getOpenFileName(
         this, tr("Offline map file"), current.isEmpty() ? QString() : QFileInfo(current).absolutePath(),
-        tr("MBTiles map files (*.mbtiles);;All files (*)"));
+        tr("Offline map files (*.mbtiles *.pmtiles);;MBTiles map files (*.mbtiles);;PMTiles map files (*.pmtiles);;"
+           "All files (*)"));
     if (!path.isEmpty())
         _offline_map_edit->setText(path);
 }

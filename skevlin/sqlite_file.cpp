@@ -36,6 +36,19 @@ SqliteDb open_immutable_db(const QString& path, QString* error)
                                   : QCoreApplication::translate("SqliteFile", "out of memory"));
         return nullptr;
     }
+    // Opening reads nothing yet: a damaged file shows only here, and would otherwise pass for
+    // a database without the tables looked for.
+    sqlite3_stmt* probe = nullptr;
+    int checked = sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master", -1, &probe, nullptr);
+    if (checked == SQLITE_OK)
+        checked = sqlite3_step(probe) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(raw);
+    sqlite3_finalize(probe);
+    if (checked != SQLITE_OK) {
+        if (error)
+            *error = QCoreApplication::translate("SqliteFile", "The database is damaged: %1")
+                         .arg(QString::fromUtf8(sqlite3_errmsg(raw)));
+        return nullptr;
+    }
     return db;
 }
 

@@ -26,7 +26,8 @@ using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 bool is_sqlite_file(const QString& path);
 
 // Read-only and immutable: no lock, no journal read or replayed, nothing written beside the
-// file. Null on failure, with the reason in `error` when given.
+// file. Null on failure, a file whose schema cannot be read included, with the reason in
+// `error` when given.
 SqliteDb open_immutable_db(const QString& path, QString* error);
 
 // Null when the statement does not compile. `sql` is this program's own text, never outside text.

@@ -275,6 +275,29 @@ std::shared_ptr<DeviceTable> build_table(const ColumnPlan& plan, const std::vect
     return std::make_shared<DeviceTable>(builder.finish(rows));
 }
 
+// The files' routes one after another, each file's drives kept apart as segments of their own.
+std::shared_ptr<const Track> joined_track(const std::vector<Part>& parts)
+{
+    std::vector<const std::shared_ptr<const Track>*> tracks;
+    for (const Part& p : parts)
+        if (p.table->track() && !p.table->track()->empty())
+            tracks.push_back(&p.table->track());
+    if (tracks.size() <= 1)
+        return tracks.empty() ? nullptr : *tracks.front();
+    auto out = std::make_shared<Track>();
+    int base = 0;
+    for (const std::shared_ptr<const Track>* track : tracks) {
+        int top = 0;
+        for (TrackPoint point : **track) {
+            top = std::max(top, point.segment);
+            point.segment += base;
+            out->push_back(point);
+        }
+        base += top + 1;
+    }
+    return out;
+}
+
 // With `given_keep`, the rows to keep are known already (and the files' counts of rows left out).
 MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile> files,
                          const std::atomic<bool>* cancel, const std::vector<std::uint8_t>* given_keep = nullptr)
@@ -310,6 +333,7 @@ MergeOutcome merge_parts(const std::vector<Part>& parts, std::vector<SurveyFile>
         out.error = tr("The files together hold too much text.");
         return out;
     }
+    table->set_track(joined_track(parts));
     MergedSurveys& m = out.merged;
     m.source.reserve(rows);
     std::size_t g = 0;

@@ -21,6 +21,8 @@ struct SurveyFile {
     QByteArray content_hash;   // of its bytes as stored
     std::size_t rows = 0;      // rows it brought into the merged table
     std::size_t duplicates = 0;   // its rows left out as already loaded from another file
+    std::size_t windows1252 = 0;        // its text fields read as Windows-1252
+    std::size_t without_position = 0;   // its devices left out for want of a position
 };
 
 // The resolved path and content hash of a file; an empty hash when it cannot be read.

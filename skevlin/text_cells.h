@@ -33,6 +33,18 @@ public:
         return {_bytes + _offsets[row], _offsets[row + 1] - _offsets[row]};
     }
 
+    // Hints that a cell will be read soon: first its place, then (once that is near) its bytes.
+    void prefetch_place(std::size_t row) const
+    {
+        if (_offsets)
+            __builtin_prefetch(_offsets + row);
+    }
+    void prefetch_text(std::size_t row) const
+    {
+        if (_offsets)
+            __builtin_prefetch(_bytes + _offsets[row]);
+    }
+
     // Any column's cell in its text form; numbers are written into `buffer`.
     std::string_view text(std::size_t row, std::string& buffer) const
     {

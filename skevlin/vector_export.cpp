@@ -1,7 +1,7 @@
 #include "skevlin/vector_export.h"
 
 #include "skevlin/geojson_writer.h"
-#include "skevlin/gpkg_rtree.h"
+#include "skevlin/gpkg_writer.h"
 #include "skevlin/kml_writer.h"
 
 #include <QCoreApplication>
@@ -75,17 +75,17 @@ const char* driver_name(VectorFormat format)
     switch (format) {
     case VectorFormat::kml:
     case VectorFormat::kmz:
-    case VectorFormat::geojson: break;   // written as text here
+    case VectorFormat::geojson:
+    case VectorFormat::gpkg: break;   // written here
     case VectorFormat::gpx: return "GPX";
-    case VectorFormat::gpkg: return "GPKG";
     }
     return "";
 }
 
-// Formats written as text by this program's own writers rather than through a GDAL driver.
-bool is_text(VectorFormat format)
+// Formats written by this program's own writers rather than through a GDAL driver.
+bool is_own(VectorFormat format)
 {
-    return format == VectorFormat::kml || format == VectorFormat::kmz || format == VectorFormat::geojson;
+    return format != VectorFormat::gpx;
 }
 
 bool blank(std::string_view text)
@@ -111,10 +111,6 @@ QString column_name(const ColumnMap& column_map, Key key)
 
 bool name_taken(OGRLayerH layer, VectorFormat format, const QByteArray& name)
 {
-    // A GeoPackage keeps its feature id and geometry in columns of these names.
-    if (format == VectorFormat::gpkg &&
-        (qstricmp(name.constData(), "fid") == 0 || qstricmp(name.constData(), "geom") == 0))
-        return true;
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
     if (format != VectorFormat::gpx)
         return OGR_FD_GetFieldIndex(defn, name.constData()) >= 0;
@@ -241,11 +237,7 @@ struct Writer {
     // Writes every row as one layer.
     bool write_layer(const char* name)
     {
-        char** options = nullptr;
-        if (format == VectorFormat::gpkg)   // packed afterwards by gpkg_rtree.h, many times faster
-            options = CSLSetNameValue(options, "SPATIAL_INDEX", "NO");
-        OGRLayerH layer = GDALDatasetCreateLayer(ds, name, srs, wkbPoint, options);
-        CSLDestroy(options);
+        OGRLayerH layer = GDALDatasetCreateLayer(ds, name, srs, wkbPoint, nullptr);
         if (!layer) {
             error = gdal_message(tr("Cannot create the layer."));
             return false;
@@ -363,7 +355,8 @@ private:
 // KML through kml_writer.h, a KMZ being the same document as "doc.kml" in a zip archive;
 // GeoJSON through geojson_writer.h.
 bool write_text_file(const DeviceTable& table, const ColumnMap& column_map, const QByteArray& name,
-                     VectorFormat format, const ExportProgress& progress, bool* cancelled, QString* error)
+                     VectorFormat format, const ExportProgress& progress, PlacemarkColours colours,
+                     bool* cancelled, QString* error)
 {
     const QByteArray file = format == VectorFormat::kmz ? QByteArray("/vsizip/") + name + "/doc.kml" : name;
     VSILFILE* fp = VSIFOpenL(file.constData(), "wb");
@@ -378,7 +371,7 @@ bool write_text_file(const DeviceTable& table, const ColumnMap& column_map, cons
         return !*cancelled;
     };
     const bool written = format == VectorFormat::geojson ? write_geojson(table, column_map, device, keep_going)
-                                                         : write_kml(table, column_map, device, keep_going);
+                                                         : write_kml(table, column_map, device, keep_going, colours);
     const bool flushed = device.flush_pending();
     device.close();
     const bool closed = VSIFCloseL(fp) == 0;
@@ -409,21 +402,6 @@ QString extension_of(VectorFormat format)
     return {};
 }
 
-// The GeoPackage's spatial index over every row with a position; GDAL numbered the rows from 1
-// in the order written.
-bool index_points(const DeviceTable& table, const QString& file, QString* error)
-{
-    std::vector<IndexedPoint> points;
-    points.reserve(table.row_count());
-    for (std::size_t i = 0; i < table.row_count(); ++i) {
-        const double lat = table.lat(i);
-        const double lon = table.lon(i);
-        if (std::isfinite(lat) && std::isfinite(lon))
-            points.push_back({std::int64_t(i + 1), lon, lat});
-    }
-    return add_gpkg_point_index(file, "devices", "geom", std::move(points), error);
-}
-
 }  // namespace
 
 std::optional<VectorFormat> vector_format_for(const QString& path)
@@ -448,7 +426,8 @@ QString export_cancelled_message()
 }
 
 bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, const QString& path,
-                         VectorFormat format, QString* error, const ExportProgress& progress)
+                         VectorFormat format, QString* error, const ExportProgress& progress,
+                         PlacemarkColours colours)
 {
     auto fail = [&](const QString& message) {
         if (error)
@@ -464,8 +443,8 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
         return fail(tr("%1 is a folder.").arg(path));
     if (!target.absoluteDir().exists())
         return fail(tr("The folder %1 does not exist.").arg(target.absolutePath()));
-    GDALDriverH driver = is_text(format) ? nullptr : GDALGetDriverByName(driver_name(format));
-    if (!driver && !is_text(format))
+    GDALDriverH driver = is_own(format) ? nullptr : GDALGetDriverByName(driver_name(format));
+    if (!driver && !is_own(format))
         return fail(tr("This build of GDAL cannot write %1 files.").arg(extension_of(format).toUpper()));
 
     // Written inside a private folder beside the target, so that the rename stays on one file
@@ -481,10 +460,17 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
             return fail(QString::fromLocal8Bit(std::strerror(errno)));
         return true;
     };
-    if (is_text(format)) {
+    if (format == VectorFormat::gpkg) {
+        QString message;
+        const auto keep_going = [&](std::size_t done) { return !progress || progress(done, table.row_count()); };
+        if (!write_gpkg(table, column_map, QFile::decodeName(temp_name), keep_going, &message))
+            return fail(message.isEmpty() ? export_cancelled_message() : message);
+        return put_in_place();
+    }
+    if (is_own(format)) {
         bool cancelled = false;
         QString message;
-        if (!write_text_file(table, column_map, temp_name, format, progress, &cancelled, &message))
+        if (!write_text_file(table, column_map, temp_name, format, progress, colours, &cancelled, &message))
             return fail(cancelled ? export_cancelled_message() : message);
         return put_in_place();
     }
@@ -509,8 +495,6 @@ bool export_table_vector(const DeviceTable& table, const ColumnMap& column_map, 
     ds.reset();
     if (CPLGetLastErrorType() >= CE_Failure)
         return fail(gdal_message(tr("Cannot finish %1.").arg(path)));
-    if (format == VectorFormat::gpkg && !index_points(table, QFile::decodeName(temp_name), error))
-        return false;
     return put_in_place();
 }
 

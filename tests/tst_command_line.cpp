@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <cpl_error.h>
+#include <cpl_vsi.h>
 #include <gdal.h>
 #include <ogr_api.h>
 #include <sqlite3.h>
@@ -147,6 +148,19 @@ QStringList macs_in(const QString& path)
     GDALClose(ds);
     macs.sort();
     return macs;
+}
+
+// The KML document inside a KMZ, read through GDAL's zip reader.
+QByteArray kmz_document(const QString& path)
+{
+    VSILFILE* fp = VSIFOpenL(("/vsizip/" + QFile::encodeName(path) + "/doc.kml").constData(), "rb");
+    QByteArray text;
+    char block[4096];
+    for (std::size_t n; fp && (n = VSIFReadL(block, 1, sizeof block, fp)) > 0;)
+        text.append(block, qsizetype(n));
+    if (fp)
+        VSIFCloseL(fp);
+    return text;
 }
 
 struct Run {
@@ -415,6 +429,61 @@ private slots:
         no_trace_left();
     }
 
+    // One row per device in every format: the merged drives' eight devices, HomeNet at its
+    // stronger sighting of the second drive.
+    void device_exports_each_format_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char* name : {"out.kml", "out.kmz", "out.geojson", "out.gpx", "out.gpkg"})
+            QTest::newRow(name) << QString(name);
+    }
+
+    void device_exports_each_format()
+    {
+        QFETCH(QString, name);
+        const Run r = run({"--export", name, "--devices", "survey.csv", "drive2.csv"});
+        QVERIFY2(r.code == 0, r.err.constData());
+        QCOMPARE(r.out, QStringLiteral("Exported 8 devices to %1 (repeated sightings skipped: 1)\n").arg(name).toUtf8());
+        QStringList expected{"AA-AA-AA-AA-AA-01", "bb:bb:bb:bb:bb:01"};
+        for (int row = 1; row < 7; ++row)
+            expected << QString::fromUtf8(LINES[row].split(',').at(2));
+        expected.sort();
+        QCOMPARE(macs_in(out_path(name)), expected);
+        GDALDatasetH ds = GDALOpenEx(QFile::encodeName(out_path(name)).constData(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                     nullptr, nullptr, nullptr);
+        QVERIFY(ds);
+        OGRLayerH layer = GDALDatasetGetLayer(ds, 0);   // the first folder of a KML holds Wi-Fi
+        OGR_L_SetAttributeFilter(layer, name.endsWith(".gpx") ? "ogr_MAC = 'AA-AA-AA-AA-AA-01'" : "MAC = 'AA-AA-AA-AA-AA-01'");
+        OGRFeatureH f = OGR_L_GetNextFeature(layer);
+        QVERIFY(f);
+        QCOMPARE(OGR_G_GetY(OGR_F_GetGeometryRef(f), 0), 51.51);
+        QCOMPARE(OGR_G_GetX(OGR_F_GetGeometryRef(f), 0), -0.13);
+        OGR_F_Destroy(f);
+        GDALClose(ds);
+        no_trace_left();
+    }
+
+    // The placemarks' styles follow the colouring asked for, as the map's would.
+    void kml_colour_by_data()
+    {
+        QTest::addColumn<QStringList>("colouring");
+        QTest::addColumn<QByteArray>("homenet_style");
+        QTest::newRow("by type when not asked") << QStringList() << QByteArray("#WIFI");
+        QTest::newRow("by type") << QStringList{"--colour-by", "type"} << QByteArray("#WIFI");
+        QTest::newRow("by security") << QStringList{"--colour-by=Security"} << QByteArray("#security-wpa2");
+    }
+
+    void kml_colour_by()
+    {
+        QFETCH(QStringList, colouring);
+        QFETCH(QByteArray, homenet_style);
+        const Run r = run(QStringList{"--export", "out.kmz", "--search", "homenet"} + colouring + QStringList{"survey.csv"});
+        QVERIFY2(r.code == 0, r.err.constData());
+        const QByteArray kml = kmz_document(out_path("out.kmz"));
+        QVERIFY2(kml.contains("<styleUrl>" + homenet_style + "</styleUrl>"), kml.constData());
+        no_trace_left();
+    }
+
     // A WiGLE backup's route, kept through a filter, is the GPX's track after the waypoints;
     // other formats leave it out.
     void backup_route_becomes_the_gpx_track()
@@ -499,6 +568,11 @@ private slots:
                                             << "--rssi is given more than once";
         QTest::newRow("time not readable") << out + QStringList{"--since", "yesterday", "survey.csv"} << "Bad --since \"yesterday\"";
         QTest::newRow("impossible date") << out + QStringList{"--until", "2025-02-30", "survey.csv"} << "Bad --until \"2025-02-30\"";
+        QTest::newRow("unknown colouring") << out + QStringList{"--colour-by", "signal", "survey.csv"}
+                                           << "Unknown --colour-by \"signal\": use type or security.";
+        QTest::newRow("colouring without export") << QStringList{"--colour-by", "security", "survey.csv"} << "go with --export";
+        QTest::newRow("colouring given twice") << out + QStringList{"--colour-by", "type", "--colour-by", "security", "survey.csv"}
+                                               << "--colour-by is given more than once";
         QTest::newRow("since after until") << out + QStringList{"--since", "2025-02-02", "--until", "2025-02-01", "survey.csv"}
                                            << "--since is after --until";
     }

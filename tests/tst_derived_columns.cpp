@@ -39,6 +39,9 @@ private slots:
         QTest::newRow("WPA alone") << "[WPA-PSK-TKIP]" << C::wpa;
         QTest::newRow("WPA2 with WPS") << "[WPA2-PSK-CCMP+TKIP][ESS][WPS]" << C::wpa2;
         QTest::newRow("lower case") << "[wpa2-psk-ccmp][ess]" << C::wpa2;
+        QTest::newRow("WPA3 with frame protection required") << "[RSN-SAE-CCMP][ESS][MFPR]" << C::wpa3;
+        QTest::newRow("WPA2 with frame protection capable") << "[WPA2-PSK-CCMP][RSN-PSK-CCMP][ESS][MFPC]" << C::wpa2;
+        QTest::newRow("frame protection alone says nothing") << "[MFPR]" << C::unknown;
         // Other loggers' spellings.
         QTest::newRow("WPA_WPA2_PSK") << "WPA_WPA2_PSK" << C::wpa2;
         QTest::newRow("OPEN") << "OPEN" << C::open;

@@ -328,6 +328,61 @@ private slots:
                  qPrintable(QString::number(index.spread_radius(0, PositionEstimate::weighted))));
     }
 
+    // The radius over sightings anywhere, from a metre apart to opposite sides of the Earth,
+    // against the great-circle distances of the sightings from each estimate.
+    void spread_against_great_circle_data()
+    {
+        QTest::addColumn<double>("lat");
+        QTest::addColumn<double>("lon");
+        QTest::addColumn<double>("extent");   // degrees either side
+        QTest::addColumn<int>("count");
+        for (int count : {5, 23}) {
+            const QByteArray n = ", " + QByteArray::number(count);
+            QTest::newRow("metres apart" + n) << 48.8 << 2.3 << 0.00003 << count;
+            QTest::newRow("one town" + n) << -33.9 << 151.2 << 0.05 << count;
+            QTest::newRow("across 180 degrees" + n) << 10.0 << 179.99 << 0.3 << count;
+            QTest::newRow("near the pole" + n) << 89.9 << 40.0 << 0.05 << count;
+            QTest::newRow("other continents" + n) << 0.0 << 0.0 << 80.0 << count;
+        }
+    }
+
+    void spread_against_great_circle()
+    {
+        QFETCH(double, lat);
+        QFETCH(double, lon);
+        QFETCH(double, extent);
+        QFETCH(int, count);
+        std::uint32_t seed = 7;
+        auto offset = [&seed, extent] {
+            seed = seed * 1664525u + 1013904223u;
+            return extent * (double(seed >> 8) / double(1 << 24) * 2 - 1);
+        };
+        QByteArray rows;
+        for (int i = 0; i < count; ++i) {
+            rows += QStringLiteral("m,r%1,2025-01-01 10:00:%2,%3,%4,%5,WIFI\n")
+                        .arg(i).arg(59 - i, 2, 10, QLatin1Char('0')).arg(-40 - i % 7)
+                        .arg(std::clamp(lat + offset(), -90.0, 90.0), 0, 'g', 17).arg(lon + offset(), 0, 'g', 17)
+                        .toUtf8();
+        }
+        const DeviceTablePtr table = load(rows);
+        QVERIFY(table);
+        const DeviceIndex index = build_device_index(*table);
+        QCOMPARE(index.device_count(), std::size_t(1));
+        for (PositionEstimate e : {PositionEstimate::strongest, PositionEstimate::weighted}) {
+            std::vector<double> metres;
+            for (std::size_t row = 0; row < table->row_count(); ++row) {
+                metres.push_back(great_circle_metres(index.lat(0, e), index.lon(0, e), table->lat(row),
+                                                     table->lon(row)));
+            }
+            std::sort(metres.begin(), metres.end());
+            const double expected = metres[(9 * metres.size() + 9) / 10 - 1];
+            // Kept as a float: about seven digits.
+            QVERIFY2(std::fabs(index.spread_radius(0, e) - expected) <= 1e-6 * expected + 1e-6,
+                     qPrintable(QStringLiteral("%1 against %2").arg(index.spread_radius(0, e), 0, 'g', 12)
+                                    .arg(expected, 0, 'g', 12)));
+        }
+    }
+
     void great_circle()
     {
         QVERIFY(std::fabs(great_circle_metres(0, 0, 0, 1) - 111195.08) < 0.01);

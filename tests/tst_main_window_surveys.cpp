@@ -61,6 +61,11 @@ const QByteArray DRIVE_C = HEAD +
     "cc:cc:cc:cc:cc:04,51.54,-0.16,2025-02-01 08:00:00\n"
     "cc:cc:cc:cc:cc:05,51.55,-0.17,2025-02-01 08:01:00\n";
 
+// A drive whose one SSID was written in Windows-1252 ("Caf\xE9").
+const QByteArray DRIVE_LATIN1 = HEAD +
+    "MAC,SSID,CurrentLatitude,CurrentLongitude,Type\n"
+    "ee:ee:ee:ee:ee:09,Caf\xE9,51.56,-0.18,WIFI\n";
+
 // Two devices at one position, one apart.
 const QByteArray STACKED = HEAD +
     "MAC,SSID,RSSI,CurrentLatitude,CurrentLongitude,Type\n"
@@ -180,6 +185,7 @@ private slots:
         write_file(path_of("b.csv"), DRIVE_B);
         write_file(path_of("c.csv"), DRIVE_C);
         write_file(path_of("stacked.csv"), STACKED);
+        write_file(path_of("latin1.csv"), DRIVE_LATIN1);
         w = new Window;
         new QAbstractItemModelTester(w->_device_list_panel->_model, w);
         new QAbstractItemModelTester(files(), w);
@@ -226,6 +232,14 @@ private slots:
             << QStringList{"a.csv", "b.csv", "c.csv"} << 6 << QList<int>{3, 1, 2} << 1
             << "6 devices. (3 files loaded, 1 duplicate skipped)"
             << QByteArray("CurrentLatitude,CurrentLongitude,MAC,SSID,Channel,AuthMode,RSSI,FirstSeen,Type,Vendor,LastSeen");
+        QTest::newRow("an added file's Windows-1252 fields are told")
+            << QStringList{"a.csv", "latin1.csv"} << 4 << QList<int>{3, 1} << 0
+            << "4 devices. (2 files loaded, 0 duplicates skipped, 1 field read as Windows-1252)"
+            << QByteArray("CurrentLatitude,CurrentLongitude,MAC,SSID,Channel,AuthMode,RSSI,FirstSeen,Type");
+        QTest::newRow("so are the first file's")
+            << QStringList{"latin1.csv", "a.csv"} << 4 << QList<int>{1, 3} << 0
+            << "4 devices. (2 files loaded, 0 duplicates skipped, 1 field read as Windows-1252)"
+            << QByteArray("CurrentLatitude,CurrentLongitude,MAC,SSID,Type,Channel,AuthMode,RSSI,FirstSeen");
     }
 
     void add()

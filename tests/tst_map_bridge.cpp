@@ -103,6 +103,38 @@ private slots:
         QVERIFY2(same(spy.at(0), expected), describe(spy.at(0)));
     }
 
+    void records_come_from_the_lookup_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QVariantList>("indexes");
+        QTest::addColumn<QString>("one");    // point_record of the first index
+        QTest::addColumn<QString>("many");   // point_records of them all
+        QTest::newRow("records_of_the_list") << "L" << QVariantList{2, 0} << "{\"k\": 2}" << "[{\"k\": 2}, {\"k\": 0}]";
+        QTest::newRow("point_without_a_record_is_null") << "L" << QVariantList{-1, 1} << "" << "[null, {\"k\": 1}]";
+        QTest::newRow("another_list_has_none") << "old" << QVariantList{1} << "" << "[null]";
+        QTest::newRow("none_asked") << "L" << QVariantList{} << "" << "[]";
+        QVariantList too_many;
+        for (int i = 0; i <= MapBridge::MAX_RECORDS_AT_ONCE; ++i)
+            too_many << 0;
+        QTest::newRow("too_many_at_once") << "L" << too_many << "{\"k\": 0}" << "";
+    }
+
+    void records_come_from_the_lookup()
+    {
+        QFETCH(QString, list);
+        QFETCH(QVariantList, indexes);
+        QFETCH(QString, one);
+        QFETCH(QString, many);
+        MapBridge bridge;
+        QCOMPARE(bridge.point_record(list, 0), QString());   // nothing to ask yet
+        bridge.answer_records_with([](const QString& l, int index) {
+            return l == QLatin1String("L") && index >= 0 ? QByteArray("{\"k\": ") + QByteArray::number(index) + '}'
+                                                         : QByteArray();
+        });
+        QCOMPARE(bridge.point_record(list, indexes.value(0, -1).toInt()), one);
+        QCOMPARE(bridge.point_records(list, indexes), many);
+    }
+
     void two_reports_reach_every_listener_in_order()
     {
         MapBridge bridge;

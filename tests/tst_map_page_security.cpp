@@ -320,8 +320,8 @@ private slots:
         QVERIFY(w.page_ready());
     }
 
-    // Another page of the same profile, a local file too, learns the names of a point list's
-    // parts before the map page asks for them: it is refused, and the map page still gets them.
+    // Another page of the same profile, a local file too, learns the name of a point list's
+    // index before the map page asks for it: it is refused, and the map page still gets it.
     void other_local_page_gets_no_part()
     {
         HoldingMapWidget w(config_with(QStringLiteral("Test tiles")));
@@ -335,7 +335,7 @@ private slots:
         QStringList names;
         for (auto it = name.globalMatch(w.held[0]); it.hasNext();)
             names << it.next().captured();
-        QCOMPARE(names.size(), 2);   // one part and the index
+        QCOMPARE(names.size(), 1);   // the index
 
         QTemporaryDir dir;
         QFile html(dir.filePath(QStringLiteral("other.html")));
@@ -362,9 +362,10 @@ private slots:
         w.holding = false;
         w.run_js(w.held[0]);
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 24000, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 30000);
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
-        QCOMPARE(eval(w, QStringLiteral("window.skevlin.points()[23999].ssid")).toString(),
+        eval(w, QStringLiteral("window.__asked = window.skevlin.askRecords([23999]); 0"));
+        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.__asked.done")).toBool(), 30000);
+        QCOMPARE(eval(w, QStringLiteral("window.__asked.records[0].ssid")).toString(),
                  QString(180, QLatin1Char('s')) + QStringLiteral("23999"));
     }
 };

@@ -57,44 +57,6 @@ QByteArray q(const char* text)
     return QByteArray(text).replace('\'', '"');
 }
 
-// What the page does with each part before parsing it.
-QByteArray as_array(QByteArray part)
-{
-    if (part.endsWith(", "))
-        part = part.chopped(2) + ']';
-    if (!part.startsWith('['))
-        part.prepend('[');
-    return part;
-}
-
-// Where a points payload is cut into parts of about `part_size` bytes: after the ", " that
-// follows the first element boundary at least part_size - 3 bytes into the part. (An
-// element's opening `{"lat": ` cannot occur inside a string, where every quote is escaped.)
-std::vector<std::pair<qsizetype, qsizetype>> reference_cuts(const QByteArray& payload, qsizetype part_size)
-{
-    static const QByteArray boundary = QByteArrayLiteral("}, {\"lat\": ");
-    std::vector<std::pair<qsizetype, qsizetype>> parts;
-    qsizetype start = 0;
-    while (payload.size() - start > part_size) {
-        const qsizetype hit = payload.indexOf(boundary, std::max(start, start + part_size - 3));
-        if (hit < 0)
-            break;
-        parts.emplace_back(start, hit + 3);
-        start = hit + 3;
-    }
-    parts.emplace_back(start, payload.size());
-    return parts;
-}
-
-std::vector<QByteArray> parts_of(const DeviceTable& table, const std::vector<std::size_t>* active,
-                                 const PointsLayout& layout)
-{
-    std::vector<QByteArray> parts;
-    for (std::size_t p = 0; p < layout.part_count(); ++p)
-        parts.push_back(points_part(table, active, layout, p));
-    return parts;
-}
-
 // The page's type code of a row's type, judged as the page judged it on its own.
 int expected_type(const DeviceTable& table, std::size_t row)
 {
@@ -105,20 +67,18 @@ int expected_type(const DeviceTable& table, std::size_t row)
     return i >= 0 ? int(i) : 4;
 }
 
-// Checks the layout's index against the table and the parts: counts, extent, each element's
-// place, type and bytes (those points_payload() writes for its row alone).
-void verify_index(const DeviceTable& table, const std::vector<std::size_t>* active, const PointsLayout& layout,
-                  const std::vector<QByteArray>& parts)
+// Checks the layout's index against the table: count, extent, each point's place and type.
+void verify_index(const DeviceTable& table, const std::vector<std::size_t>* active, const PointsLayout& layout)
 {
     const QByteArray& index = layout.index;
     const qsizetype n = qsizetype(active ? active->size() : table.row_count());
-    QCOMPARE(index.size(), 40 + n * 19);
+    QCOMPARE(index.size(), 40 + n * 9);
     auto at = [&index](qsizetype offset, auto value) {
         std::memcpy(&value, index.constData() + offset, sizeof value);
         return value;
     };
     QCOMPARE(at(0, std::uint32_t()), std::uint32_t(n));
-    QCOMPARE(at(4, std::uint32_t()), std::uint32_t(parts.size()));
+    QCOMPARE(at(4, std::uint32_t()), std::uint32_t(0));
     double south = INFINITY, west = INFINITY, north = -INFINITY, east = -INFINITY;
     for (qsizetype k = 0; k < n; ++k) {
         const std::size_t row = active ? (*active)[std::size_t(k)] : std::size_t(k);
@@ -138,14 +98,7 @@ void verify_index(const DeviceTable& table, const std::vector<std::size_t>* acti
         } else {
             QVERIFY(x == NO_PLACE && y == NO_PLACE);
         }
-        QCOMPARE(int(at(40 + 18 * n + k, std::uint8_t())), expected_type(table, row));
-        const auto start = at(40 + 8 * n + 4 * k, std::int32_t());
-        const auto end = at(40 + 12 * n + 4 * k, std::int32_t());
-        const auto part = at(40 + 16 * n + 2 * k, std::uint16_t());
-        QVERIFY(part < parts.size());
-        const std::vector<std::size_t> alone = {row};
-        const QByteArray element = points_payload(table, &alone);
-        QCOMPARE(parts[part].mid(start, end - start), element.mid(1, element.size() - 2));
+        QCOMPARE(int(at(40 + 8 * n + k, std::uint8_t())), expected_type(table, row));
     }
     const bool any = south <= north;
     const double extent[4] = {at(8, double()), at(16, double()), at(24, double()), at(32, double())};
@@ -156,6 +109,25 @@ void verify_index(const DeviceTable& table, const std::vector<std::size_t>* acti
         QCOMPARE(extent[2], north);
         QCOMPARE(extent[3], east);
     }
+}
+
+// A table of `rows` rows with every kind of member, hostile texts, missing cells and an invalid
+// coordinate now and then.
+DeviceTable mixed_table(std::size_t rows)
+{
+    const std::vector<std::optional<std::string>> types = {
+        "WIFI", " lte", "ble\t", "BT", "OTHER", "GSM", "Wi\"Fi", "\xc2\xa0" "BT", std::nullopt, "wifi"};
+    Cells lats, lons, ssids, chans, sigs, type_cells;
+    for (std::size_t i = 0; i < rows; ++i) {
+        lats.push_back(i % 97 == 5 ? "inf" : std::to_string(-70.0 + double(i % 1400) * 0.1));
+        lons.push_back(std::to_string(179.99 - double(i % 3600) * 0.1));
+        ssids.push_back(i % 11 == 3 ? std::nullopt : std::optional(HOSTILE[i % HOSTILE.size()]));
+        chans.push_back(i % 7 == 2 ? std::nullopt : std::optional(std::to_string(i % 165)));
+        sigs.push_back(std::to_string(-30.5 - double(i % 60)));
+        type_cells.push_back(types[i % types.size()]);
+    }
+    return make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids}, {Key::channel, INT, chans},
+                       {Key::signal, FLOAT, sigs}, {Key::type, TEXT, type_cells}});
 }
 
 }  // namespace
@@ -330,56 +302,9 @@ private slots:
         }
     }
 
-    void parts_data()
-    {
-        QTest::addColumn<qsizetype>("part_size");
-        QTest::newRow("smaller_than_an_element") << qsizetype(1);
-        QTest::newRow("a_few_elements") << qsizetype(300);
-        QTest::newRow("half_the_payload") << qsizetype(-2);
-        QTest::newRow("whole_payload") << qsizetype(1 << 20);
-    }
-
-    // Cutting never splits an element, not even where a text imitates an element boundary.
-    void parts()
-    {
-        QFETCH(qsizetype, part_size);
-        Cells lats, lons, ssids;
-        for (int i = 0; i < 60; ++i) {
-            lats.push_back(std::to_string(i) + ".5");
-            lons.push_back("-3.25");
-            ssids.push_back(HOSTILE[std::size_t(i) % HOSTILE.size()]);
-        }
-        const DeviceTable table = make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids}});
-        const QByteArray payload = points_payload(table, nullptr);
-        if (part_size < 0)
-            part_size = payload.size() / -part_size;
-        const PointsLayout layout = points_layout(table, nullptr, part_size);
-        const std::vector<QByteArray> parts = parts_of(table, nullptr, layout);
-        QVERIFY(!parts.empty());
-        if (part_size >= payload.size())
-            QCOMPARE(parts.size(), std::size_t(1));
-        QJsonArray joined;
-        for (const QByteArray& part : parts) {
-            QJsonParseError error;
-            const QJsonArray elements = QJsonDocument::fromJson(as_array(part), &error).array();
-            QVERIFY2(error.error == QJsonParseError::NoError, part.constData());
-            for (const auto& e : elements)
-                joined.append(e);
-        }
-        QCOMPARE(joined, QJsonDocument::fromJson(payload).array());
-    }
-
-    void index_describes_every_element_data()
-    {
-        QTest::addColumn<qsizetype>("part_size");
-        QTest::newRow("one_part") << qsizetype(1 << 20);
-        QTest::newRow("many_parts") << qsizetype(200);
-    }
-
-    // The page draws from the index alone: it must give each element's position, type and bytes.
+    // The page draws from the index alone: it must give each point's position and type.
     void index_describes_every_element()
     {
-        QFETCH(qsizetype, part_size);
         const std::vector<std::optional<std::string>> types = {
             "WIFI", "LTE", "BLE", "BT", "OTHER", " wifi ", "bt", "\tBLE\n", "WiFi6", "",
             std::nullopt, "}, {\"lat\": 1, \"type\": \"BT\"}, {\"lat\": ", "\xc3\xa9" "BT"};
@@ -392,12 +317,12 @@ private slots:
         }
         const DeviceTable table =
             make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids}, {Key::type, TEXT, types}});
-        const PointsLayout layout = points_layout(table, nullptr, part_size);
-        verify_index(table, nullptr, layout, parts_of(table, nullptr, layout));
+        const PointsLayout layout = points_layout(table, nullptr);
+        verify_index(table, nullptr, layout);
         const qsizetype n = qsizetype(types.size());
         for (qsizetype k = 0; k < n; ++k) {
             std::uint8_t type = 0;
-            std::memcpy(&type, layout.index.constData() + 40 + 18 * n + k, 1);
+            std::memcpy(&type, layout.index.constData() + 40 + 8 * n + k, 1);
             QCOMPARE(int(type), expected_types[std::size_t(k)]);
         }
         double extent[4];
@@ -422,68 +347,48 @@ private slots:
         QCOMPARE(points_pyramid(layout.index.left(layout.index.size() - 1)).cell_count(), std::size_t(0));
     }
 
-    void layout_matches_the_whole_payload_data()
+    void layout_and_records_match_the_whole_payload_data()
     {
         QTest::addColumn<std::size_t>("rows");
-        QTest::addColumn<qsizetype>("part_size");
         QTest::addColumn<bool>("subset");
-        QTest::newRow("empty_list") << std::size_t(0) << qsizetype(1 << 20) << false;
-        QTest::newRow("one_element") << std::size_t(1) << qsizetype(1) << false;
-        QTest::newRow("one_part") << std::size_t(40) << qsizetype(1 << 20) << false;
-        QTest::newRow("part_per_element") << std::size_t(40) << qsizetype(1) << false;
-        QTest::newRow("a_few_elements_a_part") << std::size_t(40) << qsizetype(500) << false;
-        QTest::newRow("subset_in_parts") << std::size_t(40) << qsizetype(700) << true;
-        QTest::newRow("two_threads") << std::size_t(120000) << qsizetype(1 << 20) << true;
+        QTest::newRow("empty_list") << std::size_t(0) << false;
+        QTest::newRow("one_element") << std::size_t(1) << false;
+        QTest::newRow("every_row") << std::size_t(40) << false;
+        QTest::newRow("subset") << std::size_t(40) << true;
+        QTest::newRow("two_threads") << std::size_t(120000) << true;
     }
 
-    // Written part by part, the list is the same bytes, cuts and index as written whole.
-    void layout_matches_the_whole_payload()
+    // The index places every point of the list, and the records asked for one by one are the
+    // very elements of the list written whole.
+    void layout_and_records_match_the_whole_payload()
     {
         QFETCH(std::size_t, rows);
-        QFETCH(qsizetype, part_size);
         QFETCH(bool, subset);
-        const std::vector<std::optional<std::string>> types = {
-            "WIFI", " lte", "ble\t", "BT", "OTHER", "GSM", "Wi\"Fi", "\xc2\xa0" "BT", std::nullopt, "wifi"};
-        Cells lats, lons, ssids, chans, sigs, type_cells;
-        for (std::size_t i = 0; i < rows; ++i) {
-            lats.push_back(i % 97 == 5 ? "inf" : std::to_string(-70.0 + double(i % 1400) * 0.1));
-            lons.push_back(std::to_string(179.99 - double(i % 3600) * 0.1));
-            ssids.push_back(i % 11 == 3 ? std::nullopt : std::optional(HOSTILE[i % HOSTILE.size()]));
-            chans.push_back(i % 7 == 2 ? std::nullopt : std::optional(std::to_string(i % 165)));
-            sigs.push_back(std::to_string(-30.5 - double(i % 60)));
-            type_cells.push_back(types[i % types.size()]);
-        }
-        const DeviceTable table = make_table({lat(lats), lon(lons), {Key::ssid, TEXT, ssids},
-                                              {Key::channel, INT, chans}, {Key::signal, FLOAT, sigs},
-                                              {Key::type, TEXT, type_cells}});
+        const DeviceTable table = mixed_table(rows);
         std::vector<std::size_t> positions;
         for (std::size_t i = 0; i < rows; i += 3)
             positions.push_back(rows - 1 - i);
         const std::vector<std::size_t>* active = subset ? &positions : nullptr;
+        const std::size_t n = subset ? positions.size() : rows;
 
-        const QByteArray payload = points_payload(table, active);
-        const auto ranges = reference_cuts(payload, part_size);
-        const PointsLayout layout = points_layout(table, active, part_size);
-        QCOMPARE(layout.total_bytes, payload.size());
-        QCOMPARE(layout.part_count(), ranges.size());
-        QByteArray joined;
-        for (std::size_t p = 0; p < layout.part_count(); ++p) {
-            const QByteArray part = points_part(table, active, layout, p);
-            QCOMPARE(part.size(), layout.part_bytes[p]);
-            QCOMPARE(ranges[p].first, joined.size());
-            joined += part;
+        QByteArray joined("[");
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k)
+                joined += ", ";
+            joined += point_record(table, active, k);
         }
-        QCOMPARE(joined, payload);
-        verify_index(table, active, layout, parts_of(table, active, layout));
+        joined += ']';
+        QCOMPARE(joined, points_payload(table, active));
+        QCOMPARE(point_record(table, active, n), QByteArray());
+        verify_index(table, active, points_layout(table, active));
     }
 
     void cancelled_layout_is_empty()
     {
         Cells cells(200000, std::optional<std::string>("1.5"));
         const DeviceTable table = make_table({lat(cells), lon(cells)});
-        const PointsLayout layout = points_layout(table, nullptr, 1 << 20, [] { return true; });
+        const PointsLayout layout = points_layout(table, nullptr, [] { return true; });
         QVERIFY(layout.index.isEmpty());
-        QCOMPARE(layout.part_count(), std::size_t(0));
     }
 
     void init_config_data()

@@ -5,6 +5,7 @@
 #include "skevlin/map_layout.h"
 #include "skevlin/map_payload.h"
 #include "skevlin/map_widget.h"
+#include "skevlin/payload_scheme_handler.h"
 #include "skevlin/point_pyramid.h"
 
 #include <QApplication>
@@ -154,11 +155,67 @@ QPoint show_fitted(MapWidget& w, const std::vector<Pt>& pts, int k)
     return screen_point(w, pts[std::size_t(k)].lat, pts[std::size_t(k)].lon);
 }
 
+// Puts a table of `pts` on show and waits for the page to have it in force (the list before may
+// have as many points).
+bool show_table(MapWidget& w, const DeviceTablePtr& table)
+{
+    w.set_points(Selection::all_of(table));
+    barrier(w);
+    return QTest::qWaitFor(
+        [&] {
+            return eval(w, QStringLiteral("!stale && window.skevlin.pointCount() === %1").arg(table->row_count()))
+                .toBool();
+        },
+        60000);
+}
+
+bool show_table(MapWidget& w, const std::vector<Pt>& pts)
+{
+    return show_table(w, table_of(pts));
+}
+
+// Shows point `p` at the zoom where every point is drawn alone, and gives where it is on screen.
+QPoint zoomed_to(MapWidget& w, const Pt& p)
+{
+    w.zoom_to_point(p.lat, p.lon, 19);
+    barrier(w);
+    return screen_point(w, p.lat, p.lon);
+}
+
 // Moves the pointer onto `at` from a little way off, so that the page sees it arrive.
 void hover(QWidget* input, QPoint at)
 {
     QTest::mouseMove(input, at + QPoint(40, 40));
     QTest::mouseMove(input, at);
+}
+
+// The records the page gets for points `ks` when it asks the program for them, as a hover does.
+QJsonArray asked_records(MapWidget& w, const QList<int>& ks)
+{
+    QStringList list;
+    for (int k : ks)
+        list << QString::number(k);
+    eval(w, QStringLiteral("window.__asked = window.skevlin.askRecords([%1]); 0").arg(list.join(QLatin1Char(','))));
+    if (!QTest::qWaitFor([&] { return eval(w, QStringLiteral("window.__asked.done")).toBool(); }, 30000))
+        return {};
+    return QJsonDocument::fromJson(eval(w, QStringLiteral("JSON.stringify(window.__asked.records)")).toString().toUtf8())
+        .array();
+}
+
+// The elements of `payload` at `ks`.
+QJsonArray elements_at(const QByteArray& payload, const QList<int>& ks)
+{
+    const QJsonArray all = QJsonDocument::fromJson(payload).array();
+    QJsonArray picked;
+    for (int k : ks)
+        picked.append(all.at(k));
+    return picked;
+}
+
+// Points of a list of `n` that are worth asking for: both ends and a few between.
+QList<int> sample_of(int n)
+{
+    return {0, 1, n / 3, n / 2, n - 2, n - 1};
 }
 
 bool contains(const QList<QVariant>& bounds, double lat, double lon)
@@ -486,7 +543,7 @@ private slots:
         if (zoom != 3)
             return;
         // Every point is in view at zoom 3: the clusters are the core's cells of two or more.
-        const PointsLayout layout = points_layout(*table, nullptr, MapWidget::PART_SIZE);
+        const PointsLayout layout = points_layout(*table, nullptr);
         const std::size_t n = pts.size();
         const char* index = layout.index.constData() + 40;
         std::map<std::uint64_t, QList<int>> cells;
@@ -494,7 +551,7 @@ private slots:
             std::uint32_t x, y;
             std::memcpy(&x, index + 4 * i, 4);
             std::memcpy(&y, index + 4 * (n + i), 4);
-            const int cls = coloured ? int(codes[qsizetype(i)]) : int(std::uint8_t(index[18 * n + i]));
+            const int cls = coloured ? int(codes[qsizetype(i)]) : int(std::uint8_t(index[8 * n + i]));
             QList<int>& counts = cells[cell_key(cell_of(x, 3), cell_of(y, 3))];
             counts.resize(coloured ? 3 : POINT_TYPE_OTHER + 1, 0);
             ++counts[cls];
@@ -731,7 +788,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 30000);
         w.statements.removeFirst();
         static const QRegularExpression load(QStringLiteral(
-            R"(^window\.skevlin && window\.skevlin\.loadPoints\(\['skevlin-data:[0-9a-f]{32}'\], 'skevlin-data:[0-9a-f]{32}'\);$)"));
+            R"(^window\.skevlin && window\.skevlin\.loadPoints\('skevlin-data:[0-9a-f]{32}'\);$)"));
         QVERIFY2(load.match(w.statements[0]).hasMatch(), qPrintable(w.statements[0]));
         QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
 
@@ -742,15 +799,12 @@ private slots:
         QVERIFY(!contains(bounds.at(1), 35.6, 139.7));
 
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
-        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 30000);
-        const QByteArray received =
-            eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
-        QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+        QCOMPARE(asked_records(w, sample_of(24000)), elements_at(payload, sample_of(24000)));
         const QVariantList drawn_types =
             eval(w, QStringLiteral("Array.from({length: 3}, (_, k) => window.skevlin.pointType(k))")).toList();
         QCOMPARE(drawn_types, (QVariantList{0, 0, 0}));
 
-        // The part was served once; it and unknown names are gone.
+        // The index was served once; it and unknown names are gone.
         const QString url = w.statements[0].section(QLatin1Char('\''), 1, 1);
         const QString probe = QStringLiteral(
             "window.__probe = 'pending'; (() => { const x = new XMLHttpRequest(); x.open('GET', '%1');"
@@ -769,10 +823,10 @@ private slots:
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("text_bytes");
         QTest::addColumn<bool>("at_once");
-        QTest::addColumn<int>("min_parts");   // 0: the list goes in a statement
-        QTest::newRow("few_rows_written_at_once") << 300 << 20 << true << 0;
-        QTest::newRow("many_rows_small_list_in_a_statement") << int(MapWidget::WRITE_AT_ONCE_BELOW) << 10 << false << 0;
-        QTest::newRow("many_rows_in_several_parts_made_on_request") << 150000 << 260 << false << 3;
+        QTest::addColumn<bool>("out_of_band");
+        QTest::newRow("few_rows_written_at_once") << 300 << 20 << true << false;
+        QTest::newRow("many_rows_small_list_in_a_statement") << int(MapWidget::WRITE_AT_ONCE_BELOW) << 10 << false << false;
+        QTest::newRow("many_rows_as_an_index") << 150000 << 260 << false << true;
     }
 
     // A table's rows arrive as points_payload() writes them (every other row here), and commands
@@ -782,7 +836,7 @@ private slots:
         QFETCH(int, rows);
         QFETCH(int, text_bytes);
         QFETCH(bool, at_once);
-        QFETCH(int, min_parts);
+        QFETCH(bool, out_of_band);
         RecordingMapWidget& w = *_shared;
         w.set_points(payload_of({{35.6, 139.7, "far"}}));
         w.fit_bounds();
@@ -807,12 +861,12 @@ private slots:
         if (!at_once)
             w.statements.removeFirst();
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 60000);
-        if (min_parts == 0) {
+        if (!out_of_band) {
             QCOMPARE(w.statements[0], QStringLiteral("window.skevlin && window.skevlin.setPoints(") +
                                           QString::fromLatin1(payload) + QStringLiteral(");"));
         } else {
-            QVERIFY(w.statements[0].startsWith(QStringLiteral("window.skevlin && window.skevlin.loadPoints([")));
-            QVERIFY(w.statements[0].count(QStringLiteral("skevlin-data:")) >= min_parts + 1);
+            QVERIFY(w.statements[0].startsWith(QStringLiteral("window.skevlin && window.skevlin.loadPoints(")));
+            QCOMPARE(w.statements[0].count(QStringLiteral("skevlin-data:")), 1);
         }
         QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
         QVERIFY(w.statements[2].startsWith(QStringLiteral("window.skevlin && window.skevlin.setHighlightMarker(")));
@@ -821,10 +875,7 @@ private slots:
         QVERIFY(contains(bounds.at(1), -33.8, 151.1));
         QVERIFY(!contains(bounds.at(1), 35.6, 139.7));
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), rows);
-        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 60000);
-        const QByteArray received =
-            eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
-        QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+        QCOMPARE(asked_records(w, sample_of(rows)), elements_at(payload, sample_of(rows)));
     }
 
     // A list still being laid out is dropped for a newer one; commands keep their order.
@@ -850,8 +901,8 @@ private slots:
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 21000);
     }
 
-    // A list replaced while its parts are on their way is dropped quietly: the page moves on to
-    // the newer list at once and reports no failed transfer.
+    // A list replaced while its index is on its way is dropped quietly: the page moves on to the
+    // newer list at once and reports no failed transfer.
     void list_replaced_on_its_way_is_dropped_quietly()
     {
         RecordingMapWidget& w = *_shared;
@@ -865,6 +916,9 @@ private slots:
         });
         const DeviceTablePtr older = table_of(square_of(90000, 200, 10.0, 10.0));
         const DeviceTablePtr newer = table_of(square_of(300, 10, -20.0, -40.0));
+        // The page, busy for a while, has not yet asked for the older list's index when the
+        // newer list comes.
+        w.run_js(QStringLiteral("{ const t = performance.now(); while (performance.now() - t < 4000); }"));
         w.statements.clear();
         w.set_points(Selection::all_of(older));
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 2, 30000);
@@ -883,28 +937,150 @@ private slots:
         QCOMPARE(complaints, QStringList{});
     }
 
-    void several_parts_arrive_as_one_list()
+    // A large list sends the renderer its index and nothing more; each record the page asks for
+    // is that point's element of the list, and only while the list is on show.
+    void large_list_sends_the_renderer_its_index_alone()
     {
         RecordingMapWidget& w = *_shared;
-        std::vector<Pt> pts;
-        const std::string filler(200, 'y');
-        for (int i = 0; i < 90000; ++i)
-            pts.push_back({1.0 + 0.0001 * (i % 500), 2.0 + 0.0001 * (i / 500), filler + std::to_string(i)});
-        const QByteArray payload = payload_of(pts);
-        QVERIFY(payload.size() > MapWidget::PART_SIZE);
-        w.statements.clear();
-        w.set_points(Selection::all_of(table_of(pts)));
-        QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 2, 30000);
-        QVERIFY(w.statements[1].count(QStringLiteral("skevlin-data:")) >= 3);
-        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 90000, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 30000);
-        const QByteArray received =
-            eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
-        QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+        const int n = 100000;
+        const DeviceTablePtr table = table_of(square_of(n, 40));
+        const QByteArray payload = points_payload(*table, nullptr);
+        auto* handler = PayloadSchemeHandler::for_profile(w.view()->page()->profile());
+        const qint64 served = handler->served_bytes();
+        QVERIFY(show_table(w, table));
+        QCOMPARE(asked_records(w, sample_of(n)), elements_at(payload, sample_of(n)));
+        // The index and then the zoom pyramid the page clusters from.
+        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(), 30000);
+        const qint64 pyramid = pyramid_bytes(points_pyramid(points_layout(*table, nullptr).index)).size();
+        QCOMPARE(handler->served_bytes() - served, qint64(40 + 9 * n) + pyramid);
+        QVERIFY(payload.size() > 10 * (40 + 9 * n + pyramid));
+
+        // Asked after the list has changed, the old list's points get no record.
+        const QString list = eval(w, QStringLiteral("listName")).toString();
+        w.set_points(payload_of(three_points()));
+        barrier(w);
+        eval(w, QStringLiteral("window.__old = null; ask('point_record', ['%1', 5], a => { window.__old = a; }); 0")
+                    .arg(list));
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("typeof window.__old")).toString(), QStringLiteral("string"),
+                                  10000);
+        QCOMPARE(eval(w, QStringLiteral("window.__old")).toString(), QString());
     }
 
-    // The page draws a list in parts from the program's index alone and reads each record from
-    // its part; without a usable index it shows no points rather than guessing, and says so.
+    // Hovering one point of a large list shows the record the program gives for it, its texts
+    // as text.
+    void hover_on_a_large_list_shows_the_point_record()
+    {
+        MapWidget& w = *_shared;
+        const int n = 100000, k = 54321;
+        std::vector<Pt> pts = square_of(n, 0);
+        const std::string ssid = "<img src=x onerror=\"window.__pwned='hover'\">";
+        pts[k].ssid = ssid;
+        pts[k].bssid = "</div><b>aa:bb</b>";
+        w.set_view_mode(QStringLiteral("cluster"));
+        QVERIFY(show_table(w, pts));
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
+        const QPoint at = zoomed_to(w, pts[std::size_t(k)]);
+        QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
+        QWidget* input = w.view()->focusProxy();
+        QTest::mouseMove(input, at + QPoint(15, 15));
+        QTest::mouseMove(input, at);
+        QVERIFY(hovered.wait(10000));
+        QCOMPARE(hovered.last().at(0).toInt(), k);
+        QCOMPARE(hovered.last().at(1).toMap().value("ssid").toString(), QString::fromStdString(ssid));
+        const QStringList lines =
+            eval(w, QStringLiteral("Array.from(document.querySelectorAll('#hover-card > div'), d => d.textContent)"))
+                .toStringList();
+        QCOMPARE(lines, (QStringList{QString::fromStdString(ssid), QStringLiteral("BSSID: </div><b>aa:bb</b>"),
+                                     QStringLiteral("Type: BLE")}));
+        QCOMPARE(eval(w, QStringLiteral("document.getElementById('hover-card').hidden")).toBool(), false);
+        QCOMPARE(eval(w, QStringLiteral("document.querySelectorAll('#hover-card *').length")).toInt(), 3);
+        QCOMPARE(eval(w, QStringLiteral("String(window.__pwned)")).toString(), QStringLiteral("undefined"));
+        QVERIFY(eval(w, QStringLiteral("window.skevlin.timing.hover")).toDouble() > 0);
+        QTest::mouseMove(input, QPoint(5, 5));
+    }
+
+    // After a draw with few single points, their records come in one request: the pointer that
+    // reaches one of them finds its record in the page and asks for nothing.
+    void records_of_the_points_on_show_come_before_the_pointer()
+    {
+        MapWidget& w = *_shared;
+        const int n = 30000, k = 12345;
+        const std::vector<Pt> pts = square_of(n, 150);
+        w.set_view_mode(QStringLiteral("cluster"));
+        QVERIFY(show_table(w, pts));
+        const QPoint at = zoomed_to(w, pts[std::size_t(k)]);
+        const QString singles = QStringLiteral("Array.from(hitId.subarray(0, hitCount)).filter(i => i >= 0).length");
+        const int drawn = eval(w, singles).toInt();
+        QVERIFY(drawn > 1 && drawn <= MapBridge::MAX_RECORDS_AT_ONCE);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("nearby.size")).toInt(), drawn, 10000);
+        eval(w, QStringLiteral("window.__asks = 0; window.__ask = window.__ask || ask;"
+                               " ask = function (name, args, done) { window.__asks++; window.__ask(name, args, done); }; 0"));
+        QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
+        QWidget* input = w.view()->focusProxy();
+        QTest::mouseMove(input, at + QPoint(15, 15));
+        QTest::mouseMove(input, at);
+        QVERIFY(hovered.wait(10000));
+        QCOMPARE(hovered.last().at(0).toInt(), k);
+        QCOMPARE(eval(w, QStringLiteral("document.querySelector('#hover-card .title').textContent")).toString(),
+                 QString::fromStdString(pts[std::size_t(k)].ssid));
+        QCOMPARE(eval(w, QStringLiteral("window.__asks")).toInt(), 0);
+        eval(w, QStringLiteral("ask = window.__ask; 0"));
+        QTest::mouseMove(input, QPoint(5, 5));
+    }
+
+    void late_record_is_dropped_data()
+    {
+        QTest::addColumn<bool>("pan");
+        QTest::newRow("pointer_on_another_point") << false;
+        QTest::newRow("map_moved") << true;
+    }
+
+    // A record that comes after the pointer has moved on, or the map has moved under it, shows
+    // nothing: the card would name the wrong point.
+    void late_record_is_dropped()
+    {
+        QFETCH(bool, pan);
+        MapWidget& w = *_shared;
+        const int n = 30000, a = 20000, b = 20001;
+        const std::vector<Pt> pts = square_of(n, 150);
+        QVERIFY(show_table(w, pts));
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
+        const QPoint at_a = zoomed_to(w, pts[std::size_t(a)]);
+        const QPoint at_b = screen_point(w, pts[std::size_t(b)].lat, pts[std::size_t(b)].lon);
+        // The page holds back the program's answer for point a until told, and has none of the
+        // records it asks for in advance.
+        eval(w, QStringLiteral("window.__held = []; window.__ask = window.__ask || ask; forgetNearby();"
+                               " ask = function (name, args, done) {"
+                               " if (name !== 'point_record') return done(null);"
+                               " window.__ask(name, args, function (answer) {"
+                               " if (args[1] === %1) window.__held.push(() => done(answer)); else done(answer); }); }; 0")
+                    .arg(a));
+        QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
+        QWidget* input = w.view()->focusProxy();
+        QTest::mouseMove(input, at_a + QPoint(15, 15));
+        QTest::mouseMove(input, at_a);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.__held.length")).toInt(), 1, 10000);
+        if (pan) {
+            w.run_js(QStringLiteral("window.skevlin.map.panBy([30, 0], {animate: false});"));
+        } else {
+            QTest::mouseMove(input, at_b);
+            QVERIFY(hovered.wait(10000));
+            QCOMPARE(hovered.last().at(0).toInt(), b);
+        }
+        eval(w, QStringLiteral("window.__held.forEach(f => f()); 0"));
+        barrier(w);
+        QCOMPARE(eval(w, QStringLiteral("document.getElementById('hover-card').hidden")).toBool(), pan);
+        if (!pan)
+            QCOMPARE(eval(w, QStringLiteral("document.querySelector('#hover-card .title').textContent")).toString(),
+                     QString::fromStdString(pts[std::size_t(b)].ssid));
+        for (const auto& report : hovered)
+            QVERIFY(report.at(0).toInt() != a);
+        eval(w, QStringLiteral("ask = window.__ask; 0"));
+        QTest::mouseMove(input, QPoint(5, 5));
+    }
+
+    // The page draws a list from the program's index alone; without a usable index it shows no
+    // points rather than guessing, and says so. An index the program did not send gets no records.
     void parts_are_drawn_from_their_index_data()
     {
         QTest::addColumn<QString>("index_url");   // "index": the layout's own
@@ -934,23 +1110,17 @@ private slots:
             pts.push_back({-10.0 + 0.01 * i, 20.0 - 0.02 * i,
                            std::string(HOSTILE_FOR_PAGE[std::size_t(i) % 3]) + std::to_string(i), types[i % 5]});
         const DeviceTablePtr table = table_of(pts);
-        const QByteArray payload = points_payload(*table, nullptr);
-        const PointsLayout layout = points_layout(*table, nullptr, 2000);
+        const PointsLayout layout = points_layout(*table, nullptr);
         auto data_url = [](const QByteArray& bytes) {
             return QStringLiteral("'data:application/octet-stream;base64,%1'").arg(QString::fromLatin1(bytes.toBase64()));
         };
-        QStringList urls;
-        for (std::size_t p = 0; p < layout.part_count(); ++p)
-            urls << data_url(points_part(*table, nullptr, layout, p));
-        QVERIFY(urls.size() > 5);
         if (index_url == QLatin1String("index"))
             index_url = data_url(layout.index);
         else if (!index_url.isEmpty())
             index_url = QLatin1Char('\'') + index_url + QLatin1Char('\'');
         w.run_js(QStringLiteral("window.skevlin.setPoints([{\"lat\": 1, \"lon\": 1}]);"));
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 1, 10000);
-        w.run_js(QStringLiteral("window.skevlin.loadPoints([%1]%2);")
-                     .arg(urls.join(QStringLiteral(", ")), index_url.isEmpty() ? QString() : QStringLiteral(", ") + index_url));
+        w.run_js(QStringLiteral("window.skevlin.loadPoints(%1);").arg(index_url));
         QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), shown, 20000);
         if (shown == 0)
             QTRY_COMPARE_WITH_TIMEOUT(complaints.size(), 1, 10000);
@@ -959,10 +1129,7 @@ private slots:
             return;
         QCOMPARE(complaints, QStringList{});
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.timing.source")).toString(), QStringLiteral("index"));
-        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.recordsReady()")).toBool(), 20000);
-        const QByteArray received =
-            eval(w, QStringLiteral("JSON.stringify(window.skevlin.points())")).toString().toUtf8();
-        QCOMPARE(QJsonDocument::fromJson(received).array(), QJsonDocument::fromJson(payload).array());
+        QCOMPARE(asked_records(w, {0, 299}), (QJsonArray{QJsonValue::Null, QJsonValue::Null}));
         const QVariantList drawn_types =
             eval(w, QStringLiteral("Array.from({length: 5}, (_, k) => window.skevlin.pointType(k))")).toList();
         QCOMPARE(drawn_types, (QVariantList{0, 3, 1, 4, 2}));

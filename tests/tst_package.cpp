@@ -94,6 +94,8 @@ private slots:
         QTest::newRow("page script base layers") << "share/skevlin/skevlin/resources/map/base_layers.js";
         QTest::newRow("world map data") << "share/skevlin/skevlin/resources/map/vendor/world/countries-110m.js";
         QTest::newRow("detailed world map data") << "share/skevlin/skevlin/resources/map/vendor/world/countries-50m.js";
+        QTest::newRow("map archive reader") << "share/skevlin/skevlin/resources/map/vendor/pmtiles/pmtiles.js";
+        QTest::newRow("vector tile layer") << "share/skevlin/skevlin/resources/map/vendor/pmtiles/protomaps-leaflet.js";
         QTest::newRow("desktop entry") << "share/applications/org.skevlin.Skevlin.desktop";
         QTest::newRow("icon") << "share/icons/hicolor/scalable/apps/org.skevlin.Skevlin.svg";
         QTest::newRow("metainfo") << "share/metainfo/org.skevlin.Skevlin.metainfo.xml";

@@ -144,6 +144,38 @@ private slots:
         QCOMPARE(at_once.duplicates, std::size_t(4));
     }
 
+    // The routes of merged files follow one another, each file's drives apart; a file without
+    // one adds none.
+    void routes_follow_one_another()
+    {
+        auto with_route = [](LoadedSurvey s, std::vector<TrackPoint> points) {
+            auto table = std::make_shared<DeviceTable>(*s.table);
+            table->set_track(std::make_shared<const Track>(std::move(points)));
+            s.table = table;
+            return s;
+        };
+        const QByteArray b = "MAC,SSID,FirstSeen,RSSI,CurrentLatitude,CurrentLongitude,Type\n"
+                             "aa:bb:cc:dd:ee:09,new,2025-01-01 10:00:03,-70,7,8,WIFI\n";
+        const LoadedSurvey first = with_route(survey(A, "/a.csv"), {{1, 2, NAN, 10, 0}, {1.5, 2, NAN, 20, 1}});
+        const LoadedSurvey plain = survey(b, "/b.csv");
+        const LoadedSurvey second = with_route(survey(b, "/c.csv"), {{3, 4, NAN, 30, 0}});
+
+        auto segments = [](const MergedSurveys& m) {
+            QList<int> out;
+            for (const TrackPoint& p : *m.table->track())
+                out << p.segment;
+            return out;
+        };
+        const MergedSurveys one = added(added({}, first), plain);
+        QVERIFY(one.table->track());
+        QCOMPARE(segments(one), (QList<int>{0, 1}));
+        const MergedSurveys two = added(one, second);
+        QCOMPARE(segments(two), (QList<int>{0, 1, 2}));
+        QCOMPARE(two.table->track()->back().lat, 3.0);
+        QCOMPARE(segments(merge_surveys({first, plain, second}).merged), (QList<int>{0, 1, 2}));
+        QVERIFY(!added(added({}, plain), survey(A, "/a.csv")).table->track());
+    }
+
     // Files added one by one carry the sightings of the table so far; the result must be the
     // one of adding without them (read from the table again) and of merging all at once.
     void carried_sightings()

@@ -2,6 +2,8 @@
 // the coordinates, and outside text (SSIDs) as the same plain text; failures leave no file.
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
+#include "skevlin/point_colours.h"
+#include "skevlin/security_class.h"
 #include "skevlin/table_export.h"
 
 #include <QDir>
@@ -15,6 +17,8 @@
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
+
+#include <sqlite3.h>
 
 #include <cmath>
 #include <map>
@@ -200,6 +204,32 @@ private slots:
         QVERIFY(!kml.contains("<b>x</b>"));   // the markup stays text
     }
 
+    // Coloured by security, each Wi-Fi placemark takes its class's style and every other one
+    // that of "Not Wi-Fi", in the map's colours; the folders stay one per type.
+    void kml_styles_by_security()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("out.kml");
+        const LoadResult loaded = survey();
+        QString error;
+        QVERIFY2(export_table(*loaded.table, loaded.column_map, path, &error, {}, PlacemarkColours::security),
+                 qPrintable(error));
+        const QByteArray kml = read_all(path);
+        const std::vector<LegendEntry> legend = colour_legend(ColourBy::security, std::nullopt);
+        QCOMPARE(kml.count("<Style id=\"security-"), qsizetype(legend.size()));
+        // #ef4444, Open's colour, as alpha, blue, green, red.
+        QCOMPARE(legend[std::size_t(SecurityClass::open)].color, "#ef4444");
+        QVERIFY(kml.contains("<Style id=\"security-open\">\n   <IconStyle>\n    <color>ff4444ef</color>"));
+
+        // Placemarks in document order: the WIFI folder first (rows 1 and 2), then BLE, LTE, BT, OTHER.
+        QStringList styles;
+        for (qsizetype at = kml.indexOf("<styleUrl>"); at >= 0; at = kml.indexOf("<styleUrl>", at + 1))
+            styles << QString::fromUtf8(kml.mid(at + 10, kml.indexOf('<', at + 10) - at - 10));
+        QCOMPARE(styles, (QStringList{"#security-wpa2", "#security-open", "#security-none", "#security-none",
+                                      "#security-none", "#security-none"}));
+        QCOMPARE(read_back(path).at("aa:aa:aa:aa:aa:02").layer, "WIFI");
+    }
+
     // XML cannot carry most control characters: a survey's SSID can, and must not make the
     // document unreadable.
     void kml_control_characters_data()
@@ -317,6 +347,83 @@ private slots:
         QCOMPARE(sql_text("SELECT count(*) FROM rtree_devices_geom WHERE id = 1"), "0");
         QCOMPARE(sql_text("SELECT rtreecheck('rtree_devices_geom')"), "ok");
         GDALClose(ds);
+    }
+
+    // What readers check before they read a GeoPackage: its application id and version, the
+    // layer's row in the contents (with the rows' extent), its geometry column and reference
+    // system; GDAL opens it without a complaint.
+    void geopackage_metadata()
+    {
+        QTemporaryDir dir;
+        const LoadResult loaded = survey();
+        QVERIFY2(loaded.ok(), qPrintable(loaded.error));
+        const QString path = dir.filePath("out.gpkg");
+        QString error;
+        QVERIFY2(export_table(*loaded.table, loaded.column_map, path, &error), qPrintable(error));
+
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        auto text = [&](const char* sql) {
+            sqlite3_stmt* st = nullptr;
+            QStringList row;
+            if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                for (int i = 0; i < sqlite3_column_count(st); ++i)
+                    row << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+            sqlite3_finalize(st);
+            return row.join('|');
+        };
+        QCOMPARE(text("PRAGMA application_id"), "1196444487");   // "GPKG"
+        QCOMPARE(text("PRAGMA user_version"), "10200");
+        QCOMPARE(text("PRAGMA integrity_check"), "ok");
+        QCOMPARE(text("SELECT data_type, identifier, srs_id, min_x, min_y, max_x, max_y FROM gpkg_contents "
+                      "WHERE table_name = 'devices'"),
+                 "features|devices|4326|-179.999999|-33.8688197|151.2092955|51.505");
+        QCOMPARE(text("SELECT column_name, geometry_type_name, srs_id, z, m FROM gpkg_geometry_columns "
+                      "WHERE table_name = 'devices'"),
+                 "geom|POINT|4326|0|0");
+        QCOMPARE(text("SELECT organization, organization_coordsys_id FROM gpkg_spatial_ref_sys WHERE srs_id = 4326"),
+                 "EPSG|4326");
+        QCOMPARE(text("SELECT count(*) FROM gpkg_spatial_ref_sys WHERE srs_id IN (-1, 0)"), "2");
+        QCOMPARE(text("SELECT count(*), count(geom), min(fid), max(fid) FROM devices"), "6|6|1|6");
+        sqlite3_close(db);
+
+        static QStringList complaints;
+        complaints.clear();
+        CPLPushErrorHandler([](CPLErr, CPLErrorNum, const char* message) { complaints << QString::fromUtf8(message); });
+        GDALDatasetH ds = GDALOpenEx(QFile::encodeName(path).constData(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                     nullptr, nullptr, nullptr);
+        QVERIFY(ds);
+        OGRLayerH layer = GDALDatasetGetLayerByName(ds, "devices");
+        QVERIFY(layer);
+        QCOMPARE(OGR_L_GetFeatureCount(layer, TRUE), GIntBig(6));
+        OGREnvelope extent;
+        QCOMPARE(OGR_L_GetExtent(layer, &extent, TRUE), OGRERR_NONE);
+        QCOMPARE(extent.MinX, -179.999999);
+        QCOMPARE(extent.MaxY, 51.505);
+        GDALClose(ds);
+        CPLPopErrorHandler();
+        QCOMPARE(complaints, QStringList());
+    }
+
+    // Column names are only names: a header holding quotes and SQL stays one column of that
+    // name, and one equal to the layer's own "fid" but for letter case gets a suffix.
+    void geopackage_column_names_are_text()
+    {
+        QTemporaryDir dir;
+        const LoadResult loaded = survey();
+        ColumnMap names = loaded.column_map;
+        const QString hostile = "SSID\" TEXT); DROP TABLE gpkg_contents; --";
+        names.insert(Key::ssid, hostile);
+        names.insert(Key::type, "FID");
+        const QString path = dir.filePath("out.gpkg");
+        QString error;
+        QVERIFY2(export_table(*loaded.table, names, path, &error), qPrintable(error));
+        const std::map<QString, Read> back = read_back(path);
+        QCOMPARE(back.size(), loaded.table->row_count());
+        const Read& first = back.at("aa:aa:aa:aa:aa:01");
+        QCOMPARE(first.fields.at(hostile), "<b>x</b>");
+        QCOMPARE(first.fields.at("FID_2"), "WIFI");
+        QCOMPARE(first.layer, "devices");   // the layer is still listed in gpkg_contents
     }
 
     // Cancelled half way, or refused at the start: no file, no temporary one, and an earlier

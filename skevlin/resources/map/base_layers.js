@@ -3,6 +3,7 @@
 'use strict';
 
 const WORLD_PANE = 'skevlinWorld';
+const VECTOR_PANE = 'skevlinVectorTiles';
 const FINE_FROM_ZOOM = 4;   // the coarse borders below, the detailed ones from here on
 const CHUNK = 64;           // points of a stroked line piece
 let worldLayer = null;
@@ -235,10 +236,79 @@ function zoomOf(value, fallback) {
   return Number.isInteger(value) && value >= 0 && value <= 30 ? value : fallback;
 }
 
-// The tiles of an offline map file, which the program serves by z/x/y; null when none is in use.
-// Below the file's lowest zoom the world map shows; above its highest its tiles are enlarged.
-function offlineTileLayer(offline) {
-  if (!offline || typeof offline.urlTemplate !== 'string') return null;
+// The byte ranges of an archive as the archive reader asks for them, from the program's scheme
+// (range in the path: the scheme cannot answer HTTP range requests).
+function archiveSource(url) {
+  return {
+    getKey: () => url,
+    getBytes: (offset, length, signal) => new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', url + '/' + offset + '/' + length, true);
+      xhr.responseType = 'arraybuffer';
+      xhr.onload = () => {
+        if ((xhr.status === 0 || xhr.status === 200) && xhr.response) resolve({ data: xhr.response });
+        else reject(new Error('status ' + xhr.status));
+      };
+      xhr.onerror = () => reject(new Error('bytes ' + offset + '+' + length + ' not received'));
+      // The layer drops the tiles of a zoom left behind and ignores the errors that say so.
+      xhr.onabort = () => reject(new DOMException('tile no longer needed', 'AbortError'));
+      if (signal) signal.addEventListener('abort', () => xhr.abort());
+      xhr.send();
+    }),
+  };
+}
+
+// Raster tiles of an archive, read by the archive reader and drawn on canvases: no blob: image
+// URLs, which the page's policy does not allow.
+const ArchiveImageLayer = L.GridLayer.extend({
+  createTile: function (coords, done) {
+    const tile = document.createElement('canvas');
+    const ratio = window.devicePixelRatio || 1;
+    tile.width = tile.height = 256 * ratio;
+    this.options.archive.getZxy(coords.z, coords.x, coords.y)
+      .then((found) => (found ? createImageBitmap(new Blob([found.data])) : null))
+      .then((image) => {
+        if (image) tile.getContext('2d').drawImage(image, 0, 0, tile.width, tile.height);
+        done(null, tile);
+      }, (err) => done(err, tile));
+    return tile;
+  },
+});
+
+// An archive's layer: vector tiles drawn in the theme's light or dark style, or its images.
+// Vector tiles are drawn one zoom finer than their own (they are made for 512-pixel tiles), so
+// the layer starts a zoom later.
+function archiveLayer(map, offline, options, theme) {
+  if (!window.pmtiles || !window.protomapsL) return null;
+  const archive = new pmtiles.PMTiles(archiveSource(offline.archive.url));
+  if (offline.archive.tiles !== 'vector') {
+    options.archive = archive;
+    return new ArchiveImageLayer(options);
+  }
+  if (!map.getPane(VECTOR_PANE)) {
+    const pane = map.createPane(VECTOR_PANE);
+    pane.style.zIndex = 200;   // where the tiles are
+    pane.style.pointerEvents = 'none';
+  }
+  if (options.minZoom > 0) options.minZoom += 1;
+  options.url = archive;
+  options.maxDataZoom = options.maxNativeZoom;   // the layer reads 0 as its default (15)
+  delete options.maxNativeZoom;
+  options.flavor = theme === 'light' ? 'light' : 'dark';
+  options.lang = 'en';
+  // A pane of its own: the dark theme's filter on the tile pane is for light raster tiles; the
+  // vector style has a dark flavour of its own.
+  options.pane = VECTOR_PANE;
+  return protomapsL.leafletLayer(options);
+}
+
+// The tiles of an offline map file, which the program serves by z/x/y or as an archive's byte
+// ranges; null when none is in use. Below the file's lowest zoom the world map shows; above its
+// highest its tiles are enlarged.
+function offlineTileLayer(map, offline, theme) {
+  if (!offline) return null;
+  const archive = offline.archive && typeof offline.archive.url === 'string';
+  if (!archive && typeof offline.urlTemplate !== 'string') return null;
   const options = {
     attribution: typeof offline.attribution === 'string' ? offline.attribution : '',
     minZoom: zoomOf(offline.minZoom, 0),
@@ -248,5 +318,5 @@ function offlineTileLayer(offline) {
   const b = offline.bounds;   // [south, west, north, east]
   if (Array.isArray(b) && b.length === 4 && b.every(Number.isFinite) && b[0] < b[2] && b[1] < b[3])
     options.bounds = L.latLngBounds([b[0], b[1]], [b[2], b[3]]);
-  return L.tileLayer(offline.urlTemplate, options);
+  return archive ? archiveLayer(map, offline, options, theme) : L.tileLayer(offline.urlTemplate, options);
 }

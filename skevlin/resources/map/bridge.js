@@ -1,5 +1,5 @@
-// The page's link to the program: reports through the web channel, and the queue that keeps
-// the program's commands in order while a point list is on its way.
+// The page's link to the program: reports and requests through the web channel, and the queue
+// that keeps the program's commands in order while a point list is on its way.
 //
 // The page's scripts are plain scripts loaded in order by map.html; they share the page's
 // top-level names. map.js, the last, starts the map.
@@ -15,6 +15,15 @@ function report(name, args) {
   } else {
     outbox.push([name, args]);
   }
+}
+
+// Asks the program; `done` gets its answer, or null while there is no channel to ask through.
+function ask(name, args, done) {
+  if (!bridge) {
+    done(null);
+    return;
+  }
+  bridge[name].apply(bridge, args.concat([done]));
 }
 
 // The channel speaks JSON, which has no NaN; "NaN" as text converts to a NaN double.

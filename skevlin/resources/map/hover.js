@@ -43,31 +43,74 @@ function hideCard() {
   card.hidden = true;
 }
 
+// The point under the pointer and its record once known. Each point hovered asks for its
+// record at once; an answer for any request but the last one is dropped.
 let hovered = -1;
-let hoverReported = false;
+let hoverRecord = null;
+let hoverSerial = 0;
 let hoverPoint = null;
 
-function hoverCard(id, containerPoint) {
-  const p = pointAt(id);
-  if (!p) {
-    showCard(containerPoint, [line('line', 'Loading\u2026')]);
-    return;
+function dropHover() {
+  hideCard();
+  hovered = -1;
+  hoverRecord = null;
+  hoverSerial++;
+}
+
+// The records of the single points on show, asked for together after each draw while they are
+// few: the pointer mostly reaches a point after its record has come.
+const NEARBY_MAX = 500;   // as the program's bridge takes at once
+let nearby = new Map();
+let nearbySerial = 0;
+
+function forgetNearby() {
+  nearbySerial++;
+  nearby = new Map();
+}
+
+function askNearby() {
+  forgetNearby();
+  if (objects || stale || !listName) return;
+  const ids = [];
+  for (let j = 0; j < hitCount; j++) {
+    if (hitId[j] < 0) continue;
+    if (ids.length === NEARBY_MAX) return;
+    ids.push(hitId[j]);
   }
+  if (ids.length === 0) return;
+  const serial = nearbySerial;
+  ask('point_records', [listName, ids], function (text) {
+    if (serial !== nearbySerial || typeof text !== 'string' || text === '') return;
+    const records = JSON.parse(text);
+    for (let i = 0; i < ids.length; i++) if (records[i]) nearby.set(ids[i], records[i]);
+  });
+}
+
+function recordCard(p, containerPoint) {
   const ssid = typeof p.ssid === 'string' && p.ssid !== '' ? p.ssid : '(no SSID)';
   const lines = [line('title', ssid)];
   for (const [key, label] of HOVER_FIELDS) {
     if (p[key] !== undefined && p[key] !== null) lines.push(line('line', label + ': ' + String(p[key])));
   }
   showCard(containerPoint, lines);
-  if (!hoverReported) {
-    hoverReported = true;
-    report('notify_hover', [id, p]);
-  }
 }
 
-// A record that arrives while its point is hovered is shown and reported then.
-function recordsArrived() {
-  if (hovered >= 0 && !hoverReported && hoverPoint) hoverCard(hovered, hoverPoint);
+function hoverCard(id, containerPoint) {
+  hoverPoint = containerPoint;
+  if (id === hovered) {
+    if (hoverRecord) recordCard(hoverRecord, containerPoint);
+    return;
+  }
+  dropHover();
+  hovered = id;
+  const serial = hoverSerial, t0 = performance.now();
+  recordOf(id, function (p) {
+    if (serial !== hoverSerial || !p) return;   // the pointer has moved on, or the list has changed
+    hoverRecord = p;
+    recordCard(p, hoverPoint);
+    timing.hover = performance.now() - t0;
+    report('notify_hover', [id, p]);
+  });
 }
 
 // Hover, click and double-click on the map.
@@ -76,36 +119,25 @@ function followPointer() {
     const j = hitAt(e.containerPoint);
     map.getContainer().style.cursor = j >= 0 ? 'pointer' : '';
     if (j < 0) {
-      hideCard();
-      hovered = -1;
+      dropHover();
       return;
     }
     const id = hitId[j];
     if (id < 0) {
-      hovered = -1;
+      dropHover();
       const members = clusterSize[-id - 1].toLocaleString('en-US');
       showCard(e.containerPoint, [line('title', members + ' devices'),
         line('line', 'Double-click to zoom in')]);
       return;
     }
-    if (id !== hovered) {
-      hovered = id;
-      hoverReported = false;
-    }
-    hoverPoint = e.containerPoint;
     hoverCard(id, e.containerPoint);
   });
 
-  map.on('mouseout', function () {
-    hideCard();
-    hovered = -1;
-  });
+  map.on('mouseout', dropHover);
+  map.on('moveend', askNearby);   // after the redraw, which draw.js hooks first
 
   // A card from before a pan or zoom would describe whatever now lies under it.
-  map.on('movestart zoomstart', function () {
-    hideCard();
-    hovered = -1;
-  });
+  map.on('movestart zoomstart', dropHover);
 
   map.on('click', function (e) {
     const j = hitAt(e.containerPoint);

@@ -59,7 +59,7 @@ function initMap(config) {
   }
   const url = typeof config.tileUrlTemplate === 'string' ? config.tileUrlTemplate : '';
   // An offline map file in use replaces the online tiles.
-  tileLayer = offlineTileLayer(config.offlineTiles);
+  tileLayer = offlineTileLayer(map, config.offlineTiles, config.theme);
   if (tileLayer) {
     tileLayer.addTo(map);
   } else if (url) {
@@ -131,10 +131,17 @@ window.skevlin = {
   hasColourCounts: function () { return colourCounts !== null; },
   usePyramid: function (on) { usePyramid = !!on; redraw(); },
   setSinglesMax: function (n) { singlesMax = n; },
-  points: function () { return Array.from({ length: count }, (_, k) => pointAt(k)); },
-  recordsReady: function () {
-    if (objects) return true;
-    for (let i = 0; i < rawParts.length; i++) if (!rawParts[i]) return false;
-    return true;
+  points: function () { return objects ? objects.slice() : null; },   // a list sent in a statement
+  // Asks for the records of points `ks` as a hover does; `done` turns true once all have come.
+  askRecords: function (ks) {
+    const asked = { records: ks.map(() => null), done: ks.length === 0 };
+    let left = ks.length;
+    ks.forEach(function (k, i) {
+      recordOf(k, function (p) {
+        asked.records[i] = p;
+        if (--left === 0) asked.done = true;
+      });
+    });
+    return asked;
   },
 };

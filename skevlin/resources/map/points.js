@@ -1,6 +1,6 @@
 // The point list on show and its two readers: a list sent in a statement (setPoints) is read
 // as the objects it is; a list fetched out of band (loadPoints) is drawn from the program's
-// binary index of its parts, and each record is parsed from its part's bytes when hovered.
+// binary index of places and types, and a point's record is asked of the program when shown.
 'use strict';
 
 const MAX_LAT = 85.0511287798;   // Web Mercator's limit, as Leaflet clamps it
@@ -28,13 +28,11 @@ function setTypes(types) {
   return true;
 }
 
-// Points: typed arrays for drawing, and where each MapPoint record is: either the parsed
-// objects (lists sent in a statement) or byte ranges of the received payload parts.
+// Points: typed arrays for drawing, and where each MapPoint record is: the parsed objects of a
+// list sent in a statement, or with the program, which knows a list fetched out of band by the
+// name of its index.
 let objects = [];
-let rawParts = [];
-let rawPart = new Uint16Array(0);
-let rawStart = new Int32Array(0);
-let rawEnd = new Int32Array(0);
+let listName = '';
 let count = 0;
 // Web Mercator x and y in [0, 1] as fixed-point (times 2^32): a tenth of a pixel at zoom 20 in
 // half the memory of doubles. NONE for a point without valid coordinates.
@@ -49,17 +47,22 @@ let extent = null;              // [south, west, north, east] of the valid point
 let colourCodes = null;
 let colourPalette = null;
 let colourCounts = null;   // the pyramid's cells counted by colour class, when it has them
-const decoder = new TextDecoder();
+let waitingCounts = null;  // such counts come before the pyramid they count
 
-function pointAt(k) {
-  if (!(k >= 0 && k < count)) return undefined;
-  if (objects) return objects[k];
-  const bytes = rawParts[rawPart[k]];
-  if (!bytes) return undefined;   // its part is still on its way
-  return JSON.parse(decoder.decode(bytes.subarray(rawStart[k], rawEnd[k])));
+// Hands `done` the record of point k: at once from a list in a statement, else when the program
+// answers; null when there is none (the program's list has changed since).
+function recordOf(k, done) {
+  if (!(k >= 0 && k < count)) return done(null);
+  if (objects) return done(objects[k] || null);
+  const near = nearby.get(k);
+  if (near) return done(near);
+  ask('point_record', [listName, k], function (text) {
+    done(typeof text === 'string' && text !== '' ? JSON.parse(text) : null);
+  });
 }
 
-const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0, source: '' };
+// `hover`: from the request for a hovered point's record to its card on show.
+const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0, hover: 0, source: '' };
 
 // ---- A list in a statement ------------------------------------------------------------------
 function typeCode(value, cache) {
@@ -80,7 +83,7 @@ function fixed(v) {
 
 function index(list) {
   objects = Array.isArray(list) ? list : [];
-  rawParts = [];
+  listName = '';
   pyramid = null;
   const records = objects, n = records.length;
   const xs = new Uint32Array(n), ys = new Uint32Array(n), types = new Uint8Array(n);
@@ -109,7 +112,7 @@ function index(list) {
   px = xs;
   py = ys;
   pt = types;
-  colourCodes = colourPalette = colourCounts = null;
+  colourCodes = colourPalette = colourCounts = waitingCounts = null;
   pointsGeneration++;
   extent = south <= north ? [south, west, north, east] : null;
 }
@@ -120,12 +123,15 @@ let stale = false;
 
 function pointsStale() {
   stale = true;
-  hideCard();
+  dropHover();
+  forgetNearby();
 }
 
 function afterIndex(t0, t1) {
   stale = false;
+  dropHover();
   redraw();
+  askNearby();
   timing.index = t1 - t0;
   timing.draw = performance.now() - t1;
   reportBounds();
@@ -150,7 +156,7 @@ let colourGeneration = 0;    // a new colouring asked for
 
 function applyColours(palette, a, counts) {
   const had = colourCodes !== null;
-  colourCodes = colourPalette = colourCounts = null;
+  colourCodes = colourPalette = colourCounts = waitingCounts = null;
   if (Array.isArray(palette) && palette.length > 0 && palette.length <= 256 && a && a.length === count) {
     let fits = true;
     for (let i = 0; i < count; i++) {
@@ -160,6 +166,7 @@ function applyColours(palette, a, counts) {
       colourCodes = a;
       colourPalette = palette.map(String);
       if (pyramid && counts && counts.length === pyramid.cells * palette.length) colourCounts = counts;
+      else if (!pyramid) waitingCounts = counts;
     }
   }
   if (had || colourCodes) redraw();   // colouring by type again costs no redraw when it never stopped
@@ -168,7 +175,7 @@ function applyColours(palette, a, counts) {
 // The pyramid's counts by colour class come out of band when the points have a pyramid; the
 // colouring waits for them. `done(counts)` gets null without them.
 function withColourCounts(countsUrl, generation, points, done) {
-  if (typeof countsUrl !== 'string' || !pyramid) return done(null);
+  if (typeof countsUrl !== 'string') return done(null);
   fetchBytes(countsUrl, function (err, bytes) {
     if (generation !== colourGeneration || points !== pointsGeneration) return;
     if (err) console.error('Colour counts not received:', String(err));
@@ -213,40 +220,32 @@ function fetchBytes(url, done) {
   xhr.send();
 }
 
-// Puts the program's index of the parts on show (layout in map_layout.h); false when it does
-// not fit the parts.
-function useIndex(buf, parts) {
+// Puts the program's index on show (layout in map_layout.h) under the list's `name`; false when
+// it is not one.
+function useIndex(buf, name) {
   if (!buf || buf.byteLength < 40) return false;
-  const head = new Uint32Array(buf, 0, 2);
-  const n = head[0];
-  if (head[1] !== parts.length || buf.byteLength !== 40 + 19 * n) return false;
+  const n = new Uint32Array(buf, 0, 2)[0];
+  if (buf.byteLength !== 40 + 9 * n) return false;
   const ext = new Float64Array(buf, 8, 4);
   let off = 40;
   const x = new Uint32Array(buf, off, n); off += 4 * n;
   const y = new Uint32Array(buf, off, n); off += 4 * n;
-  const start = new Int32Array(buf, off, n); off += 4 * n;
-  const end = new Int32Array(buf, off, n); off += 4 * n;
-  const part = new Uint16Array(buf, off, n); off += 2 * n;
   const type = new Uint8Array(buf, off, n);
   const other = otherType();
   for (let i = 0; i < n; i++) if (type[i] > other) return false;
   objects = null;
+  listName = name;
   pyramid = null;
-  rawParts = parts;
   count = n;
   px = x; py = y; pt = type;
-  colourCodes = colourPalette = colourCounts = null;
+  colourCodes = colourPalette = colourCounts = waitingCounts = null;
   pointsGeneration++;
-  rawPart = part; rawStart = start; rawEnd = end;
   extent = Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]];
   return true;
 }
 
-// The point list in parts: consecutive slices of one JSON array, cut after the ", " between
-// elements, and the program's index of them. The index comes first, alone (the parts would
-// share the transfer with it); it is enough to draw, fit and click, so the points take effect
-// as soon as it is in. The records (needed for hover data) keep arriving.
-let loadGeneration = 0;
+// A list fetched out of band: the program's index of it is enough to draw, fit and click, so
+// the points take effect as soon as it is in; records are asked for one at a time.
 let currentLoad = null;
 
 // The program has replaced the list on its way (and withdrawn its parts): whatever has not
@@ -256,14 +255,11 @@ function dropLoad() {
   currentLoad = null;
 }
 
-function loadPoints(urls, indexUrl) {
+function loadPoints(indexUrl) {
   busy = true;
   pointsStale();
-  const generation = ++loadGeneration;
   let dropped = false;
   const t0 = performance.now();
-  if (!Array.isArray(urls)) urls = [];
-  const parts = new Array(urls.length);
   let shown = false;     // the points (or the empty list that stands for a failed load) are in force
 
   function done() {
@@ -290,51 +286,36 @@ function loadPoints(urls, indexUrl) {
     }
   }
 
-  function showFromIndex(buf) {
-    if (!useIndex(buf, parts)) return false;
+  if (typeof indexUrl !== 'string' || !indexUrl) return fail('Point list not received:', 'no index');
+  fetchBytes(indexUrl, function (err, bytes) {
+    if (dropped) return;
+    if (err) return fail('Point list not received:', err);
+    if (!useIndex(bytes.buffer, indexUrl.slice(indexUrl.indexOf(':') + 1))) {
+      return fail('Point list unreadable:', 'not an index');
+    }
     shown = true;
     timing.source = 'index';
     timing.transfer = performance.now() - t0;
     timing.parse = 0;
     afterIndex(performance.now(), performance.now());
     done();
-    return true;
-  }
-
-  function fetchParts() {
-    urls.forEach(function (url, i) {
-      fetchBytes(url, function (err, bytes) {
-        if (dropped || generation !== loadGeneration) return;   // superseded
-        if (err) return fail('Point list not received:', err);
-        parts[i] = bytes;
-        if (rawParts === parts) recordsArrived();
-      });
-    });
-  }
-
-  if (!indexUrl) return fail('Point list not received:', 'no index');
-  fetchBytes(indexUrl, function (err, bytes) {
-    if (dropped) return;
-    if (err) return fail('Point list not received:', err);
-    if (!showFromIndex(bytes.buffer)) return fail('Point list unreadable:', 'index does not fit its parts');
-    fetchParts();
   });
 }
 
-// The zoom pyramid of the list in parts on show (it follows the index once the program has
-// built it); until then, and if it does not fit, the page draws from every point. Later
-// commands (a colouring counted by its cells) wait for it.
+// The zoom pyramid of the list on show, which follows the index once the program has built it;
+// until then, and if it does not fit, the page draws from every point.
 function loadPyramid(url) {
   const points = pointsGeneration;
-  busy = true;
   fetchBytes(url, function (err, bytes) {
-    busy = false;
-    if (points === pointsGeneration) {
-      if (err) console.error('Point pyramid not received:', String(err));
-      pyramid = err ? null : readPyramid(bytes.buffer, count, typeColors.length);
-      if (!err && !pyramid) console.error('Point pyramid unreadable: drawing from every point');
-      if (pyramid) redraw();
+    if (points !== pointsGeneration) return;
+    if (err) return console.error('Point pyramid not received:', String(err));
+    pyramid = readPyramid(bytes.buffer, count, typeColors.length);
+    if (!pyramid) return console.error('Point pyramid unreadable: drawing from every point');
+    // Counts by colour that came first wait for it.
+    if (colourCodes && waitingCounts && waitingCounts.length === pyramid.cells * colourPalette.length) {
+      colourCounts = waitingCounts;
     }
-    drain();
+    waitingCounts = null;
+    redraw();
   });
 }
