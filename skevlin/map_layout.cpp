@@ -2,6 +2,7 @@
 
 #include "skevlin/background_work.h"
 #include "skevlin/map_elements.h"
+#include "skevlin/point_pyramid.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +18,12 @@ namespace {
 struct Extent {
     double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
 
-    // Adds a point and gives its place; a point without finite coordinates has none (NaN).
-    void place(double lat, double lon, double& x, double& y)
+    // Adds a point and gives its place; a point without finite coordinates has none (NO_PLACE).
+    void place(double lat, double lon, std::uint32_t& x, std::uint32_t& y)
     {
         constexpr double MAX_LAT = 85.0511287798;
         if (!std::isfinite(lat) || !std::isfinite(lon)) {
-            x = y = NAN;
+            x = y = NO_PLACE;
             return;
         }
         south = std::min(south, lat);
@@ -30,8 +31,8 @@ struct Extent {
         west = std::min(west, lon);
         east = std::max(east, lon);
         const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
-        x = 0.5 + lon / 360;
-        y = 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI);
+        x = fixed_place(std::clamp(0.5 + lon / 360, 0.0, 1.0));
+        y = fixed_place(std::clamp(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI), 0.0, 1.0));
     }
 
     void merge(const Extent& o)
@@ -44,10 +45,10 @@ struct Extent {
 };
 
 // The page's point index: the point count (u32) and a zero, the extent (S W N E, NaN when
-// empty), then per point x, y (f64) and type (u8), each a column of its own.
+// empty), then per point x, y (fixed-point u32) and type (u8), each a column of its own.
 struct IndexColumns {
-    double* xs;
-    double* ys;
+    std::uint32_t* xs;
+    std::uint32_t* ys;
     std::uint8_t* types;
 };
 
@@ -55,8 +56,8 @@ constexpr std::size_t INDEX_HEAD = 8 + 32;
 
 IndexColumns size_index(QByteArray& index, std::size_t count)
 {
-    index.resize(qsizetype(INDEX_HEAD + count * (8 + 8 + 1)));
-    auto* const xs = reinterpret_cast<double*>(index.data() + INDEX_HEAD);
+    index.resize(qsizetype(INDEX_HEAD + count * (4 + 4 + 1)));
+    auto* const xs = reinterpret_cast<std::uint32_t*>(index.data() + INDEX_HEAD);
     return {xs, xs + count, reinterpret_cast<std::uint8_t*>(xs + 2 * count)};
 }
 
@@ -108,6 +109,20 @@ PointsLayout points_layout(const DeviceTable& table,
     ext.merge(other);
     write_index_head(layout.index, count, ext);
     return layout;
+}
+
+PointPyramid points_pyramid(const QByteArray& index, const std::function<bool()>& cancelled)
+{
+    if (index.size() < qsizetype(INDEX_HEAD))
+        return {};
+    std::uint32_t count = 0;
+    std::memcpy(&count, index.constData(), sizeof count);
+    if (index.size() != qsizetype(INDEX_HEAD + std::size_t(count) * 9))
+        return {};
+    const auto* xs = reinterpret_cast<const std::uint32_t*>(index.constData() + INDEX_HEAD);
+    const auto* types = reinterpret_cast<const std::uint8_t*>(xs + 2 * std::size_t(count));
+    return build_point_pyramid(xs, xs + count, types, count, POINT_TYPE_OTHER + 1, core_count(),
+                               PointPyramid::DENSE_FROM, cancelled);
 }
 
 }  // namespace skevlin

@@ -2,6 +2,8 @@
 // types, without their records.
 #pragma once
 
+#include "skevlin/point_pyramid.h"
+
 #include <QByteArray>
 
 #include <cstddef>
@@ -15,8 +17,9 @@ class DeviceTable;
 // What the page draws from: each point's place and type, without its record (the page asks
 // for a record when it needs one, see point_record()). Little-endian layout:
 //   uint32 count, uint32 0 (keeps the doubles aligned), double south, west, north, east (NaN
-//   without valid points), double x[count], double y[count] (Web Mercator in [0, 1]; NaN for
-//   invalid coordinates), uint8 type[count] (type codes: see POINT_TYPE_OTHER)
+//   without valid points), uint32 x[count], uint32 y[count] (Web Mercator in [0, 1],
+//   fixed-point as fixed_place() makes it; NO_PLACE for invalid coordinates), uint8 type[count]
+//   (type codes: see POINT_TYPE_OTHER)
 struct PointsLayout {
     QByteArray index;
 };
@@ -26,5 +29,8 @@ struct PointsLayout {
 PointsLayout points_layout(const DeviceTable& table,
                            const std::vector<std::size_t>* active_positions,
                            const std::function<bool()>& cancelled = {});
+
+// The zoom pyramid of the points of a layout's index, by type, built over the cores.
+PointPyramid points_pyramid(const QByteArray& index, const std::function<bool()>& cancelled = {});
 
 }  // namespace skevlin

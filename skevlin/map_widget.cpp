@@ -8,6 +8,7 @@
 #include "skevlin/map_payload.h"
 #include "skevlin/offline_tiles_handler.h"
 #include "skevlin/payload_scheme_handler.h"
+#include "skevlin/point_pyramid.h"
 #include "skevlin/tile_cache.h"
 
 #include <QCoreApplication>
@@ -158,13 +159,46 @@ void MapWidget::_send_table_points()
         if (generation != _layout_generation || !_ready || (!out.layout && out.payload.isEmpty()))
             return;   // superseded
         _laying_out = false;
-        if (!out.payload.isEmpty())
+        if (!out.payload.isEmpty()) {
             _send_points(out.payload);
-        else
+        } else {
+            _build_pyramid(out.index);
             _offer_layout(out.layout, std::move(out.index));
+        }
+        if (std::exchange(_colours_wait_for_layout, false))
+            _send_colours();
         _send_held();
     };
     _layout_task = run_in_background<LaidOut>(this, lay_out, {.result = show});
+}
+
+// The page draws from the index at once and from the pyramid once it follows: a large list's
+// first draw does not wait for the pyramid.
+void MapWidget::_build_pyramid(const QByteArray& index)
+{
+    const quint64 generation = _layout_generation;
+    auto build = [index](WorkControl& work) {
+        PyramidMade out;
+        PointPyramid pyramid = points_pyramid(index, [&work] { return work.is_cancelled(); });
+        if (work.is_cancelled())
+            return out;
+        out.bytes = pyramid_bytes(pyramid);
+        out.pyramid = std::make_shared<const PointPyramid>(std::move(pyramid));
+        return out;
+    };
+    auto show = [this, generation](PyramidMade out) {
+        if (generation != _layout_generation || !_ready || !out.pyramid)
+            return;   // another list by now
+        _pyramid = out.pyramid;
+        auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+        const QString name = handler->offer(out.bytes, out.bytes);
+        _offers << name;
+        _command(QStringLiteral("window.skevlin && window.skevlin.loadPyramid('%1:%2');")
+                     .arg(QLatin1String(PAYLOAD_SCHEME), name));
+        if (_has_colours)
+            _send_colours();   // now with the cells' counts by colour
+    };
+    _pyramid_task = run_in_background<PyramidMade>(this, build, {.result = show});
 }
 
 void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout>, QByteArray index)
@@ -202,12 +236,15 @@ void MapWidget::_forget_points()
     _records_list.clear();
     _has_colours = false;
     _colour_codes.clear();
+    _pyramid.reset();
+    _colours_wait_for_layout = false;
     _crash_reloads = 0;
 }
 
 void MapWidget::_cancel_layout()
 {
     _layout_task.cancel();
+    _pyramid_task.cancel();
     ++_layout_generation;
     _laying_out = false;
 }
@@ -301,20 +338,48 @@ void MapWidget::_send_colours()
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
     if (!_colour_offer.isEmpty())
         handler->revoke(std::exchange(_colour_offer, QString()));
+    if (!_colour_counts_offer.isEmpty())
+        handler->revoke(std::exchange(_colour_counts_offer, QString()));
     if (!_ready)
         return;
+    if (_laying_out && _points_table) {
+        _colours_wait_for_layout = true;   // the counts follow the cells of the list to come
+        return;
+    }
+    const QString counts = _colour_counts_url();
     // The palette and the codes go as JSON data: a list of strings and a base64 string, or the
     // address of the bytes.
     const QString palette = QString::fromUtf8(
         QJsonDocument(QJsonArray::fromStringList(_colour_palette)).toJson(QJsonDocument::Compact));
     if (_colour_codes.size() <= COLOURS_IN_STATEMENT) {
         _command(QStringLiteral("window.skevlin && window.skevlin.setColours(") + palette + QStringLiteral(", '") +
-                 QString::fromLatin1(_colour_codes.toBase64()) + QStringLiteral("');"));
+                 QString::fromLatin1(_colour_codes.toBase64()) + QStringLiteral("'") + counts + QStringLiteral(");"));
         return;
     }
     _colour_offer = handler->offer(_colour_codes, _colour_codes);
     _command(QStringLiteral("window.skevlin && window.skevlin.loadColours(") + palette + QStringLiteral(", '") +
-             QLatin1String(PAYLOAD_SCHEME) + QLatin1Char(':') + _colour_offer + QStringLiteral("');"));
+             QLatin1String(PAYLOAD_SCHEME) + QLatin1Char(':') + _colour_offer + QStringLiteral("'") + counts +
+             QStringLiteral(");"));
+}
+
+// ", '<address>'" of the pyramid's counts by colour class, made when the page asks; empty
+// without a pyramid or colouring.
+QString MapWidget::_colour_counts_url()
+{
+    if (!_pyramid || _colour_palette.isEmpty() || std::size_t(_colour_codes.size()) != _pyramid->point_count)
+        return {};
+    auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
+    _colour_counts_offer = handler->offer_on_request(
+        [pyramid = _pyramid, codes = _colour_codes, classes = int(_colour_palette.size())] {
+            const auto* c = reinterpret_cast<const std::uint8_t*>(codes.constData());
+            for (qsizetype i = 0; i < codes.size(); ++i)
+                if (c[i] >= classes)
+                    return QByteArray();   // the page keeps counting by type
+            const std::vector<std::uint32_t> counts = pyramid_class_counts(*pyramid, c, classes);
+            return QByteArray(reinterpret_cast<const char*>(counts.data()), qsizetype(counts.size() * 4));
+        });
+    return QStringLiteral(", '") + QLatin1String(PAYLOAD_SCHEME) + QLatin1Char(':') + _colour_counts_offer +
+           QLatin1Char('\'');
 }
 
 void MapWidget::set_coverage(const QByteArray& payload_json)
@@ -431,11 +496,13 @@ void MapWidget::_drop_transfer()
 // Parts of a list the page no longer needs are neither made nor sent.
 void MapWidget::_revoke_offers()
 {
-    if ((_offers.isEmpty() && _colour_offer.isEmpty()) || !_view)
+    if ((_offers.isEmpty() && _colour_offer.isEmpty() && _colour_counts_offer.isEmpty()) || !_view)
         return;
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
     if (!_colour_offer.isEmpty())
         handler->revoke(std::exchange(_colour_offer, QString()));
+    if (!_colour_counts_offer.isEmpty())
+        handler->revoke(std::exchange(_colour_counts_offer, QString()));
     for (const QString& name : std::as_const(_offers))
         handler->revoke(name);
     _offers.clear();

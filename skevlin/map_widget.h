@@ -29,6 +29,7 @@ namespace skevlin {
 Q_DECLARE_LOGGING_CATEGORY(lcMapWidget)
 
 struct PointsLayout;
+struct PointPyramid;
 
 class MapWidget : public QWidget {
     Q_OBJECT
@@ -59,8 +60,8 @@ public:
     void set_points(const QByteArray& payload_json);
     // The same for the rows of `selection`, as points_payload(*table, rows) writes them,
     // without building that payload on this thread: a large list is laid out on a worker and
-    // each part written when the page asks for it. Commands given meanwhile follow the points
-    // in order. The widget keeps the selection, not the text, for a replay. A selection without
+    // each part written when the page asks for it; the zoom pyramid the page clusters from
+    // follows once built. Commands given meanwhile follow the points in order. The widget keeps the selection, not the text, for a replay. A selection without
     // a table is an empty list.
     void set_points(const Selection& selection);
     void clear_points();
@@ -116,11 +117,16 @@ private:
         QByteArray index;
         QByteArray payload;   // the whole list when it is small enough for a statement
     };
+    struct PyramidMade {
+        std::shared_ptr<const PointPyramid> pyramid;
+        QByteArray bytes;
+    };
 
     void _send_points(const QByteArray& payload);
     std::optional<OfflineTileLayer> _offline_tiles();
     void _send_table_points();
     void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
+    void _build_pyramid(const QByteArray& index);
     void _load_points(const QString& index_name);
     QByteArray _point_record(const QString& list, int index) const;
     void _forget_points();
@@ -153,6 +159,13 @@ private:
     QString _colour_offer;
     static constexpr qsizetype COLOURS_IN_STATEMENT = 64 * 1024;
     void _send_colours();
+    // The pyramid of the list on show, whose cells the colouring's counts follow. The colouring
+    // of a list still being laid out waits for the list, and goes again, counted by cell, once
+    // its pyramid is in.
+    std::shared_ptr<const PointPyramid> _pyramid;
+    bool _colours_wait_for_layout = false;
+    QString _colour_counts_offer;
+    QString _colour_counts_url();
     QString _coverage_statement;
     bool _has_highlight = false;
     QString _trail_statement;   // empty: no trail
@@ -168,6 +181,7 @@ private:
     bool _laying_out = false;
     quint64 _layout_generation = 0;
     BackgroundTask<LaidOut> _layout_task;
+    BackgroundTask<PyramidMade> _pyramid_task;
     QStringList _held;
     int _crash_reloads = 0;
 };

@@ -1,5 +1,6 @@
 #include "map_test_table.h"
 
+#include "skevlin/map_elements.h"
 #include "skevlin/map_init_config.h"
 #include "skevlin/map_layout.h"
 #include "skevlin/map_payload.h"
@@ -71,7 +72,7 @@ void verify_index(const DeviceTable& table, const std::vector<std::size_t>* acti
 {
     const QByteArray& index = layout.index;
     const qsizetype n = qsizetype(active ? active->size() : table.row_count());
-    QCOMPARE(index.size(), 40 + n * 17);
+    QCOMPARE(index.size(), 40 + n * 9);
     auto at = [&index](qsizetype offset, auto value) {
         std::memcpy(&value, index.constData() + offset, sizeof value);
         return value;
@@ -82,19 +83,22 @@ void verify_index(const DeviceTable& table, const std::vector<std::size_t>* acti
     for (qsizetype k = 0; k < n; ++k) {
         const std::size_t row = active ? (*active)[std::size_t(k)] : std::size_t(k);
         const double la = table.lat(row), lo = table.lon(row);
-        const double x = at(40 + 8 * k, double()), y = at(40 + 8 * n + 8 * k, double());
+        const auto x = at(40 + 4 * k, std::uint32_t()), y = at(40 + 4 * n + 4 * k, std::uint32_t());
         if (std::isfinite(la) && std::isfinite(lo)) {
             south = std::min(south, la);
             north = std::max(north, la);
             west = std::min(west, lo);
             east = std::max(east, lo);
             const double s = std::sin(std::clamp(la, -85.0511287798, 85.0511287798) * M_PI / 180);
-            QCOMPARE(x, 0.5 + lo / 360);
-            QCOMPARE(y, 0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI));
+            // Fixed-point: within half a unit of 2^-32 of the world square.
+            const double wx = std::clamp(0.5 + lo / 360, 0.0, 1.0) * 4294967296.0;
+            const double wy = std::clamp(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI), 0.0, 1.0) * 4294967296.0;
+            QVERIFY2(std::abs(double(x) - std::min(wx, 4294967294.0)) <= 0.5, qPrintable(QString::number(lo)));
+            QVERIFY2(std::abs(double(y) - std::min(wy, 4294967294.0)) <= 0.5, qPrintable(QString::number(la)));
         } else {
-            QVERIFY(std::isnan(x) && std::isnan(y));
+            QVERIFY(x == NO_PLACE && y == NO_PLACE);
         }
-        QCOMPARE(int(at(40 + 16 * n + k, std::uint8_t())), expected_type(table, row));
+        QCOMPARE(int(at(40 + 8 * n + k, std::uint8_t())), expected_type(table, row));
     }
     const bool any = south <= north;
     const double extent[4] = {at(8, double()), at(16, double()), at(24, double()), at(32, double())};
@@ -318,7 +322,7 @@ private slots:
         const qsizetype n = qsizetype(types.size());
         for (qsizetype k = 0; k < n; ++k) {
             std::uint8_t type = 0;
-            std::memcpy(&type, layout.index.constData() + 40 + 16 * n + k, 1);
+            std::memcpy(&type, layout.index.constData() + 40 + 8 * n + k, 1);
             QCOMPARE(int(type), expected_types[std::size_t(k)]);
         }
         double extent[4];
@@ -327,6 +331,20 @@ private slots:
         QCOMPARE(extent[1], 170.5 - 31.0 * double(n - 1));       // west
         QCOMPARE(extent[2], -60.0 + 10.25 * double(n - 1));      // north
         QCOMPARE(extent[3], 170.5);                              // east
+
+        // The pyramid reads the index's places and types: its zoom-0 cells count every point by
+        // the type the index gives; an index cut short gives none.
+        const PointPyramid pyramid = points_pyramid(layout.index);
+        QCOMPARE(pyramid.point_count, std::size_t(n));
+        QCOMPARE(pyramid.order.size(), std::size_t(n));
+        std::vector<std::uint32_t> by_type(POINT_TYPE_OTHER + 1, 0), counted(POINT_TYPE_OTHER + 1, 0);
+        for (int t : expected_types)
+            ++by_type[std::size_t(t)];
+        for (std::uint32_t c = 0; c < pyramid.level_first[1]; ++c)
+            for (std::size_t t = 0; t < by_type.size(); ++t)
+                counted[t] += pyramid.class_counts[c * by_type.size() + t];
+        QCOMPARE(counted, by_type);
+        QCOMPARE(points_pyramid(layout.index.left(layout.index.size() - 1)).cell_count(), std::size_t(0));
     }
 
     void layout_and_records_match_the_whole_payload_data()

@@ -1,10 +1,12 @@
 #include "map_test_page.h"
 #include "map_test_table.h"
 
+#include "skevlin/map_elements.h"
 #include "skevlin/map_layout.h"
 #include "skevlin/map_payload.h"
 #include "skevlin/map_widget.h"
 #include "skevlin/payload_scheme_handler.h"
+#include "skevlin/point_pyramid.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -20,7 +22,10 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <signal.h>
 
 using namespace skevlin;
@@ -45,9 +50,11 @@ class RecordingMapWidget : public MapWidget {
 public:
     using MapWidget::MapWidget;
     QStringList statements;
+    // A large list's pyramid follows whenever it is ready: the tests of order leave it out.
     void run_js(const QString& code) override
     {
-        statements << code;
+        if (!code.contains(QLatin1String("loadPyramid(")))
+            statements << code;
         MapWidget::run_js(code);
     }
 };
@@ -231,6 +238,7 @@ class TestMapWidget : public QObject {
     Q_OBJECT
 
     RecordingMapWidget* _shared = nullptr;
+    MapWidget* _large = nullptr;   // a list large enough for the pyramid, set once
 
 private slots:
     void initTestCase()
@@ -240,7 +248,11 @@ private slots:
         QVERIFY(wait_ready(*_shared));
     }
 
-    void cleanupTestCase() { delete _shared; }
+    void cleanupTestCase()
+    {
+        delete _shared;
+        delete _large;
+    }
 
     void statements_data()
     {
@@ -403,6 +415,160 @@ private slots:
         // Each redraw reports again; fewer points than the cap are all shown.
         w.set_points(payload_of({pts.begin(), pts.begin() + 5}));
         QTRY_COMPARE_WITH_TIMEOUT(counts.last(), (QVariantList{5, 5}), 10000);
+    }
+
+    // Large lists are drawn from the program's zoom pyramid: the same clusters, counts per
+    // class, single points and in-view counts as drawing from every point, and at zoom 3 the
+    // counts of the core's cells.
+    void pyramid_draws_as_every_point_would_data()
+    {
+        QTest::addColumn<double>("lat");
+        QTest::addColumn<double>("lon");
+        QTest::addColumn<int>("zoom");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("coloured");
+        const QString cluster = QStringLiteral("cluster"), in_view = QStringLiteral("show_in_view");
+        QTest::newRow("zoom 3, every point in view") << 20.0 << 0.0 << 3 << cluster << false;
+        QTest::newRow("zoom 3, coloured") << 20.0 << 0.0 << 3 << cluster << true;
+        QTest::newRow("zoom 9, a spread hot spot") << 6.5 << 3.4 << 9 << cluster << false;
+        QTest::newRow("zoom 9, coloured") << 6.5 << 3.4 << 9 << cluster << true;
+        QTest::newRow("zoom 16, a dense hot spot's edge") << 51.5 << -0.1 << 16 << cluster << false;
+        QTest::newRow("zoom 18, single points") << 51.5005 << -0.0995 << 18 << cluster << false;
+        QTest::newRow("zoom 20, single points") << 51.5005 << -0.0995 << 20 << cluster << true;
+        // More points in view than are drawn alone: clustered on the grid of the deepest zooms.
+        QTest::newRow("zoom 18, too many to draw alone") << 51.5005 << -0.0995 << 18
+                                                         << QStringLiteral("many alone") << false;
+        QTest::newRow("in view, zoom 4") << 20.0 << 0.0 << 4 << in_view << false;
+        QTest::newRow("in view, zoom 12") << 6.5 << 3.4 << 12 << in_view << false;
+        // More candidates than are sorted: the count goes cell by cell, the points shown differ.
+        QTest::newRow("in view, zoom 4, cell by cell") << 20.0 << 0.0 << 4 << QStringLiteral("many in view") << false;
+        QTest::newRow("in view, zoom 10, cell by cell") << 6.5 << 3.4 << 10 << QStringLiteral("many in view") << false;
+    }
+    void pyramid_draws_as_every_point_would()
+    {
+        QFETCH(double, lat);
+        QFETCH(double, lon);
+        QFETCH(int, zoom);
+        QFETCH(QString, mode);
+        QFETCH(bool, coloured);
+        static const std::vector<Pt> pts = [] {
+            std::vector<Pt> out;
+            const char* const types[] = {"WIFI", "BLE", "LTE", "BT", "weird"};
+            const std::string filler(150, 'p');
+            std::uint32_t seed = 12345;
+            auto unit = [&seed] {
+                seed = seed * 1664525u + 1013904223u;
+                return double(seed >> 8) / double(1 << 24);
+            };
+            for (int i = 0; i < 30000; ++i) {
+                double la, lo;
+                if (i % 30 == 0) {   // scattered
+                    la = -30 + 85 * unit();
+                    lo = -60 + 120 * unit();
+                } else if (i % 2) {   // dense, on a grid
+                    la = 51.5 + 0.0001 * (i % 97);
+                    lo = -0.1 + 0.0001 * (i / 97 % 97);
+                } else {   // spread
+                    la = 6.5 + 0.5 * unit() * unit();
+                    lo = 3.4 + 0.5 * unit();
+                }
+                out.push_back({la, lo, filler + std::to_string(i), types[(i / 2 + i / 7) % 5]});
+            }
+            return out;
+        }();
+        static const DeviceTablePtr table = table_of(pts);
+        if (!_large) {
+            AppConfig config = test_config();
+            config["in_view_cap"] = 500;
+            _large = new MapWidget(config);
+            show(*_large);
+            QVERIFY(wait_ready(*_large));
+            _large->set_points(Selection::all_of(table));
+        }
+        MapWidget& w = *_large;
+        show(w);
+        // Out of the way of the shared widget the other tests point at.
+        const auto hide = qScopeGuard([&w] { w.hide(); });
+        eval(w, QStringLiteral("window.skevlin.usePyramid(true)"));
+        const bool many = mode == QLatin1String("many in view"), many_alone = mode == QLatin1String("many alone");
+        eval(w, QStringLiteral("window.skevlin.setSinglesMax(%1)").arg(many || many_alone ? 1000 : 100000));
+        w.set_view_mode(many ? QStringLiteral("show_in_view") : many_alone ? QStringLiteral("cluster") : mode);
+        QByteArray codes;
+        if (coloured) {
+            for (std::size_t i = 0; i < pts.size(); ++i)
+                codes.append(char(i % 7 % 3));
+            w.set_point_colours(codes,
+                                {QStringLiteral("#ff0000"), QStringLiteral("#00ff00"), QStringLiteral("#0000ff")});
+        } else {
+            w.set_point_colours({}, {});
+        }
+        w.zoom_to_point(lat, lon, zoom);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), int(pts.size()),
+                                  30000);
+        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasColourCounts()")).toBool(), coloured,
+                                  20000);
+        barrier(w);
+        const QString drawn = QStringLiteral(
+            "(() => { const s = window.skevlin; s.redraw();"
+            " return [s.clusterClasses(), s.hits(), Array.from(clusterSize.subarray(0, clusterCount)),"
+            " Array.from(clusterSource.subarray(0, clusterCount)).filter((c) => c >= 0).length]; })()");
+        QSignalSpy in_view_counts(w.bridge, &MapBridge::inViewCount);
+        const QVariantList from_pyramid = eval(w, drawn).toList();
+        eval(w, QStringLiteral("window.skevlin.usePyramid(false)"));
+        const QVariantList from_every_point = eval(w, drawn).toList();
+        if (many) {
+            QTRY_VERIFY_WITH_TIMEOUT(in_view_counts.size() >= 3, 10000);
+            const QVariantList cells = in_view_counts.at(in_view_counts.size() - 3), all = in_view_counts.last();
+            QCOMPARE(cells.value(1), all.value(1));
+            QVERIFY(all.value(1).toInt() > 1000);
+            QCOMPARE(cells.value(0), QVariant(500));
+            QCOMPARE(from_pyramid.value(1).toList().size(), 500);
+            return;
+        }
+        QCOMPARE(from_pyramid.value(0), from_every_point.value(0));
+        QCOMPARE(from_pyramid.value(1), from_every_point.value(1));
+        QCOMPARE(from_pyramid.value(2), from_every_point.value(2));
+        QVERIFY(!from_pyramid.value(1).toList().isEmpty());
+        // Clusters of many points come from the pyramid's cells, never from every point.
+        QCOMPARE(from_every_point.value(3).toInt(), 0);
+        if (mode == QLatin1String("cluster") && zoom <= 16)
+            QVERIFY(from_pyramid.value(3).toInt() > 0);
+        if (many_alone)
+            QVERIFY(!from_pyramid.value(2).toList().isEmpty());
+        if (mode == QLatin1String("show_in_view")) {
+            QTRY_VERIFY_WITH_TIMEOUT(in_view_counts.size() >= 3, 10000);
+            QCOMPARE(in_view_counts.at(in_view_counts.size() - 3), in_view_counts.last());
+        }
+        if (zoom != 3)
+            return;
+        // Every point is in view at zoom 3: the clusters are the core's cells of two or more.
+        const PointsLayout layout = points_layout(*table, nullptr);
+        const std::size_t n = pts.size();
+        const char* index = layout.index.constData() + 40;
+        std::map<std::uint64_t, QList<int>> cells;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t x, y;
+            std::memcpy(&x, index + 4 * i, 4);
+            std::memcpy(&y, index + 4 * (n + i), 4);
+            const int cls = coloured ? int(codes[qsizetype(i)]) : int(std::uint8_t(index[8 * n + i]));
+            QList<int>& counts = cells[cell_key(cell_of(x, 3), cell_of(y, 3))];
+            counts.resize(coloured ? 3 : POINT_TYPE_OTHER + 1, 0);
+            ++counts[cls];
+        }
+        QList<QList<int>> expected, page;
+        for (const auto& [key, counts] : cells)
+            if (std::accumulate(counts.begin(), counts.end(), 0) >= 2)
+                expected << counts;
+        for (const QVariant& cluster : from_pyramid.value(0).toList()) {
+            QList<int> counts;
+            for (const QVariant& c : cluster.toList())
+                counts << c.toInt();
+            page << counts;
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(page.begin(), page.end());
+        QCOMPARE(page, expected);
     }
 
     void double_click_on_a_cluster_fits_its_points()
@@ -783,8 +949,11 @@ private slots:
         const qint64 served = handler->served_bytes();
         QVERIFY(show_table(w, table));
         QCOMPARE(asked_records(w, sample_of(n)), elements_at(payload, sample_of(n)));
-        QCOMPARE(handler->served_bytes() - served, qint64(40 + 17 * n));
-        QVERIFY(payload.size() > 10 * (40 + 17 * n));
+        // The index and then the zoom pyramid the page clusters from.
+        QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(), 30000);
+        const qint64 pyramid = pyramid_bytes(points_pyramid(points_layout(*table, nullptr).index)).size();
+        QCOMPARE(handler->served_bytes() - served, qint64(40 + 9 * n) + pyramid);
+        QVERIFY(payload.size() > 10 * (40 + 9 * n + pyramid));
 
         // Asked after the list has changed, the old list's points get no record.
         const QString list = eval(w, QStringLiteral("listName")).toString();

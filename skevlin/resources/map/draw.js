@@ -1,11 +1,15 @@
-// Drawing: the points in view on one canvas, clustered per redraw with a screen-space grid, so
-// a million points cost one linear pass per redraw and no DOM element per point; and the hit
-// targets of the last draw for the pointer.
+// Drawing: the points in view on one canvas, clustered on a screen-space grid, with no DOM
+// element per point; and the hit targets of the last draw for the pointer. Lists with the
+// program's zoom pyramid read the cells in view from it and count only the few points of sparse
+// cells; small lists sent in a statement are clustered by one pass over every point.
 'use strict';
 
 const CELL_PX = 60;              // clustering grid cell, screen pixels
 const SINGLE_FROM_ZOOM = 18;     // from this zoom on, cluster mode draws every point alone
 const POINT_R = 4.5;
+// With a pyramid, single points are drawn from at most this many candidates in view; above it
+// the view is clustered even at the deepest zooms.
+let singlesMax = 100000;
 
 let cap = 2000;        // show_in_view draws at most this many points
 let theme = 'dark';
@@ -23,6 +27,7 @@ let drawColors = ['gray'];   // >= 0: point index; < 0: -(cluster slot + 1)
 let clusterExt = new Float64Array(4 * 256);   // per cluster slot: minX minY maxX maxY, world px
 let clusterSize = new Int32Array(256);
 let drawOrigin = L.point(0, 0);   // layer point of the canvas's top-left corner
+let usePyramid = true;   // off only to measure drawing from every point
 let drawZoom = 0;
 let drawBounds = null;
 
@@ -101,15 +106,19 @@ function shortCount(n) {
 }
 
 // Every point in the view (plus a symbol's margin), in index order; at most `limit` drawn.
-function drawSingles(w, h, ox, oy, scale, limit) {
+// `ids` (ascending point numbers, `n` of them) are the only candidates when given.
+function drawSingles(w, h, ox, oy, scale, limit, ids, n) {
   const m = POINT_R + 2;
   let shown = 0, total = 0;
   // Locals: the page's shared names cost a lookup each time in a loop this hot.
-  const n = count, xs = px, ys = py;
-  for (let i = 0; i < n; i++) {
-    const x = xs[i] * scale - ox;
+  if (!ids) n = count;
+  const xs = px, ys = py, f = scale / FIXED_ONE;
+  for (let k = 0; k < n; k++) {
+    const i = ids ? ids[k] : k;
+    if (xs[i] === NONE) continue;
+    const x = xs[i] * f - ox;
     if (!(x >= -m && x <= w + m)) continue;
-    const y = ys[i] * scale - oy;
+    const y = ys[i] * f - oy;
     if (!(y >= -m && y <= h + m)) continue;
     const inside = x >= 0 && x <= w && y >= 0 && y <= h;
     if (inside) total++;
@@ -122,25 +131,48 @@ function drawSingles(w, h, ox, oy, scale, limit) {
   return [shown, total];
 }
 
-function drawClusters(w, h, ox, oy, scale) {
+// Adds point i (at world pixels X, Y) to its grid cell c.
+function addToCell(c, i, X, Y, code) {
+  if (cellCount[c]++ === 0) {
+    cellFirst[c] = i;
+    cellSumX[c] = cellMinX[c] = cellMaxX[c] = X;
+    cellSumY[c] = cellMinY[c] = cellMaxY[c] = Y;
+  } else {
+    cellSumX[c] += X;
+    cellSumY[c] += Y;
+    if (X < cellMinX[c]) cellMinX[c] = X;
+    if (X > cellMaxX[c]) cellMaxX[c] = X;
+    if (Y < cellMinY[c]) cellMinY[c] = Y;
+    if (Y > cellMaxY[c]) cellMaxY[c] = Y;
+  }
+  cellTypes[c * cellKinds + code]++;
+}
+
+// The grid cells in view: c0, r0 the first column and row, then the numbers of columns and rows.
+function viewGrid(w, h, ox, oy) {
   const c0 = Math.floor(ox / CELL_PX), r0 = Math.floor(oy / CELL_PX);
-  const cols = Math.floor((ox + w) / CELL_PX) - c0 + 1;
-  const rows = Math.floor((oy + h) / CELL_PX) - r0 + 1;
-  const cells = cols * rows;
+  return [c0, r0, Math.floor((ox + w) / CELL_PX) - c0 + 1, Math.floor((oy + h) / CELL_PX) - r0 + 1];
+}
+
+function resetCells(cells) {
   ensureCells(cells);
   cellCount.fill(0, 0, cells);
-  const kinds = cellKinds;
-  cellTypes.fill(0, 0, cells * kinds);
+  cellTypes.fill(0, 0, cells * cellKinds);
+}
+
+// Every point into the grid of the view: one pass over the list.
+function gridAll(scale, c0, r0, cols, rows) {
   // Locals: the page's shared names cost a lookup each time in a loop this hot.
-  const n = count, xs = px, ys = py, types = drawCodes;
+  const n = count, xs = px, ys = py, types = drawCodes, f = scale / FIXED_ONE, kinds = cellKinds;
   const cCount = cellCount, cFirst = cellFirst, cTypes = cellTypes;
   const sumX = cellSumX, sumY = cellSumY, minX = cellMinX, minY = cellMinY, maxX = cellMaxX, maxY = cellMaxY;
   const cellPx = CELL_PX;
   for (let i = 0; i < n; i++) {
-    const X = xs[i] * scale;
+    if (xs[i] === NONE) continue;
+    const X = xs[i] * f;
     const cx = Math.floor(X / cellPx) - c0;
     if (!(cx >= 0 && cx < cols)) continue;
-    const Y = ys[i] * scale;
+    const Y = ys[i] * f;
     const cy = Math.floor(Y / cellPx) - r0;
     if (!(cy >= 0 && cy < rows)) continue;
     const c = cy * cols + cx;
@@ -158,6 +190,86 @@ function drawClusters(w, h, ox, oy, scale) {
     }
     cTypes[c * kinds + types[i]]++;
   }
+}
+
+// The points of the first `runs` view runs into the grid of the view.
+function gridRuns(runs, scale, c0, r0, cols, rows) {
+  const xs = px, ys = py, types = drawCodes, order = pyramid.order, f = scale / FIXED_ONE, cellPx = CELL_PX;
+  for (let k = 0; k < runs; k++) {
+    for (let j = viewRuns[2 * k], e = viewRuns[2 * k + 1]; j < e; j++) {
+      const i = order[j];
+      const X = xs[i] * f;
+      const cx = Math.floor(X / cellPx) - c0;
+      if (!(cx >= 0 && cx < cols)) continue;
+      const Y = ys[i] * f;
+      const cy = Math.floor(Y / cellPx) - r0;
+      if (!(cy >= 0 && cy < rows)) continue;
+      addToCell(cy * cols + cx, i, X, Y, types[i]);
+    }
+  }
+}
+
+// The pyramid's cells count by the colouring on show, or by type.
+function pyramidCounts() {
+  if (colourCodes) return colourCounts;
+  return pyramid.classes === drawColors.length ? pyramid.classCounts : null;
+}
+
+let viewKept = new Int32Array(0);
+// Per cluster slot of the last draw: its kept cell, or -(grid cell + 1); for the diagnostics.
+let clusterSource = new Int32Array(256);
+
+function clusterSlot(slot, source, x0, y0, x1, y1, n) {
+  if (slot >= clusterSize.length) {
+    const grow = (a) => { const b = new a.constructor(a.length * 2); b.set(a); return b; };
+    clusterExt = grow(clusterExt);
+    clusterSize = grow(clusterSize);
+    clusterSource = grow(clusterSource);
+  }
+  clusterSize[slot] = n;
+  clusterSource[slot] = source;
+  clusterExt[4 * slot] = x0;
+  clusterExt[4 * slot + 1] = y0;
+  clusterExt[4 * slot + 2] = x1;
+  clusterExt[4 * slot + 3] = y1;
+}
+
+function drawCluster(x, y, n, colour, slot) {
+  const r = Math.min(26, 11 + 2.2 * Math.log2(n));
+  ctx.beginPath();
+  ctx.arc(x, y, r, 0, 2 * Math.PI);
+  ctx.globalAlpha = 0.35;
+  ctx.fillStyle = colour;
+  ctx.fill();
+  ctx.globalAlpha = 1;
+  ctx.beginPath();
+  ctx.arc(x, y, r - 4, 0, 2 * Math.PI);
+  ctx.fill();
+  ctx.fillStyle = '#0b1220';
+  ctx.fillText(shortCount(n), x, y);
+  addHit(x, y, r, -(slot + 1));
+}
+
+function majority(counts, at, kinds) {
+  let best = 0;
+  for (let t = 1; t < kinds; t++) if (counts[at + t] > counts[at + best]) best = t;
+  return best;
+}
+
+// Clusters of the view's grid at zoom z: from the pyramid's kept cells when `pyramidZoom` is a
+// level of it (counting only the points of the others), else from every point.
+function drawClusters(w, h, ox, oy, scale, pyramidZoom) {
+  const [c0, r0, cols, rows] = viewGrid(w, h, ox, oy);
+  const cells = cols * rows;
+  resetCells(cells);
+  const counts = pyramidZoom >= 0 && pyramid ? pyramidCounts() : null;
+  if (viewKept.length < cells) viewKept = new Int32Array(Math.max(cells, 2 * viewKept.length));
+  if (counts) {
+    gridRuns(cellsInView(pyramidZoom, c0, r0, cols, rows, viewKept), scale, c0, r0, cols, rows);
+  } else {
+    viewKept.fill(-1, 0, cells);
+    gridAll(scale, c0, r0, cols, rows);
+  }
 
   // Single points first, clusters above them.
   for (let c = 0; c < cells; c++) {
@@ -167,40 +279,156 @@ function drawClusters(w, h, ox, oy, scale) {
   ctx.textAlign = 'center';
   ctx.textBaseline = 'middle';
   ctx.font = '600 11px system-ui, sans-serif';
+  const kinds = cellKinds, f = scale / FIXED_ONE;
   let slot = 0;
   for (let c = 0; c < cells; c++) {
+    const k = viewKept[c];
+    if (k >= 0) {
+      const n = pyramid.count[k];
+      clusterSlot(slot, k, pyramid.minX[k] * f, pyramid.minY[k] * f, pyramid.maxX[k] * f, pyramid.maxY[k] * f, n);
+      const colour = drawColors[majority(counts, k * kinds, kinds)];
+      drawCluster(pyramid.meanX[k] * f - ox, pyramid.meanY[k] * f - oy, n, colour, slot);
+      slot++;
+      continue;
+    }
     const n = cellCount[c];
     if (n < 2) continue;
-    const x = cellSumX[c] / n - ox, y = cellSumY[c] / n - oy;
-    let best = 0;
-    for (let t = 1; t < kinds; t++) if (cellTypes[c * kinds + t] > cellTypes[c * kinds + best]) best = t;
-    const r = Math.min(26, 11 + 2.2 * Math.log2(n));
-    ctx.beginPath();
-    ctx.arc(x, y, r, 0, 2 * Math.PI);
-    ctx.globalAlpha = 0.35;
-    ctx.fillStyle = drawColors[best];
-    ctx.fill();
-    ctx.globalAlpha = 1;
-    ctx.beginPath();
-    ctx.arc(x, y, r - 4, 0, 2 * Math.PI);
-    ctx.fill();
-    ctx.fillStyle = '#0b1220';
-    ctx.fillText(shortCount(n), x, y);
-    if (4 * slot + 4 > clusterExt.length) {
-      const b = new Float64Array(clusterExt.length * 2);
-      b.set(clusterExt);
-      clusterExt = b;
-      const sizes = new Int32Array(clusterSize.length * 2);
-      sizes.set(clusterSize);
-      clusterSize = sizes;
-    }
-    clusterSize[slot] = n;
-    clusterExt[4 * slot] = cellMinX[c];
-    clusterExt[4 * slot + 1] = cellMinY[c];
-    clusterExt[4 * slot + 2] = cellMaxX[c];
-    clusterExt[4 * slot + 3] = cellMaxY[c];
-    addHit(x, y, r, -(slot + 1));
+    clusterSlot(slot, -(c + 1), cellMinX[c], cellMinY[c], cellMaxX[c], cellMaxY[c], n);
+    drawCluster(cellSumX[c] / n - ox, cellSumY[c] / n - oy, n, drawColors[majority(cellTypes, c * kinds, kinds)], slot);
     slot++;
+  }
+  clusterCount = slot;
+}
+let clusterCount = 0;
+
+// The points that may lie in the view (plus `margin`) at zoom z, by the pyramid: their number,
+// the runs of them in viewRuns (the sparse cells' first, then the kept cells', whose numbers
+// are in runCells), and the number of sparse runs.
+function runsInView(w, h, ox, oy, margin, z) {
+  const [c0, r0, cols, rows] = viewGrid(w + 2 * margin, h + 2 * margin, ox - margin, oy - margin);
+  if (viewKept.length < cols * rows) viewKept = new Int32Array(Math.max(cols * rows, 2 * viewKept.length));
+  const sparse = cellsInView(z, c0, r0, cols, rows, viewKept);
+  let runs = sparse;
+  if (runCells.length < cols * rows) runCells = new Int32Array(Math.max(cols * rows, 2 * runCells.length));
+  for (let c = 0; c < cols * rows; c++) {
+    const k = viewKept[c];
+    if (k < 0) continue;
+    if (2 * runs + 2 > viewRuns.length) {
+      const b = new Uint32Array(viewRuns.length * 2);
+      b.set(viewRuns);
+      viewRuns = b;
+    }
+    runCells[runs - sparse] = k;
+    viewRuns[2 * runs] = pyramid.start[k];
+    viewRuns[2 * runs + 1] = pyramid.start[k] + pyramid.count[k];
+    runs++;
+  }
+  let total = 0;
+  for (let k = 0; k < runs; k++) total += viewRuns[2 * k + 1] - viewRuns[2 * k];
+  return [runs, total, sparse];
+}
+let runCells = new Int32Array(0);   // the kept cell of each run after the sparse ones
+
+// The point numbers of the first `runs` view runs, ascending.
+let candidates = new Uint32Array(0);
+
+function candidatesOf(runs, total) {
+  if (candidates.length < total) candidates = new Uint32Array(Math.max(total, 2 * candidates.length));
+  const order = pyramid.order;
+  let n = 0;
+  for (let k = 0; k < runs; k++) {
+    for (let j = viewRuns[2 * k], e = viewRuns[2 * k + 1]; j < e; j++) candidates[n++] = order[j];
+  }
+  const ids = candidates.subarray(0, n);
+  ids.sort();
+  return ids;
+}
+
+// Single points where few are in view; above singlesMax the deepest cells cluster them.
+function drawSinglesOrClusters(w, h, ox, oy, scale, z) {
+  if (!pyramid || z < 0 || !pyramidCounts()) {
+    // Without the pyramid one pass counts them first: a path of millions of points would take
+    // the renderer gigabytes.
+    if (count > singlesMax && countInView(w, h, ox, oy, scale) > singlesMax) {
+      return drawClusters(w, h, ox, oy, scale, -1);
+    }
+    return drawSingles(w, h, ox, oy, scale, Infinity);
+  }
+  const [runs, total] = runsInView(w, h, ox, oy, POINT_R + 2, z);
+  if (total > singlesMax) return drawClusters(w, h, ox, oy, scale, z);
+  const ids = candidatesOf(runs, total);
+  return drawSingles(w, h, ox, oy, scale, Infinity, ids, ids.length);
+}
+
+// The points in the view, plus a symbol's margin, counted over every point.
+function countInView(w, h, ox, oy, scale) {
+  const m = POINT_R + 2, n = count, xs = px, ys = py, f = scale / FIXED_ONE;
+  let total = 0;
+  for (let i = 0; i < n; i++) {
+    const x = xs[i] * f - ox;
+    if (!(x >= -m && x <= w + m) || xs[i] === NONE) continue;
+    const y = ys[i] * f - oy;
+    if (y >= -m && y <= h + m) total++;
+  }
+  return total;
+}
+
+// Show in view: at most `cap` points, the first in list order when the candidates are few
+// enough to sort; beyond that the first found, cell by cell, with an exact count: cells whose
+// points all lie inside count whole, cells across the edge are read by their children.
+function drawInView(w, h, ox, oy, scale, z) {
+  if (!pyramid || z < 0) return drawSingles(w, h, ox, oy, scale, cap);
+  const [runs, total, sparse] = runsInView(w, h, ox, oy, 0, z);
+  if (total <= singlesMax) {
+    const ids = candidatesOf(runs, total);
+    return drawSingles(w, h, ox, oy, scale, cap, ids, ids.length);
+  }
+  const view = { w: w, h: h, ox: ox, oy: oy, f: scale / FIXED_ONE, shown: 0, inside: 0 };
+  for (let k = 0; k < runs; k++) {
+    if (k < sparse) inViewRun(viewRuns[2 * k], viewRuns[2 * k + 1], view, false);
+    else inViewCell(runCells[k - sparse], z, view);
+  }
+  flushPoints();
+  return [view.shown, view.inside];
+}
+
+// The points of a run of the order inside the view (all of them when `whole`): counted, and
+// drawn while fewer than `cap` are.
+function inViewRun(s, e, view, whole) {
+  const xs = px, ys = py, order = pyramid.order, f = view.f, ox = view.ox, oy = view.oy, w = view.w, h = view.h;
+  if (whole) {
+    for (let j = s; j < e && view.shown < cap; j++, view.shown++) {
+      const i = order[j];
+      drawPoint(i, xs[i] * f - ox, ys[i] * f - oy);
+    }
+    view.inside += e - s;
+    return;
+  }
+  for (let j = s; j < e; j++) {
+    const i = order[j];
+    const x = xs[i] * f - ox, y = ys[i] * f - oy;
+    if (!whole && !(x >= 0 && x <= w && y >= 0 && y <= h)) continue;
+    view.inside++;
+    if (view.shown < cap) {
+      drawPoint(i, x, y);
+      view.shown++;
+    }
+  }
+}
+
+// The points of kept cell c of zoom z inside the view, by the extent of its points.
+function inViewCell(c, z, view) {
+  const p = pyramid, f = view.f;
+  const x0 = p.minX[c] * f - view.ox, x1 = p.maxX[c] * f - view.ox;
+  const y0 = p.minY[c] * f - view.oy, y1 = p.maxY[c] * f - view.oy;
+  if (x1 < 0 || x0 > view.w || y1 < 0 || y0 > view.h) return;
+  const s = p.start[c], e = s + p.count[c];
+  if (x0 >= 0 && x1 <= view.w && y0 >= 0 && y1 <= view.h) return inViewRun(s, e, view, true);
+  if (z === PYRAMID_LEVELS - 1) return inViewRun(s, e, view, false);
+  const b = [s, p.bounds[3 * c], p.bounds[3 * c + 1], p.bounds[3 * c + 2], e];
+  for (let q = 0; q < 4; q++) {
+    if (b[q + 1] - b[q] >= p.denseFrom) inViewCell(findCell(z + 1, p.keys[c] * 4 + q), z + 1, view);
+    else inViewRun(b[q], b[q + 1], view, false);
   }
 }
 
@@ -275,13 +503,16 @@ function redraw() {
   ctx.clearRect(0, 0, w, h);
   drawCoverage(ox, oy);
   hitCount = 0;
+  clusterCount = 0;
+  // The pyramid's levels are whole zooms.
+  const level = usePyramid && Number.isInteger(drawZoom) ? Math.min(drawZoom, PYRAMID_LEVELS - 1) : -1;
   if (mode === 'show_in_view') {
-    const [shown, total] = drawSingles(w, h, ox, oy, scale, cap);
+    const [shown, total] = drawInView(w, h, ox, oy, scale, level);
     report('notify_in_view_count', [shown, total]);
   } else if (drawZoom >= SINGLE_FROM_ZOOM) {
-    drawSingles(w, h, ox, oy, scale, Infinity);
+    drawSinglesOrClusters(w, h, ox, oy, scale, level);
   } else {
-    drawClusters(w, h, ox, oy, scale);
+    drawClusters(w, h, ox, oy, scale, level);
   }
   timing.redraw = performance.now() - t0;
   return timing.redraw;

@@ -91,6 +91,7 @@ window.skevlin = {
   initMap: inOrder(initMap),
   setPoints: inOrder(setPoints),
   loadPoints: inOrder(loadPoints),
+  loadPyramid: inOrder(loadPyramid),
   dropLoad: dropLoad,   // at once, not behind the load it drops
   pointsStale: pointsStale,   // at once, too
   clearPoints: inOrder(clearPoints),
@@ -115,6 +116,21 @@ window.skevlin = {
   pointType: function (k) { return pt[k]; },
   coverageCells: function () { return coverage ? coverage.count : 0; },
   pointColour: function (k) { return colourCodes ? colourPalette[colourCodes[k]] : typeColors[pt[k]]; },
+  // The drawn clusters' counts per class (type, or the colouring's), in drawing order.
+  clusterClasses: function () {
+    const out = [];
+    for (let slot = 0; slot < clusterCount; slot++) {
+      const src = clusterSource[slot], kinds = drawColors.length;
+      const counts = src >= 0 ? pyramidCounts() : cellTypes, at = (src >= 0 ? src : -src - 1) * kinds;
+      out.push(Array.from(counts.subarray(at, at + kinds)));
+    }
+    return out;
+  },
+  hasPyramid: function () { return pyramid !== null; },
+  hits: function () { return Array.from(hitId.subarray(0, hitCount)); },
+  hasColourCounts: function () { return colourCounts !== null; },
+  usePyramid: function (on) { usePyramid = !!on; redraw(); },
+  setSinglesMax: function (n) { singlesMax = n; },
   points: function () { return objects ? objects.slice() : null; },   // a list sent in a statement
   // Asks for the records of points `ks` as a hover does; `done` turns true once all have come.
   askRecords: function (ks) {

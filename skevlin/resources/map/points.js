@@ -34,14 +34,20 @@ function setTypes(types) {
 let objects = [];
 let listName = '';
 let count = 0;
-let px = new Float64Array(0);   // Web Mercator x in [0, 1]
-let py = new Float64Array(0);   // Web Mercator y in [0, 1]
+// Web Mercator x and y in [0, 1] as fixed-point (times 2^32): a tenth of a pixel at zoom 20 in
+// half the memory of doubles. NONE for a point without valid coordinates.
+const NONE = 0xffffffff;
+const FIXED_ONE = 4294967296;
+let px = new Uint32Array(0);
+let py = new Uint32Array(0);
 let pt = new Uint8Array(0);     // type code, index into typeNames
 let extent = null;              // [south, west, north, east] of the valid points
 // A colouring other than by type: a class code per point and the colours they index. Null
 // colours by type; a new point list drops it (the program sends the one for the new list).
 let colourCodes = null;
 let colourPalette = null;
+let colourCounts = null;   // the pyramid's cells counted by colour class, when it has them
+let waitingCounts = null;  // such counts come before the pyramid they count
 
 // Hands `done` the record of point k: at once from a list in a statement, else when the program
 // answers; null when there is none (the program's list has changed since).
@@ -70,11 +76,17 @@ function typeCode(value, cache) {
   return code;
 }
 
+function fixed(v) {
+  const f = Math.round(v * FIXED_ONE);
+  return f < 0 ? 0 : f > NONE - 1 ? NONE - 1 : f;
+}
+
 function index(list) {
   objects = Array.isArray(list) ? list : [];
   listName = '';
+  pyramid = null;
   const records = objects, n = records.length;
-  const xs = new Float64Array(n), ys = new Float64Array(n), types = new Uint8Array(n);
+  const xs = new Uint32Array(n), ys = new Uint32Array(n), types = new Uint8Array(n);
   let south = Infinity, north = -Infinity, west = Infinity, east = -Infinity;
   const cache = new Map();
   for (let i = 0; i < n; i++) {
@@ -88,11 +100,11 @@ function index(list) {
       if (lon > east) east = lon;
       const c = lat > MAX_LAT ? MAX_LAT : lat < -MAX_LAT ? -MAX_LAT : lat;
       const sin = Math.sin(c * (Math.PI / 180));
-      xs[i] = 0.5 + lon / 360;
-      ys[i] = 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI);
+      xs[i] = fixed(0.5 + lon / 360);
+      ys[i] = fixed(0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI));
     } else {
-      xs[i] = NaN;
-      ys[i] = NaN;
+      xs[i] = NONE;
+      ys[i] = NONE;
     }
     types[i] = p ? typeCode(p.type, cache) : otherType();
   }
@@ -100,7 +112,7 @@ function index(list) {
   px = xs;
   py = ys;
   pt = types;
-  colourCodes = colourPalette = null;
+  colourCodes = colourPalette = colourCounts = waitingCounts = null;
   pointsGeneration++;
   extent = south <= north ? [south, west, north, east] : null;
 }
@@ -142,9 +154,9 @@ function clearPoints() {
 let pointsGeneration = 0;    // a new list on show
 let colourGeneration = 0;    // a new colouring asked for
 
-function applyColours(palette, a) {
+function applyColours(palette, a, counts) {
   const had = colourCodes !== null;
-  colourCodes = colourPalette = null;
+  colourCodes = colourPalette = colourCounts = waitingCounts = null;
   if (Array.isArray(palette) && palette.length > 0 && palette.length <= 256 && a && a.length === count) {
     let fits = true;
     for (let i = 0; i < count; i++) {
@@ -153,31 +165,45 @@ function applyColours(palette, a) {
     if (fits) {
       colourCodes = a;
       colourPalette = palette.map(String);
+      if (pyramid && counts && counts.length === pyramid.cells * palette.length) colourCounts = counts;
+      else if (!pyramid) waitingCounts = counts;
     }
   }
   if (had || colourCodes) redraw();   // colouring by type again costs no redraw when it never stopped
 }
 
+// The pyramid's counts by colour class come out of band when the points have a pyramid; the
+// colouring waits for them. `done(counts)` gets null without them.
+function withColourCounts(countsUrl, generation, points, done) {
+  if (typeof countsUrl !== 'string') return done(null);
+  fetchBytes(countsUrl, function (err, bytes) {
+    if (generation !== colourGeneration || points !== pointsGeneration) return;
+    if (err) console.error('Colour counts not received:', String(err));
+    done(err || bytes.byteLength % 4 ? null : new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 4));
+  });
+}
+
 // `codes` in base64.
-function setColours(palette, codes) {
-  colourGeneration++;
+function setColours(palette, codes, countsUrl) {
+  const generation = ++colourGeneration, points = pointsGeneration;
   let a = null;
   if (typeof codes === 'string') {
     const bin = atob(codes);
     a = new Uint8Array(bin.length);
     for (let i = 0; i < bin.length; i++) a[i] = bin.charCodeAt(i);
   }
-  applyColours(palette, a);
+  withColourCounts(countsUrl, generation, points, function (counts) { applyColours(palette, a, counts); });
 }
 
 // Large lists' codes come out of band; they count only if neither the list nor the colouring
 // has changed meanwhile.
-function loadColours(palette, url) {
+function loadColours(palette, url, countsUrl) {
   const generation = ++colourGeneration, points = pointsGeneration;
   fetchBytes(url, function (err, bytes) {
     if (generation !== colourGeneration || points !== pointsGeneration) return;
     if (err) console.error('Colours not received:', String(err));
-    applyColours(palette, err ? null : bytes);
+    if (err) return applyColours(palette, null, null);
+    withColourCounts(countsUrl, generation, points, function (counts) { applyColours(palette, bytes, counts); });
   });
 }
 
@@ -199,19 +225,20 @@ function fetchBytes(url, done) {
 function useIndex(buf, name) {
   if (!buf || buf.byteLength < 40) return false;
   const n = new Uint32Array(buf, 0, 2)[0];
-  if (buf.byteLength !== 40 + 17 * n) return false;
+  if (buf.byteLength !== 40 + 9 * n) return false;
   const ext = new Float64Array(buf, 8, 4);
   let off = 40;
-  const x = new Float64Array(buf, off, n); off += 8 * n;
-  const y = new Float64Array(buf, off, n); off += 8 * n;
+  const x = new Uint32Array(buf, off, n); off += 4 * n;
+  const y = new Uint32Array(buf, off, n); off += 4 * n;
   const type = new Uint8Array(buf, off, n);
   const other = otherType();
   for (let i = 0; i < n; i++) if (type[i] > other) return false;
   objects = null;
   listName = name;
+  pyramid = null;
   count = n;
   px = x; py = y; pt = type;
-  colourCodes = colourPalette = null;
+  colourCodes = colourPalette = colourCounts = waitingCounts = null;
   pointsGeneration++;
   extent = Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]];
   return true;
@@ -272,5 +299,23 @@ function loadPoints(indexUrl) {
     timing.parse = 0;
     afterIndex(performance.now(), performance.now());
     done();
+  });
+}
+
+// The zoom pyramid of the list on show, which follows the index once the program has built it;
+// until then, and if it does not fit, the page draws from every point.
+function loadPyramid(url) {
+  const points = pointsGeneration;
+  fetchBytes(url, function (err, bytes) {
+    if (points !== pointsGeneration) return;
+    if (err) return console.error('Point pyramid not received:', String(err));
+    pyramid = readPyramid(bytes.buffer, count, typeColors.length);
+    if (!pyramid) return console.error('Point pyramid unreadable: drawing from every point');
+    // Counts by colour that came first wait for it.
+    if (colourCodes && waitingCounts && waitingCounts.length === pyramid.cells * colourPalette.length) {
+      colourCounts = waitingCounts;
+    }
+    waitingCounts = null;
+    redraw();
   });
 }

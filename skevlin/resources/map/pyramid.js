@@ -1,0 +1,126 @@
+// The program's zoom pyramid of the points (layout in point_pyramid.h): per zoom, the grid
+// cells holding many points with their counts, and every placed point sorted by cell, so that a
+// redraw reads the cells in view instead of every point.
+'use strict';
+
+const PYRAMID_LEVELS = 21;   // zoom 0 to 20
+let pyramid = null;
+
+// Takes the pyramid's bytes for the points on show; null when they do not fit them.
+function readPyramid(buf, pointCount, classCount) {
+  if (!buf || buf.byteLength < 24 + 4 * (PYRAMID_LEVELS + 1)) return null;
+  const head = new Uint32Array(buf, 0, 6);
+  const [levels, denseFrom, classes, cells, placed] = head;
+  if (levels !== PYRAMID_LEVELS || classes !== classCount || placed > pointCount) return null;
+  const levelFirst = new Uint32Array(buf, 24, levels + 1);
+  let off = 24 + 4 * (levels + 1);
+  off = Math.ceil(off / 8) * 8;
+  if (buf.byteLength !== off + 8 * cells + 4 * (11 * cells + classes * cells + placed)) return null;
+  const keys = new Float64Array(buf, off, cells); off += 8 * cells;
+  const column = function (n) { const a = new Uint32Array(buf, off, n); off += 4 * n; return a; };
+  const p = {
+    denseFrom: denseFrom, classes: classes, cells: cells, placed: placed, levelFirst: levelFirst, keys: keys,
+    start: column(cells), count: column(cells), bounds: column(3 * cells),
+    meanX: column(cells), meanY: column(cells), minX: column(cells), minY: column(cells),
+    maxX: column(cells), maxY: column(cells), classCounts: column(classes * cells), order: column(placed),
+  };
+  if (levelFirst[levels] !== cells) return null;
+  for (let z = 0; z < levels; z++) if (levelFirst[z] > levelFirst[z + 1]) return null;
+  for (let c = 0; c < cells; c++) {
+    const s = p.start[c], e = s + p.count[c];
+    if (e > placed || e < s) return null;
+    for (let q = 0; q < 3; q++) {
+      const b = p.bounds[3 * c + q];
+      if (b < s || b > e) return null;
+    }
+  }
+  for (let j = 0; j < placed; j++) if (p.order[j] >= pointCount) return null;
+  return p;
+}
+
+// A cell's key: the bits of column and row interleaved, column in the even bits.
+function spread16(v) {
+  v = (v | (v << 8)) & 0x00ff00ff;
+  v = (v | (v << 4)) & 0x0f0f0f0f;
+  v = (v | (v << 2)) & 0x33333333;
+  return (v | (v << 1)) & 0x55555555;
+}
+
+function cellKey(col, row) {
+  const lo = (spread16(col & 0xffff) | (spread16(row & 0xffff) << 1)) >>> 0;
+  const hi = (spread16(col >>> 16) | (spread16(row >>> 16) << 1)) >>> 0;
+  return hi * FIXED_ONE + lo;
+}
+
+// The kept cell of zoom z with that key, or -1.
+function findCell(z, key) {
+  const keys = pyramid.keys;
+  let lo = pyramid.levelFirst[z], hi = pyramid.levelFirst[z + 1];
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (keys[mid] < key) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < pyramid.levelFirst[z + 1] && keys[lo] === key ? lo : -1;
+}
+
+// The run of the order holding the points of cell (col, row) of zoom z, into run[0], run[1].
+// A kept cell's run holds its points alone and its number is returned; any other cell has few
+// points, and its run is that of its highest ancestor that is not kept (it may hold points of
+// neighbouring cells); -1 then.
+function cellRun(z, col, row, run) {
+  const c = findCell(z, cellKey(col, row));
+  if (c >= 0) {
+    run[0] = pyramid.start[c];
+    run[1] = run[0] + pyramid.count[c];
+    return c;
+  }
+  for (let a = z - 1; a >= 0; a--) {
+    const q = ((row & 1) << 1) | (col & 1);
+    col >>>= 1;
+    row >>>= 1;
+    const p = findCell(a, cellKey(col, row));
+    if (p < 0) continue;
+    const b = pyramid.bounds, s = pyramid.start[p];
+    run[0] = q === 0 ? s : b[3 * p + q - 1];
+    run[1] = q === 3 ? s + pyramid.count[p] : b[3 * p + q];
+    return -1;
+  }
+  run[0] = run[1] = 0;
+  return -1;
+}
+
+// The cells of zoom z over the screen rectangle (world pixels x0..x1, y0..y1): for each, in rows,
+// its kept cell (or -1) into `kept`; the distinct runs of the others into `runs` (pairs). Returns
+// the number of runs.
+let viewRuns = new Uint32Array(512);
+
+function cellsInView(z, c0, r0, cols, rows, kept) {
+  const last = Math.floor(256 * Math.pow(2, z) / CELL_PX);   // the world's last column and row
+  const run = [0, 0];
+  const seen = new Set();
+  let n = 0;
+  for (let r = 0; r < rows; r++) {
+    for (let c = 0; c < cols; c++) {
+      const col = c0 + c, row = r0 + r, k = r * cols + c;
+      kept[k] = -1;
+      if (col < 0 || row < 0 || col > last || row > last) continue;
+      const cell = cellRun(z, col, row, run);
+      if (cell >= 0) {
+        kept[k] = cell;
+        continue;
+      }
+      if (run[0] === run[1] || seen.has(run[0])) continue;
+      seen.add(run[0]);
+      if (2 * n + 2 > viewRuns.length) {
+        const b = new Uint32Array(viewRuns.length * 2);
+        b.set(viewRuns);
+        viewRuns = b;
+      }
+      viewRuns[2 * n] = run[0];
+      viewRuns[2 * n + 1] = run[1];
+      n++;
+    }
+  }
+  return n;
+}

@@ -1,0 +1,278 @@
+// The zoom pyramid against counts made point by point, and the same pyramid whatever the split
+// of the work.
+#include "skevlin/point_pyramid.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+
+using namespace skevlin;
+
+namespace {
+
+struct Points {
+    std::vector<std::uint32_t> xs, ys;
+    std::vector<std::uint8_t> classes;
+    void add(double x, double y, int cls)
+    {
+        xs.push_back(fixed_place(x));
+        ys.push_back(fixed_place(y));
+        classes.push_back(std::uint8_t(cls));
+    }
+    void add_unplaced(int cls)
+    {
+        xs.push_back(NO_PLACE);
+        ys.push_back(NO_PLACE);
+        classes.push_back(std::uint8_t(cls));
+    }
+    std::size_t size() const { return xs.size(); }
+};
+
+constexpr int CLASSES = 5;
+
+// Hot spots (a city's streets at a few scales), identical rows, the world's corners, and
+// points without a place.
+Points fixture(const QString& kind, std::size_t n)
+{
+    Points p;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> spread(0.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int cls = int(random() % CLASSES);
+        if (kind == "identical") {
+            p.add(0.514, 0.337, cls);
+        } else if (kind == "world") {
+            p.add(unit(random), unit(random), cls);
+        } else if (kind == "hot spots") {
+            const double scale = std::ldexp(1.0, -int(4 + i % 16));
+            const double cx = (i % 3) * 0.1 + 0.3, cy = (i % 5) * 0.05 + 0.4;
+            p.add(std::clamp(cx + scale * spread(random), 0.0, 1.0), std::clamp(cy + scale * spread(random), 0.0, 1.0),
+                  cls);
+        } else {   // mixed
+            switch (i % 6) {
+            case 0: p.add_unplaced(cls); break;
+            case 1: p.add(0.0, 0.0, cls); break;
+            case 2: p.add(1.0, 1.0, cls); break;
+            case 3: p.add(0.25, 0.75, cls); break;
+            default: p.add(0.25 + 1e-7 * spread(random), 0.75 + 1e-7 * spread(random), cls);
+            }
+        }
+    }
+    return p;
+}
+
+struct Brute {
+    std::uint32_t count = 0;
+    std::vector<std::uint32_t> classes = std::vector<std::uint32_t>(CLASSES, 0);
+    std::uint64_t sum_x = 0, sum_y = 0;
+    std::uint32_t min_x = NO_PLACE, min_y = NO_PLACE, max_x = 0, max_y = 0;
+};
+
+// Every point's cell at `zoom`, counted one by one.
+std::map<std::uint64_t, Brute> brute_cells(const Points& p, int zoom)
+{
+    std::map<std::uint64_t, Brute> cells;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p.xs[i] == NO_PLACE)
+            continue;
+        const double f = std::ldexp(1.0, zoom + 8 - 32) / 60;
+        const auto col = std::uint32_t(std::floor(double(p.xs[i]) * f));
+        const auto row = std::uint32_t(std::floor(double(p.ys[i]) * f));
+        Brute& b = cells[cell_key(col, row)];
+        ++b.count;
+        ++b.classes[p.classes[i]];
+        b.sum_x += p.xs[i];
+        b.sum_y += p.ys[i];
+        b.min_x = std::min(b.min_x, p.xs[i]);
+        b.max_x = std::max(b.max_x, p.xs[i]);
+        b.min_y = std::min(b.min_y, p.ys[i]);
+        b.max_y = std::max(b.max_y, p.ys[i]);
+    }
+    return cells;
+}
+
+std::uint64_t key_at(const Points& p, std::uint32_t point, int zoom)
+{
+    return cell_key(cell_of(p.xs[point], zoom), cell_of(p.ys[point], zoom));
+}
+
+PointPyramid build(const Points& p, std::size_t parts, std::uint32_t dense_from)
+{
+    return build_point_pyramid(p.xs.data(), p.ys.data(), p.classes.data(), p.size(), CLASSES, parts, dense_from);
+}
+
+}  // namespace
+
+class TestPointPyramid : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cell_numbers_data()
+    {
+        QTest::addColumn<double>("x");
+        QTest::addColumn<int>("zoom");
+        QTest::addColumn<int>("column");
+        // Zoom 20: a cell is 60 pixels of 2^28 * 256, 960 fixed-point units.
+        QTest::newRow("left edge") << 0.0 << 20 << 0;
+        QTest::newRow("last unit of the first cell") << 959.0 / 4294967296.0 << 20 << 0;
+        QTest::newRow("first unit of the second cell") << 960.0 / 4294967296.0 << 20 << 1;
+        QTest::newRow("middle, zoom 0") << 0.5 << 0 << 2;
+        QTest::newRow("right edge, zoom 0") << 1.0 << 0 << 4;
+        QTest::newRow("right edge, zoom 20") << 1.0 << 20 << 4473924;
+        QTest::newRow("middle, zoom 3") << 0.5 << 3 << 17;
+    }
+    void cell_numbers()
+    {
+        QFETCH(double, x);
+        QFETCH(int, zoom);
+        QFETCH(int, column);
+        QCOMPARE(int(cell_of(fixed_place(x), zoom)), column);
+        // Cells nest: each is one quarter of its parent.
+        if (zoom > 0)
+            QCOMPARE(cell_of(fixed_place(x), zoom - 1), cell_of(fixed_place(x), zoom) >> 1);
+    }
+
+    void counts_match_point_by_point_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("dense_from");
+        QTest::newRow("hot spots, every pair a cluster") << "hot spots" << 3000 << 2;
+        QTest::newRow("hot spots, dense from 16") << "hot spots" << 3000 << 16;
+        QTest::newRow("identical rows") << "identical" << 500 << 64;
+        QTest::newRow("spread over the world") << "world" << 4000 << 8;
+        QTest::newRow("edges, unplaced and near twins") << "mixed" << 600 << 4;
+        QTest::newRow("one point") << "world" << 1 << 64;
+        QTest::newRow("no points") << "world" << 0 << 64;
+    }
+    void counts_match_point_by_point()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, count);
+        QFETCH(int, dense_from);
+        const Points p = fixture(kind, std::size_t(count));
+        const PointPyramid pyramid = build(p, 1, std::uint32_t(dense_from));
+        QCOMPARE(pyramid.level_first.size(), std::size_t(PointPyramid::LEVELS + 1));
+
+        // The order holds each placed point once.
+        std::vector<std::uint32_t> placed;
+        for (std::size_t i = 0; i < p.size(); ++i)
+            if (p.xs[i] != NO_PLACE)
+                placed.push_back(std::uint32_t(i));
+        std::vector<std::uint32_t> order = pyramid.order;
+        std::sort(order.begin(), order.end());
+        QCOMPARE(order, placed);
+
+        for (int z = 0; z < PointPyramid::LEVELS; ++z) {
+            const std::map<std::uint64_t, Brute> brute = brute_cells(p, z);
+            std::map<std::uint64_t, std::uint32_t> kept;
+            for (std::uint32_t c = pyramid.level_first[z]; c < pyramid.level_first[z + 1]; ++c)
+                kept[pyramid.keys[c]] = c;
+            QCOMPARE(kept.size(), std::size_t(pyramid.level_first[z + 1] - pyramid.level_first[z]));   // sorted, unique
+            for (const auto& [key, b] : brute) {
+                const bool dense = z == 0 || b.count >= std::uint32_t(dense_from);
+                QCOMPARE(kept.count(key) == 1, dense);
+                if (!dense)
+                    continue;
+                const std::uint32_t c = kept[key];
+                QCOMPARE(pyramid.count[c], b.count);
+                const std::vector<std::uint32_t> classes(pyramid.class_counts.begin() + c * CLASSES,
+                                                         pyramid.class_counts.begin() + (c + 1) * CLASSES);
+                QCOMPARE(classes, b.classes);
+                QCOMPARE(pyramid.min_x[c], b.min_x);
+                QCOMPARE(pyramid.max_y[c], b.max_y);
+                QCOMPARE(pyramid.mean_x[c], std::uint32_t((b.sum_x + b.count / 2) / b.count));
+                QCOMPARE(pyramid.mean_y[c], std::uint32_t((b.sum_y + b.count / 2) / b.count));
+                // Its run of the order holds its points, each child's run those of the child.
+                const std::uint32_t s = pyramid.start[c], e = s + pyramid.count[c];
+                for (std::uint32_t j = s; j < e; ++j)
+                    QCOMPARE(key_at(p, pyramid.order[j], z), key);
+                if (z == PointPyramid::DEEPEST)
+                    continue;
+                const std::uint32_t bounds[5] = {s, pyramid.bounds[3 * c], pyramid.bounds[3 * c + 1],
+                                                 pyramid.bounds[3 * c + 2], e};
+                for (std::uint32_t q = 0; q < 4; ++q) {
+                    QVERIFY(bounds[q] <= bounds[q + 1]);
+                    for (std::uint32_t j = bounds[q]; j < bounds[q + 1]; ++j)
+                        QCOMPARE(key_at(p, pyramid.order[j], z + 1), (key << 2) | q);
+                }
+            }
+            QCOMPARE(kept.size() <= brute.size(), true);
+        }
+    }
+
+    void same_whatever_the_split_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("parts");
+        QTest::newRow("hot spots in 2") << "hot spots" << 2;
+        QTest::newRow("hot spots in 7") << "hot spots" << 7;
+        QTest::newRow("identical rows in 2") << "identical" << 2;
+        QTest::newRow("world in 3") << "world" << 3;
+        QTest::newRow("mixed in 5") << "mixed" << 5;
+    }
+    void same_whatever_the_split()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, parts);
+        const Points p = fixture(kind, 60000);
+        const PointPyramid whole = build(p, 1, 16);
+        const PointPyramid split = build(p, std::size_t(parts), 16);
+        QVERIFY(whole.cell_count() > 0);
+        QVERIFY(whole == split);
+        QCOMPARE(pyramid_bytes(whole), pyramid_bytes(split));
+    }
+
+    // Counts of another colouring, made from the cells alone, equal a build with those classes.
+    void counts_of_other_classes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("dense_from");
+        QTest::newRow("hot spots") << "hot spots" << 4;
+        QTest::newRow("world") << "world" << 64;
+        QTest::newRow("mixed") << "mixed" << 2;
+    }
+    void counts_of_other_classes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, dense_from);
+        Points p = fixture(kind, 5000);
+        const PointPyramid pyramid = build(p, 2, std::uint32_t(dense_from));
+        std::vector<std::uint8_t> colours(p.size());
+        for (std::size_t i = 0; i < p.size(); ++i)
+            colours[i] = std::uint8_t((i * 7 + p.xs[i] % 11) % 9);
+        const PointPyramid recoloured = build_point_pyramid(p.xs.data(), p.ys.data(), colours.data(), p.size(), 9, 1,
+                                                            std::uint32_t(dense_from));
+        QCOMPARE(pyramid_class_counts(pyramid, colours.data(), 9), recoloured.class_counts);
+    }
+
+    // The page reads the columns at the offsets the header gives.
+    void page_form()
+    {
+        const Points p = fixture("hot spots", 2000);
+        const PointPyramid pyramid = build(p, 1, 8);
+        const QByteArray bytes = pyramid_bytes(pyramid);
+        const std::size_t c = pyramid.cell_count(), v = pyramid.order.size();
+        const std::size_t head = 24 + 4 * (PointPyramid::LEVELS + 1);
+        const std::size_t keys_at = (head + 7) / 8 * 8;
+        QCOMPARE(std::size_t(bytes.size()), keys_at + 8 * c + 4 * (11 * c + CLASSES * c + v));
+        std::uint32_t words[5];
+        std::memcpy(words, bytes.constData(), sizeof words);
+        QCOMPARE(words[0], std::uint32_t(PointPyramid::LEVELS));
+        QCOMPARE(words[3], std::uint32_t(c));
+        QCOMPARE(words[4], std::uint32_t(v));
+        double last_key = 0;
+        std::memcpy(&last_key, bytes.constData() + keys_at + 8 * (c - 1), 8);
+        QCOMPARE(last_key, double(pyramid.keys.back()));
+        std::uint32_t last_point = 0;
+        std::memcpy(&last_point, bytes.constData() + bytes.size() - 4, 4);
+        QCOMPARE(last_point, pyramid.order.back());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPointPyramid)
+#include "tst_point_pyramid.moc"
