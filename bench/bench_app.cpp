@@ -64,14 +64,10 @@ constexpr std::size_t TARGET_ROWS = 1000000;
 const QString DATA_DIR_PATH = QStringLiteral(SKEVLIN_BENCH_DATA_DIR);
 const QString REPORT_BOUNDS = QStringLiteral("window.skevlin.reportMapBounds();");
 
-double ms_since(const QElapsedTimer& t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 using bench::eval;
 using bench::StallMeter;
 using bench::wait_until;
+using bench::ms_since;
 
 // ---- Memory --------------------------------------------------------------------------------
 

@@ -16,6 +16,11 @@
 
 namespace skevlin::bench {
 
+inline double ms_since(const QElapsedTimer& t)
+{
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
 // Runs the event loop until `done` holds (checked every 2 ms) or `timeout_ms` has passed.
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms)
 {

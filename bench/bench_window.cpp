@@ -39,6 +39,7 @@
 using namespace skevlin;
 using bench::StallMeter;
 using bench::wait_until;
+using bench::ms_since;
 
 namespace {
 
@@ -46,11 +47,6 @@ constexpr qint64 TARGET_STALL_MS = 100;
 constexpr double TARGET_STEP_MS = 300;
 constexpr std::size_t TARGET_FROM_ROWS = 1000000;
 constexpr qint64 SLOW_EVENT_MS = 50;
-
-double ms_since(const QElapsedTimer& t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
 
 // Times every event the GUI thread delivers; an event's own time leaves out the events
 // delivered inside it (nested event loops).

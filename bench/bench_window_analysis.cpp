@@ -32,16 +32,12 @@
 using namespace skevlin;
 using bench::StallMeter;
 using bench::wait_until;
+using bench::ms_since;
 
 namespace {
 
 constexpr qint64 TARGET_STALL_MS = 100;
 constexpr double TARGET_UPDATES_PER_SECOND = 10;
-
-double ms_since(const QElapsedTimer& t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
 
 bool ensure_file(const QString& path, std::size_t rows)
 {

@@ -4,6 +4,7 @@
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
 #include "skevlin/device_filter.h"
+#include "wigle_backup_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -492,16 +493,7 @@ private slots:
         sqlite3* db = nullptr;
         QCOMPARE(sqlite3_open(QFile::encodeName(backup).constData(), &db), SQLITE_OK);
         const char* const sql =
-            "CREATE TABLE network (bssid text primary key not null, ssid text not null, frequency int not null,"
-            " capabilities text not null, lasttime long not null, lastlat double not null, lastlon double not null,"
-            " type text not null default 'W');"
-            "CREATE TABLE location (_id integer primary key autoincrement, bssid text not null, level integer not null,"
-            " lat double not null, lon double not null, altitude double not null, accuracy float not null,"
-            " time long not null);"
-            "CREATE TABLE route (_id integer primary key autoincrement, run_id integer not null,"
-            " wifi_visible integer not null default 0, cell_visible integer not null default 0,"
-            " bt_visible integer not null default 0, lat double not null, lon double not null,"
-            " altitude double not null, accuracy float not null, time long not null);"
+            WIGLE_BACKUP_TABLES
             "INSERT INTO network VALUES ('aa:01', 'home', 2437, '[ESS]', 0, 0, 0, 'W'),"
             " ('bb:02', 'tag', 0, 'Misc [LE]', 0, 0, 0, 'E');"
             "INSERT INTO location (bssid, level, lat, lon, altitude, accuracy, time) VALUES"

@@ -6,6 +6,7 @@
 #include "skevlin/logging_config.h"
 #include "skevlin/main_window.h"
 #include "skevlin/map_widget.h"
+#include "wigle_backup_fixture.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -36,16 +37,7 @@ const QByteArray SURVEY =
 
 // The WiGLE app's backup layout, with a driven route of one run (a point without a fix in it).
 const char* const BACKUP_SQL =
-    "CREATE TABLE network (bssid text primary key not null, ssid text not null, frequency int not null,"
-    " capabilities text not null, lasttime long not null, lastlat double not null, lastlon double not null,"
-    " type text not null default 'W');"
-    "CREATE TABLE location (_id integer primary key autoincrement, bssid text not null, level integer not null,"
-    " lat double not null, lon double not null, altitude double not null, accuracy float not null,"
-    " time long not null);"
-    "CREATE TABLE route (_id integer primary key autoincrement, run_id integer not null,"
-    " wifi_visible integer not null default 0, cell_visible integer not null default 0,"
-    " bt_visible integer not null default 0, lat double not null, lon double not null,"
-    " altitude double not null, accuracy float not null, time long not null);"
+    WIGLE_BACKUP_TABLES
     "INSERT INTO network VALUES ('aa:01', 'home', 2437, '[ESS]', 0, 0, 0, 'W'),"
     " ('bb:02', 'tag', 0, 'Misc [LE]', 0, 0, 0, 'E');"
     "INSERT INTO location (bssid, level, lat, lon, altitude, accuracy, time) VALUES"
