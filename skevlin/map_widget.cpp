@@ -148,22 +148,18 @@ void MapWidget::_send_table_points()
                 return out;
             out.payload.clear();
         }
-        PointsLayout layout = points_layout(*table, positions.get(), [&work] { return work.is_cancelled(); });
-        if (work.is_cancelled())
-            return out;
-        out.index = std::move(layout.index);
-        out.layout = std::make_shared<const PointsLayout>(std::move(layout));
+        out.index = points_layout(*table, positions.get(), [&work] { return work.is_cancelled(); }).index;
         return out;
     };
     auto show = [this, generation](LaidOut out) {
-        if (generation != _layout_generation || !_ready || (!out.layout && out.payload.isEmpty()))
+        if (generation != _layout_generation || !_ready || (out.index.isEmpty() && out.payload.isEmpty()))
             return;   // superseded
         _laying_out = false;
         if (!out.payload.isEmpty()) {
             _send_points(out.payload);
         } else {
             _build_pyramid(out.index);
-            _offer_layout(out.layout, std::move(out.index));
+            _offer_index(out.index);
         }
         if (std::exchange(_colours_wait_for_layout, false))
             _send_colours();
@@ -201,7 +197,7 @@ void MapWidget::_build_pyramid(const QByteArray& index)
     _pyramid_task = run_in_background<PyramidMade>(this, build, {.result = show});
 }
 
-void MapWidget::_offer_layout(std::shared_ptr<const PointsLayout>, QByteArray index)
+void MapWidget::_offer_index(const QByteArray& index)
 {
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
     _load_points(handler->offer(index, index));

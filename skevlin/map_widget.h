@@ -28,7 +28,6 @@ namespace skevlin {
 
 Q_DECLARE_LOGGING_CATEGORY(lcMapWidget)
 
-struct PointsLayout;
 struct PointPyramid;
 
 class MapWidget : public QWidget {
@@ -113,8 +112,7 @@ signals:
 private:
     // A table's point list made ready for the page, off the GUI thread.
     struct LaidOut {
-        std::shared_ptr<const PointsLayout> layout;
-        QByteArray index;
+        QByteArray index;     // empty when the list is small enough or the layout was cancelled
         QByteArray payload;   // the whole list when it is small enough for a statement
     };
     struct PyramidMade {
@@ -125,7 +123,7 @@ private:
     void _send_points(const QByteArray& payload);
     std::optional<OfflineTileLayer> _offline_tiles();
     void _send_table_points();
-    void _offer_layout(std::shared_ptr<const PointsLayout> layout, QByteArray index);
+    void _offer_index(const QByteArray& index);
     void _build_pyramid(const QByteArray& index);
     void _load_points(const QString& index_name);
     QByteArray _point_record(const QString& list, int index) const;
