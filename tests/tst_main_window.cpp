@@ -661,8 +661,18 @@ private slots:
         // The details are those the entry recorded.
         QCOMPARE(w->_detail_panel->_labels.front().second->text(), QString("NoType"));
 
-        // Opened again, the file's row is chosen by the entry.
+        // Opened again, the file's row is chosen by the entry. The page first reports the view
+        // it had before fitting the new points; the list follows the view once it is fitted.
+        QSignalSpy bounds(w->_map_widget->bridge, &MapBridge::mapBoundsReceived);
         load(fixture);
+        const DeviceRow row = w->_selection.table()->row(6);
+        const double lat = row.value(Key::lat).to_double();
+        const double lon = row.value(Key::lon).to_double();
+        QTRY_VERIFY_WITH_TIMEOUT(!bounds.isEmpty() && bounds.last()[0].toDouble() <= lat
+                                     && lat <= bounds.last()[1].toDouble()
+                                     && bounds.last()[2].toDouble() <= lon
+                                     && lon <= bounds.last()[3].toDouble(),
+                                 15000);
         w->_detail_panel->clear();
         w->_status->showMessage("unchanged");
         w->_history_panel->_on_cell_clicked(0, 0);
