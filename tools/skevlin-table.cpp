@@ -99,8 +99,10 @@ int main(int argc, char** argv)
 
     QElapsedTimer timer;
     timer.start();
+    const double cpu_at_start = cpu_seconds();
     const skevlin::LoadResult result = skevlin::load_wigle_csv(file);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double load_cpu = cpu_seconds() - cpu_at_start;
     if (!result.ok()) {
         std::fprintf(stderr, "%s\n", result.error.toUtf8().constData());
         return 1;
@@ -115,6 +117,7 @@ int main(int argc, char** argv)
         rusage usage {};
         getrusage(RUSAGE_SELF, &usage);
         std::printf("load seconds\t%.3f\n", seconds);
+        std::printf("load cpu seconds\t%.3f\n", load_cpu);
         std::printf("peak memory MB\t%.1f\n", double(usage.ru_maxrss) / 1024.0);
     }
     if (!export_path.isEmpty()) {
