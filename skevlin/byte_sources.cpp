@@ -427,7 +427,8 @@ private:
 
 // Runs another source on a thread of its own, a few blocks ahead of the reader: decompressing
 // then overlaps with parsing. A thread, not a task of the background pool: the reader waits for
-// it, so it must never queue behind other tasks when the pool is full.
+// it, so it must never queue behind other tasks when the pool is full. Its blocks are lent to
+// the reader whole, so that the decompressed bytes are not copied once more.
 class ReadAheadSource : public ByteSource {
 public:
     explicit ReadAheadSource(std::unique_ptr<ByteSource> inner) : _inner(std::move(inner))
@@ -457,11 +458,42 @@ public:
                 continue;
             }
             const std::size_t n = std::min(cap - done, _current.size - _current.at);
-            std::memcpy(dst + done, _current.bytes.data() + _current.at, n);
+            std::memcpy(dst + done, _current.bytes.get() + LentBlock::HEAD + _current.at, n);
             _current.at += n;
             done += n;
         }
         return (long long)done;
+    }
+
+    int lend(LentBlock& block) override
+    {
+        if (_current.at != _current.size)
+            return 0;   // the rest of a block is read first
+        block = LentBlock {};
+        if (_current_end) {
+            block.end = true;
+            return 1;
+        }
+        if (!next_block())
+            return -1;
+        block.bytes = std::move(_current.bytes);
+        block.capacity = _current.capacity;
+        block.size = _current.size;
+        block.end = _current.end;
+        _current.at = _current.size;
+        return 1;
+    }
+
+    void give_back(std::unique_ptr<char[]> bytes, std::size_t capacity) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_spare.size() < 2)
+            _spare.push_back({std::move(bytes), capacity});
+    }
+
+    void prefer_block(std::size_t bytes) override
+    {
+        _block.store(std::clamp<std::size_t>(bytes, MIN_BLOCK, MAX_BLOCK), std::memory_order_relaxed);
     }
 
     std::uint64_t size_hint() override { return _hint.load(std::memory_order_relaxed); }
@@ -470,25 +502,26 @@ public:
 
 private:
     struct Block {
-        std::string bytes;    // kept at BLOCK bytes: resizing a reused one would clear it again
+        std::unique_ptr<char[]> bytes;   // LentBlock's layout
+        std::size_t capacity = 0;
         std::size_t size = 0;   // bytes of data
         std::size_t at = 0;
         Consumed consumed;    // of the inner source once the block was filled
         bool end = false;     // nothing follows
         bool failed = false;  // the inner source failed: error in _inner_error
     };
-    static constexpr std::size_t BLOCK = 1 << 20;
-    static constexpr std::size_t AHEAD = 4;
+    static constexpr std::size_t MIN_BLOCK = std::size_t(1) << 20;
+    static constexpr std::size_t MAX_BLOCK = std::size_t(1) << 24;
+    static constexpr std::size_t AHEAD_BYTES = std::size_t(4) << 20;
+
+    static std::size_t capacity_for(std::size_t block) { return LentBlock::HEAD + block + LentBlock::TAIL; }
 
     bool next_block()
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        if (!_current.bytes.empty()) {
-            _current.size = 0;
-            _current.at = 0;
-            _spare.push_back(std::move(_current.bytes));
-            _changed.notify_all();
-        }
+        if (_current.bytes)
+            _spare.push_back({std::move(_current.bytes), _current.capacity});
+        _changed.notify_all();
         _changed.wait(lock, [&] { return !_ready.empty(); });
         _current = std::move(_ready.front());
         _ready.pop_front();
@@ -505,21 +538,28 @@ private:
     {
         for (;;) {
             Block block;
+            const std::size_t size = _block.load(std::memory_order_relaxed);
+            block.capacity = capacity_for(size);
             {
                 std::unique_lock<std::mutex> lock(_mutex);
-                _changed.wait(lock, [&] { return _stop || _ready.size() < AHEAD; });
+                const std::size_t ahead = std::max<std::size_t>(2, AHEAD_BYTES / size);
+                _changed.wait(lock, [&] { return _stop || _ready.size() < ahead; });
                 if (_stop)
                     return;
-                if (!_spare.empty()) {
-                    block.bytes = std::move(_spare.back());
+                // Spares of another size (the reader chose its block since) are dropped.
+                while (!_spare.empty() && !block.bytes) {
+                    if (_spare.back().capacity == block.capacity)
+                        block.bytes = std::move(_spare.back().bytes);
                     _spare.pop_back();
                 }
             }
             try {
-                block.bytes.resize(BLOCK);
+                if (!block.bytes)
+                    block.bytes.reset(new char[block.capacity]);
+                char* const data = block.bytes.get() + LentBlock::HEAD;
                 std::size_t got = 0;
-                while (got < BLOCK) {
-                    const long long n = _inner->read(block.bytes.data() + got, BLOCK - got);
+                while (got < size) {
+                    const long long n = _inner->read(data + got, size - got);
                     if (n < 0) {
                         block.failed = true;
                         _inner_error = _inner->error();
@@ -553,10 +593,15 @@ private:
     std::mutex _mutex;
     std::condition_variable _changed;
     std::deque<Block> _ready;
-    std::vector<std::string> _spare;
+    struct Spare {
+        std::unique_ptr<char[]> bytes;
+        std::size_t capacity = 0;
+    };
+    std::vector<Spare> _spare;
     bool _stop = false;
     QString _inner_error;   // written by the producer before it hands over the failed block
     std::atomic<std::uint64_t> _hint {0};
+    std::atomic<std::size_t> _block {MIN_BLOCK};
     Block _current;
     bool _current_end = false;
     std::thread _thread;

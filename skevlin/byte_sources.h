@@ -28,6 +28,26 @@ public:
     virtual Consumed consumed() { return {}; }
     const QString& error() const { return _error; }
 
+    // A block handed over whole rather than copied out: its data are [HEAD, HEAD + size) of
+    // `bytes`, with HEAD bytes of room before them (for what the reader still holds of the
+    // block before) and TAIL readable bytes after them.
+    struct LentBlock {
+        static constexpr std::size_t HEAD = std::size_t(1) << 16;
+        static constexpr std::size_t TAIL = 64;
+        std::unique_ptr<char[]> bytes;
+        std::size_t capacity = 0;
+        std::size_t size = 0;
+        bool end = false;   // nothing follows
+    };
+    // Sources that fill blocks ahead on a thread of their own lend them: 1 with the next block
+    // in `block` (no bytes and `end` at the end of input), 0 when this source does not lend
+    // now (read() then), -1 on failure.
+    virtual int lend(LentBlock& /*block*/) { return 0; }
+    // Memory of a lent block, back for reuse.
+    virtual void give_back(std::unique_ptr<char[]> /*bytes*/, std::size_t /*capacity*/) {}
+    // The block size the reader works in; a lending source fills its later blocks to it.
+    virtual void prefer_block(std::size_t /*bytes*/) {}
+
 protected:
     QString _error;
 };

@@ -53,6 +53,8 @@ private:
     enum class Phase { first_line, header, first_data, rows, check_only };
 
     bool fill(std::size_t block);
+    int take_lent_block(std::size_t* got);
+    bool read_block(std::size_t block, std::size_t* got);
     bool process_available();
     bool process_in_parts();
     bool read_parts();
@@ -67,6 +69,12 @@ private:
         LoadResult r;
         r.error = READ_PREFIX + what;
         return r;
+    }
+    // Bytes read for one round of reading rows.
+    std::size_t round_bytes() const
+    {
+        const bool in_parts = _phase == Phase::rows && _parts_wanted > 1;
+        return in_parts ? _parts_wanted * _part_bytes : std::size_t(1) << 20;
     }
     std::uint64_t offset_of(const char* p) const { return _base + std::uint64_t(p - _buf.data()); }
 
@@ -83,6 +91,11 @@ private:
                 std::memcpy(bigger.get(), _data.get(), keep);
             _data = std::move(bigger);
             _size = size;
+        }
+        std::unique_ptr<char[]> exchange(std::unique_ptr<char[]> data, std::size_t size, std::size_t* old_size)
+        {
+            *old_size = std::exchange(_size, size);
+            return std::exchange(_data, std::move(data));
         }
 
     private:
@@ -119,12 +132,46 @@ private:
     std::string _scratch;
 };
 
-bool TableLoader::fill(std::size_t block)
+// Once the rows are being read, a source that decompresses ahead lends its blocks: the
+// unfinished record moves in front of the next block instead of the block behind it.
+// 1 when taken (*got bytes), 0 when the bytes are to be read, -1 with _failure set.
+int TableLoader::take_lent_block(std::size_t* got)
 {
-    if (_is_cancelled && _is_cancelled()) {
-        _failure = LOAD_CANCELLED_MESSAGE;
-        return false;
+    static_assert(ByteSource::LentBlock::TAIL >= PAD);
+    const std::size_t rest = _len - _pos;
+    constexpr std::size_t HEAD = ByteSource::LentBlock::HEAD;
+    if (_phase != Phase::rows || !_started || rest > HEAD || _base + _pos < HEAD)
+        return 0;
+    ByteSource::LentBlock block;
+    const int r = _source.lend(block);
+    if (r < 0) {
+        const bool cancelled = _is_cancelled && _is_cancelled();
+        _failure = cancelled ? LOAD_CANCELLED_MESSAGE : READ_PREFIX + _source.error();
+        return -1;
     }
+    if (r == 0)
+        return 0;
+    _eof = block.end;
+    *got = block.size;
+    if (!block.bytes) {   // the end of input, nothing more
+        *got = 0;
+        return 1;
+    }
+    char* const data = block.bytes.get() + HEAD;
+    std::memcpy(data - rest, _buf.data() + _pos, rest);
+    _base += _pos;
+    _base -= HEAD - rest;
+    std::size_t old_size = 0;
+    std::unique_ptr<char[]> old = _buf.exchange(std::move(block.bytes), block.capacity, &old_size);
+    _source.give_back(std::move(old), old_size);
+    _pos = HEAD - rest;
+    _len = HEAD;
+    return 1;
+}
+
+// Reads the next block behind the unfinished record.
+bool TableLoader::read_block(std::size_t block, std::size_t* got_out)
+{
     const std::size_t rest = _len - _pos;
     if (_pos > 0) {
         std::memmove(_buf.data(), _buf.data() + _pos, rest);
@@ -146,7 +193,7 @@ bool TableLoader::fill(std::size_t block)
     // unfinished record, which keeps the work linear too, and holds the first three bytes
     // (a byte-order mark) on the first read.
     // Read a megabyte at a time, so that progress reports come as often for large reads.
-    std::size_t got = 0;
+    std::size_t& got = *got_out;
     while (got < want) {
         const std::size_t ask = std::min<std::size_t>(want - got, std::size_t(1) << 20);
         const long long n = _source.read(_buf.data() + _len + got, ask);
@@ -171,6 +218,21 @@ bool TableLoader::fill(std::size_t block)
             return false;
         }
     }
+    return true;
+}
+
+bool TableLoader::fill(std::size_t block)
+{
+    if (_is_cancelled && _is_cancelled()) {
+        _failure = LOAD_CANCELLED_MESSAGE;
+        return false;
+    }
+    std::size_t got = 0;
+    const int lent = take_lent_block(&got);
+    if (lent < 0)
+        return false;
+    if (lent == 0 && !read_block(block, &got))
+        return false;
     if (!_text.feed(_buf.data() + _len, got, _base + _len) || (_eof && !_text.finish())) {
         _failure = READ_PREFIX + not_text_message();
         return false;
@@ -257,6 +319,7 @@ bool TableLoader::set_up_columns(std::size_t first_width)
     for (std::size_t i : order)
         _layout.order_fields.push_back(builders[i].field);
     _phase = Phase::rows;
+    _source.prefer_block(round_bytes());
     return true;
 }
 
@@ -512,8 +575,7 @@ bool TableLoader::process_in_parts()
 LoadResult TableLoader::run()
 {
     for (;;) {
-        const bool in_parts = _phase == Phase::rows && _parts_wanted > 1;
-        if (!fill(in_parts ? _parts_wanted * _part_bytes : std::size_t(1) << 20))
+        if (!fill(round_bytes()))
             break;
         if (!process_available())
             break;
