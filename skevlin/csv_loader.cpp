@@ -7,7 +7,7 @@
 namespace skevlin {
 
 LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_cancelled, FileKinds kinds,
-                          const ReadProgress& on_progress)
+                          const ReadProgress& on_progress, const ParallelParse& parallel)
 {
     if (is_sqlite_file(path))   // known by its content, whatever its name
         return is_kismet_log(path) ? load_kismet_db(path, is_cancelled) : load_wigle_db(path, is_cancelled);
@@ -18,7 +18,7 @@ LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_c
         r.error = READ_FAILURE_PREFIX + error;
         return r;
     }
-    return load_from(*source, is_cancelled, on_progress);
+    return load_from(*source, is_cancelled, on_progress, parallel);
 }
 
 LoadResult load_wigle_csv(const QString& path, const std::atomic<bool>* cancel)

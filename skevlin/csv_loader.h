@@ -19,10 +19,12 @@ namespace skevlin {
 // Reads and validates one CSV file (plain, or .gz/.bz2/.xz/.zip). `cancel`, when set, is
 // polled between blocks of input so that an abandoned load stops promptly. Only a regular file
 // is read unless `kinds` is FileKinds::any (see byte_sources.h). `on_progress` hears how much
-// of the file has been read after each block (not for SQLite logs).
+// of the file has been read after each block (not for SQLite logs). `parallel` splits the
+// rows over the cores (see table_loader.h).
 LoadResult load_wigle_csv(const QString& path, const std::atomic<bool>* cancel = nullptr);
 LoadResult load_wigle_csv(const QString& path, const std::function<bool()>& is_cancelled,
-                          FileKinds kinds = FileKinds::regular, const ReadProgress& on_progress = {});
+                          FileKinds kinds = FileKinds::regular, const ReadProgress& on_progress = {},
+                          const ParallelParse& parallel = {});
 
 // Reads CSV text from a descriptor the caller opened and keeps open (standard input for "-"),
 // whatever it is, until the end of input. `is_cancelled` is asked at least every 100 ms, also

@@ -854,6 +854,51 @@ private slots:
         QCOMPARE(dump(load_in_parts(csv, 100000, 2, 30011)), one);
     }
 
+    // Decompressed input reaches the readers in blocks of a megabyte or more, handed over
+    // whole: records across the blocks (quoted line breaks, doubled quotes, CR LF, Windows-1252
+    // cells, fields longer than the room kept before a block) give the one reader's table.
+    void compressed_input_over_readers_data()
+    {
+        QTest::addColumn<int>("long_field");   // bytes of an occasional long quoted field
+        QTest::addColumn<int>("member_bytes");   // text per gzip member, 0 for one member
+        QTest::newRow("short records") << 0 << 0;
+        QTest::newRow("fields longer than the room before a block") << 150000 << 0;
+        QTest::newRow("members cut inside records") << 150000 << 700001;
+    }
+
+    void compressed_input_over_readers()
+    {
+        QFETCH(int, long_field);
+        QFETCH(int, member_bytes);
+        QByteArray text("lat,lon,ssid,signal\r\n");
+        for (int i = 0; text.size() < 5 * (1 << 20); ++i) {
+            QByteArray ssid = "net " + QByteArray::number(i);
+            if (i % 7 == 0)
+                ssid = "\"a\r\nb,\"\"c\"\"\"";
+            else if (i % 11 == 0)
+                ssid = "\xE9t\xE9";
+            else if (i % 13 == 0)
+                ssid = "\"\n\n\"";
+            else if (long_field && i % 3001 == 0)
+                ssid = '"' + QByteArray(long_field, 'x').replace(QByteArray(999, 'x'), QByteArray(998, 'x') + '\n') + '"';
+            text += QByteArray::number(i % 90) + ',' + QByteArray::number(i % 170) + ',' + ssid + ",-" +
+                    QByteArray::number(i % 97) + (i % 5 ? "" : ".5") + "\r\n";
+        }
+        QByteArray file;
+        const qsizetype step = member_bytes ? member_bytes : text.size();
+        for (qsizetype at = 0; at < text.size(); at += step)
+            file += gzip_member(text.mid(at, step));
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("survey.csv.gz"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file) == file.size());
+        f.close();
+        const QString one = dump(load_in_parts(text, 0, 1, 1 << 20));
+        QVERIFY2(one.startsWith(QStringLiteral("lat=")) && one.count(u'\n') > 40000, qPrintable(one.left(200)));
+        for (std::size_t parts : {1, 2, 3})
+            QCOMPARE(dump(load_wigle_csv(path, {}, FileKinds::regular, {}, ParallelParse {parts, 1 << 20})), one);
+    }
+
     void cancelled_load()
     {
         std::atomic<bool> cancel {true};
