@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Loader benchmark: skevlin-table against pandas on the same 1M- and 10M-row WiGLE files.
 
-Usage: bench_loader.py BUILD_DIR [--rows N[,N...]] [--repeat K]
+Usage: bench_loader.py BUILD_DIR [--rows N[,N...]] [--repeat K] [--before OTHER_BUILD_DIR]
+                        [--no-text]
 
 Generates each file (and its .gz) under bench/data/ when absent, then loads each K times with
 skevlin-table --time and with pandas (Debian's python3-pandas) doing the work as a user would
@@ -10,7 +11,10 @@ the columns, to_numeric(errors="coerce") on the numeric columns and dropping row
 coordinates. The same with every field read as text (as the loader reads it: a text column
 keeps "007" as written) is reported beside it, for information. Each side runs in its own
 process, the runs interleaved; the best time of K runs is kept and the speed is reported as a
-ratio. Without pandas the comparison is skipped. Exits 1 when a target is missed.
+ratio. Without pandas the comparison is skipped. --before loads each file with another build's
+skevlin-table too, in the same interleaved runs, for a comparison side by side; --no-text leaves
+out the pandas run with fields as text (information only, and slow at 10M rows). Exits 1 when a
+target is missed.
 """
 import argparse
 import os
@@ -87,7 +91,7 @@ def best(runs):
     return min(runs, key=lambda r: r[1])
 
 
-def measure(tool, exe, rows, repeat, missed):
+def measure(tool, exe, rows, repeat, missed, before=None, text=True):
     """Loads one size plain and gzip, pandas interleaved; appends missed targets."""
     data = os.path.join(ROOT, "bench", "data")
     os.makedirs(data, exist_ok=True)
@@ -100,15 +104,26 @@ def measure(tool, exe, rows, repeat, missed):
     print(f"file: {rows:,} rows, {size_mb:.1f} MiB plain, "
           f"{os.path.getsize(packed) / 2**20:.1f} MiB gzip; best of {repeat}")
     times = {}
+    before_times = {}
     for label, path in (("plain", plain), ("gzip", packed)):
-        runs = {"ours": [], "text": [], "infer": []}
+        runs = {"ours": [], "text": [], "infer": [], "before": []}
         for _ in range(repeat):
+            if before:
+                runs["before"].append(run_skevlin(before, path))
             runs["ours"].append(run_skevlin(tool, path))
             if exe:
-                runs["text"].append(run_pandas(exe, path, "text"))
+                if text:
+                    runs["text"].append(run_pandas(exe, path, "text"))
                 runs["infer"].append(run_pandas(exe, path, "infer"))
         ours = best(runs["ours"])
         times[label] = ours[1]
+        if before:
+            theirs = best(runs["before"])
+            before_times[label] = theirs[1]
+            line = f"{label:5}  before {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB"
+            if label == "gzip":
+                line += f" ({theirs[1] / before_times['plain']:.2f}x the plain file's time)"
+            print(line)
         line = f"{label:5}  skevlin {ours[1]:.3f} s, peak {ours[2]:.0f} MB"
         if label == "plain":
             ratio = ours[2] / size_mb
@@ -121,17 +136,20 @@ def measure(tool, exe, rows, repeat, missed):
             if slower > TARGET_GZIP:
                 missed.append(f"{rows} gzip")
         if exe:
-            theirs = best(runs["text"])
             guessing = best(runs["infer"])
-            if theirs[0] != ours[0] or guessing[0] != ours[0]:
-                print(f"row counts differ: skevlin {ours[0]}, pandas {theirs[0]} / {guessing[0]}")
+            if guessing[0] != ours[0] or (text and best(runs["text"])[0] != ours[0]):
+                print(f"row counts differ: skevlin {ours[0]}, pandas {guessing[0]}")
                 missed.append(f"{rows} {label} rows")
             speed = guessing[1] / ours[1]
             line += (f"\n       pandas guessing types {guessing[1]:.3f} s, peak {guessing[2]:.0f} MB:"
                      f" skevlin {speed:.1f}x faster"
-                     + (f" (target >= {TARGET_SPEED:.0f}x)" if label == "plain" else "")
-                     + f"\n       pandas, fields as text {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB:"
-                     f" skevlin {theirs[1] / ours[1]:.1f}x faster")
+                     + (f" (target >= {TARGET_SPEED:.0f}x)" if label == "plain" else ""))
+            if before:
+                line += f"; before {guessing[1] / before_times[label]:.1f}x"
+            if text:
+                theirs = best(runs["text"])
+                line += (f"\n       pandas, fields as text {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB:"
+                         f" skevlin {theirs[1] / ours[1]:.1f}x faster")
             if label == "plain" and speed < TARGET_SPEED:
                 missed.append(f"{rows} {label}")
         print(line)
@@ -144,11 +162,16 @@ def main():
                     help="comma-separated sizes (default 1M and 10M rows)")
     ap.add_argument("--repeat", type=int, default=5,
                     help="runs per file; files of 5M rows or more take at most 3")
+    ap.add_argument("--before", help="another build to load each file with, side by side")
+    ap.add_argument("--no-text", action="store_true",
+                    help="leave out pandas reading fields as text")
     a = ap.parse_args()
     tool = os.path.join(os.path.abspath(a.build), "skevlin-table")
-    if not os.path.exists(tool):
-        print(f"bench_loader: {tool} is not built", file=sys.stderr)
-        return 1
+    before = os.path.join(os.path.abspath(a.before), "skevlin-table") if a.before else None
+    for t in (tool, before):
+        if t and not os.path.exists(t):
+            print(f"bench_loader: {t} is not built", file=sys.stderr)
+            return 1
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
                 if l.startswith("model name")), "unknown CPU")
     print(f"machine: {os.cpu_count()} cores, {cpu}")
@@ -157,7 +180,8 @@ def main():
         print("pandas is not installed (Debian: python3-pandas): comparison skipped")
     missed = []
     for rows in (int(r) for r in a.rows.split(",")):
-        measure(tool, exe, rows, min(a.repeat, 3) if rows >= 5_000_000 else a.repeat, missed)
+        measure(tool, exe, rows, min(a.repeat, 3) if rows >= 5_000_000 else a.repeat, missed,
+                before, not a.no_text)
     if missed:
         print("missed: " + ", ".join(missed))
         return 1
