@@ -78,7 +78,8 @@ def run_skevlin(tool, path):
     rows = int(re.search(r"^(\d+) rows", out, re.M).group(1))
     seconds = float(re.search(r"^load seconds\t([\d.]+)", out, re.M).group(1))
     peak = float(re.search(r"^peak memory MB\t([\d.]+)", out, re.M).group(1))
-    return rows, seconds, peak
+    cpu = re.search(r"^load cpu seconds\t([\d.]+)", out, re.M)   # not printed by older builds
+    return rows, seconds, peak, float(cpu.group(1)) if cpu else None
 
 
 def run_pandas(exe, path, mode):
@@ -89,6 +90,12 @@ def run_pandas(exe, path, mode):
 
 def best(runs):
     return min(runs, key=lambda r: r[1])
+
+
+def least_cpu(runs):
+    """The least processor time of the runs, which a busy machine stretches less than the wall."""
+    cpu = [r[3] for r in runs if r[3] is not None]
+    return min(cpu) if cpu else None
 
 
 def measure(tool, exe, rows, repeat, missed, before=None, text=True):
@@ -104,6 +111,7 @@ def measure(tool, exe, rows, repeat, missed, before=None, text=True):
     print(f"file: {rows:,} rows, {size_mb:.1f} MiB plain, "
           f"{os.path.getsize(packed) / 2**20:.1f} MiB gzip; best of {repeat}")
     times = {}
+    cpu = {}
     before_times = {}
     for label, path in (("plain", plain), ("gzip", packed)):
         runs = {"ours": [], "text": [], "infer": [], "before": []}
@@ -117,6 +125,7 @@ def measure(tool, exe, rows, repeat, missed, before=None, text=True):
                 runs["infer"].append(run_pandas(exe, path, "infer"))
         ours = best(runs["ours"])
         times[label] = ours[1]
+        cpu[label] = least_cpu(runs["ours"])
         if before:
             theirs = best(runs["before"])
             before_times[label] = theirs[1]
@@ -133,6 +142,9 @@ def measure(tool, exe, rows, repeat, missed, before=None, text=True):
         else:
             slower = ours[1] / times["plain"]
             line += f" ({slower:.2f}x the plain file's time, target <= {TARGET_GZIP}x)"
+            if cpu["plain"] and cpu["gzip"]:
+                line += (f"\n       processor time of the load {cpu['gzip']:.3f} s against"
+                         f" {cpu['plain']:.3f} s plain: {cpu['gzip'] / cpu['plain']:.2f}x")
             if slower > TARGET_GZIP:
                 missed.append(f"{rows} gzip")
         if exe:
