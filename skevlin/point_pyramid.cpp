@@ -229,12 +229,6 @@ void append(QByteArray& out, const std::vector<T>& v)
 
 }  // namespace
 
-std::uint32_t fixed_place(double v)
-{
-    const double f = std::round(v * 4294967296.0);
-    return std::uint32_t(std::clamp(f, 0.0, double(NO_PLACE - 1)));
-}
-
 std::uint32_t cell_of(std::uint32_t v, int zoom)
 {
     // The scale is a power of two: the product is exact, the division rounds as on the page.

@@ -18,8 +18,19 @@ namespace skevlin {
 // A point without a place (no valid coordinates).
 inline constexpr std::uint32_t NO_PLACE = 0xffffffffu;
 
-// The fixed-point form of a place on the world square; `v` is finite, in [0, 1].
-std::uint32_t fixed_place(double v);
+// The fixed-point form of a place on the world square; `v` is finite, in [0, 1]: v * 2^32
+// rounded half away from zero, at most NO_PLACE - 1. Inline, without a call to round(): every
+// point of a list passes here twice.
+inline std::uint32_t fixed_place(double v)
+{
+    const double f = v * 4294967296.0;   // exact
+    if (!(f < double(NO_PLACE - 1)))
+        return NO_PLACE - 1;
+    if (!(f > 0))
+        return 0;
+    const auto whole = std::uint32_t(f);
+    return whole + (f - double(whole) >= 0.5 ? 1 : 0);   // the difference is exact
+}
 
 // The cell column (or row) of a fixed-point place at `zoom`, on the page's grid of CELL_PX
 // screen pixels: floor(v * 2^(zoom + 8 - 32) / CELL_PX), computed as the page computes it.

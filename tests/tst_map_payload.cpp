@@ -89,12 +89,12 @@ void verify_index(const DeviceTable& table, const std::vector<std::size_t>* acti
             north = std::max(north, la);
             west = std::min(west, lo);
             east = std::max(east, lo);
-            const double s = std::sin(std::clamp(la, -85.0511287798, 85.0511287798) * M_PI / 180);
-            // Fixed-point: within half a unit of 2^-32 of the world square.
+            const double s = std::sin(std::clamp(la, -85.0511287798, 85.0511287798) * (M_PI / 180));
+            // Fixed-point: the nearest unit of 2^-32 of the world square, halves away from zero.
             const double wx = std::clamp(0.5 + lo / 360, 0.0, 1.0) * 4294967296.0;
             const double wy = std::clamp(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI), 0.0, 1.0) * 4294967296.0;
-            QVERIFY2(std::abs(double(x) - std::min(wx, 4294967294.0)) <= 0.5, qPrintable(QString::number(lo)));
-            QVERIFY2(std::abs(double(y) - std::min(wy, 4294967294.0)) <= 0.5, qPrintable(QString::number(la)));
+            QVERIFY2(double(x) == std::round(std::min(wx, 4294967294.0)), qPrintable(QString::number(lo)));
+            QVERIFY2(double(y) == std::round(std::min(wy, 4294967294.0)), qPrintable(QString::number(la)));
         } else {
             QVERIFY(x == NO_PLACE && y == NO_PLACE);
         }
@@ -356,6 +356,8 @@ private slots:
         QTest::newRow("every_row") << std::size_t(40) << false;
         QTest::newRow("subset") << std::size_t(40) << true;
         QTest::newRow("two_threads") << std::size_t(120000) << true;
+        QTest::newRow("several_parts") << std::size_t(300000) << false;
+        QTest::newRow("several_parts_of_a_subset") << std::size_t(420000) << true;
     }
 
     // The index places every point of the list, and the records asked for one by one are the
