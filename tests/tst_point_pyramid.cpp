@@ -53,6 +53,8 @@ Points fixture(const QString& kind, std::size_t n)
             const double cx = (i % 3) * 0.1 + 0.3, cy = (i % 5) * 0.05 + 0.4;
             p.add(std::clamp(cx + scale * spread(random), 0.0, 1.0), std::clamp(cy + scale * spread(random), 0.0, 1.0),
                   cls);
+        } else if (kind == "streets") {   // one town: keys agree in their top bits
+            p.add(0.5 + 2e-5 * unit(random), 0.3 + 2e-5 * unit(random), cls);
         } else {   // mixed
             switch (i % 6) {
             case 0: p.add_unplaced(cls); break;
@@ -282,6 +284,7 @@ private slots:
         QTest::newRow("identical rows in 2") << "identical" << 2;
         QTest::newRow("world in 3") << "world" << 3;
         QTest::newRow("mixed in 5") << "mixed" << 5;
+        QTest::newRow("streets in 2") << "streets" << 2;
     }
     void same_whatever_the_split()
     {
@@ -293,6 +296,15 @@ private slots:
         QVERIFY(whole.cell_count() > 0);
         QVERIFY(whole == split);
         QCOMPARE(pyramid_bytes(whole), pyramid_bytes(split));
+        // The order is the placed points sorted by deepest cell, ties by number.
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t i = 0; i < p.size(); ++i)
+            if (p.xs[i] != NO_PLACE)
+                order.push_back(i);
+        std::stable_sort(order.begin(), order.end(), [&p](std::uint32_t a, std::uint32_t b) {
+            return key_at(p, a, PointPyramid::DEEPEST) < key_at(p, b, PointPyramid::DEEPEST);
+        });
+        QCOMPARE(split.order, order);
     }
 
     // Counts of another colouring, made from the cells alone, equal a build with those classes.
