@@ -74,7 +74,7 @@ const DeviceTable::Column* find_column(const DeviceTable& table, Key key)
 // distinct texts, so each is judged about once per part instead of once per row.
 class TypeCodes {
 public:
-    TypeCodes(const DeviceTable& table)
+    explicit TypeCodes(const DeviceTable& table)
     {
         const DeviceTable::Column* c = find_column(table, Key::type);
         if (!c || c->all_missing || c->kind != NumberKind::text)
@@ -139,6 +139,28 @@ bool lay_out_part(std::size_t first, std::size_t last, Row row, Lat lat, Lon lon
     return true;
 }
 
+// Lays out [first, last) reading the columns the quickest way the table allows.
+bool lay_out_range(const DeviceTable& table, const ElementWriter& elements,
+                   const std::vector<std::size_t>* positions, std::size_t first, std::size_t last,
+                   const IndexColumns& c, Extent& ext, const std::function<bool()>& cancelled)
+{
+    TypeCodes types(table);
+    const double* lats = flat_doubles(table, Key::lat);
+    const double* lons = flat_doubles(table, Key::lon);
+    if (!lats || !lons) {
+        return lay_out_part(
+            first, last, [&elements](std::size_t k) { return elements.row(k); },
+            [&elements](std::size_t r) { return elements.lat(r); },
+            [&elements](std::size_t r) { return elements.lon(r); }, types, c, ext, cancelled);
+    }
+    auto lat = [lats](std::size_t r) { return lats[r]; };
+    auto lon = [lons](std::size_t r) { return lons[r]; };
+    if (!positions)
+        return lay_out_part(first, last, [](std::size_t k) { return k; }, lat, lon, types, c, ext, cancelled);
+    return lay_out_part(
+        first, last, [positions](std::size_t k) { return (*positions)[k]; }, lat, lon, types, c, ext, cancelled);
+}
+
 }  // namespace
 
 PointsLayout points_layout(const DeviceTable& table,
@@ -149,33 +171,14 @@ PointsLayout points_layout(const DeviceTable& table,
     const std::size_t count = elements.count();
     PointsLayout layout;
     const IndexColumns c = size_index(layout.index, count);
-    const double* lats = flat_doubles(table, Key::lat);
-    const double* lons = flat_doubles(table, Key::lon);
     // Parts of a fixed size, many more than the cores: a core that another program holds up
     // leaves its share to the others.
     const std::size_t parts = std::max<std::size_t>(1, (count + POINTS_PER_PART - 1) / POINTS_PER_PART);
     std::vector<Extent> extents(parts);
     std::atomic<bool> stop{false};
     run_in_parts(parts, [&](std::size_t p) {
-        if (stop)
-            return;
         const std::size_t first = p * POINTS_PER_PART, last = std::min(count, first + POINTS_PER_PART);
-        TypeCodes types(table);
-        auto generic_lat = [&elements](std::size_t r) { return elements.lat(r); };
-        auto generic_lon = [&elements](std::size_t r) { return elements.lon(r); };
-        auto flat_lat = [lats](std::size_t r) { return lats[r]; };
-        auto flat_lon = [lons](std::size_t r) { return lons[r]; };
-        bool done = false;
-        if (lats && lons && !active_positions)
-            done = lay_out_part(first, last, [](std::size_t k) { return k; }, flat_lat, flat_lon, types, c,
-                                extents[p], cancelled);
-        else if (lats && lons)
-            done = lay_out_part(first, last, [active_positions](std::size_t k) { return (*active_positions)[k]; },
-                                flat_lat, flat_lon, types, c, extents[p], cancelled);
-        else
-            done = lay_out_part(first, last, [&elements](std::size_t k) { return elements.row(k); }, generic_lat,
-                                generic_lon, types, c, extents[p], cancelled);
-        if (!done)
+        if (!stop && !lay_out_range(table, elements, active_positions, first, last, c, extents[p], cancelled))
             stop = true;
     });
     if (stop || (cancelled && cancelled()))
