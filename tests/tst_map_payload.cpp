@@ -385,6 +385,37 @@ private slots:
         verify_index(table, active, points_layout(table, active));
     }
 
+    // Type texts are judged once and remembered by their bytes: many short texts that look
+    // alike (more than are remembered at once, in every letter case, with blanks, NUL bytes
+    // and lengths around eight) each keep their own code.
+    void many_type_texts_each_keep_their_code()
+    {
+        std::vector<std::string> texts;
+        for (const char* name : {"WIFI", "LTE", "BLE", "BT"}) {
+            const std::string n = name;
+            for (const std::string& t :
+                 {n, " " + n, n + " ", "\t" + n + "\t", n + std::string(1, '\0'), n.substr(1), n + "X", "  " + n + "  ",
+                  "   " + n + "   ", std::string("bt\0", 3) + n})
+                texts.push_back(t);
+        }
+        for (char a = 'A'; a <= 'Z'; ++a)
+            for (char b : {'a', 'T', 'e'})
+                texts.push_back({a, b, 'X'});
+        std::mt19937 random(5);
+        Cells lats, lons, types;
+        for (std::size_t i = 0; i < 2 * POINTS_PER_PART + 500; ++i) {
+            std::string t = texts[random() % texts.size()];
+            for (char& ch : t)
+                if (random() % 2 && ch >= 'A' && ch <= 'Z')
+                    ch = char(ch + 32);
+            lats.push_back("10.5");
+            lons.push_back("20.25");
+            types.push_back(t);
+        }
+        const DeviceTable table = make_table({lat(lats), lon(lons), {Key::type, TEXT, types}});
+        verify_index(table, nullptr, points_layout(table, nullptr));
+    }
+
     void cancelled_layout_is_empty()
     {
         Cells cells(200000, std::optional<std::string>("1.5"));
