@@ -35,25 +35,40 @@ std::uint64_t spread_bits(std::uint32_t v)
 }
 
 // Stable: equal keys keep their order, so that every split of the work sorts alike. Digits of
-// 11 bits keep the scatter's open lines within the cache; only the key's lowest `bits` differ.
+// 11 bits keep the scatter's open lines within the cache; only the key's lowest `bits` may
+// differ, and only the digits in which they do are sorted on, their counts all made in one
+// read. Short runs are sorted by comparison.
 void radix_sort(Keyed* a, Keyed* scratch, std::size_t n, int bits)
 {
+    if (n < 2)
+        return;
+    auto by_key = [](const Keyed& x, const Keyed& y) { return x.key < y.key; };
+    if (n < 256) {
+        std::stable_sort(a, a + n, by_key);
+        return;
+    }
     constexpr int DIGIT = 11;
-    constexpr std::uint64_t MASK = (1u << DIGIT) - 1;
-    std::vector<std::uint32_t> histogram(std::size_t(1) << DIGIT);
+    constexpr std::size_t BINS = std::size_t(1) << DIGIT;
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        differ |= a[i].key ^ a[0].key;
+    const int digits = (std::min(bits, int(std::bit_width(differ))) + DIGIT - 1) / DIGIT;
+    std::vector<std::uint32_t> histograms(std::size_t(digits) * BINS, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (int d = 0; d < digits; ++d)
+            ++histograms[std::size_t(d) * BINS + ((a[i].key >> (d * DIGIT)) & (BINS - 1))];
     Keyed* from = a;
     Keyed* to = scratch;
-    for (int shift = 0; shift < bits; shift += DIGIT) {
-        std::fill(histogram.begin(), histogram.end(), 0u);
-        for (std::size_t i = 0; i < n; ++i)
-            ++histogram[(from[i].key >> shift) & MASK];
-        if (n == 0 || histogram[(from[0].key >> shift) & MASK] == n)
+    for (int d = 0; d < digits; ++d) {
+        std::uint32_t* histogram = histograms.data() + std::size_t(d) * BINS;
+        const int shift = d * DIGIT;
+        if (histogram[(from[0].key >> shift) & (BINS - 1)] == n)
             continue;   // one digit for all: nothing moves
         std::uint32_t sum = 0;
-        for (std::uint32_t& h : histogram)
-            sum += std::exchange(h, sum);
+        for (std::size_t b = 0; b < BINS; ++b)
+            sum += std::exchange(histogram[b], sum);
         for (std::size_t i = 0; i < n; ++i)
-            to[histogram[(from[i].key >> shift) & MASK]++] = from[i];
+            to[histogram[(from[i].key >> shift) & (BINS - 1)]++] = from[i];
         std::swap(from, to);
     }
     if (from != a)
