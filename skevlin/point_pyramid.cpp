@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace skevlin {
@@ -21,6 +22,25 @@ struct Keyed {
     std::uint32_t point;
     std::uint32_t x, y;
     std::uint8_t cls;
+};
+
+// Points made to be written at once: no zeros written first (a serial pass over 240 MB at 10M),
+// the pages touched by the parts that fill them.
+class KeyedList {
+public:
+    KeyedList() = default;
+    explicit KeyedList(std::size_t n) : _at(n ? new Keyed[n] : nullptr), _size(n) {}
+    Keyed* data() { return _at.get(); }
+    const Keyed* begin() const { return _at.get(); }
+    const Keyed* end() const { return _at.get() + _size; }
+    Keyed& operator[](std::size_t i) { return _at[i]; }
+    const Keyed& operator[](std::size_t i) const { return _at[i]; }
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+
+private:
+    std::unique_ptr<Keyed[]> _at;
+    std::size_t _size = 0;
 };
 
 std::uint64_t spread_bits(std::uint32_t v)
@@ -79,7 +99,7 @@ void radix_sort(Keyed* a, Keyed* scratch, std::size_t n, int bits)
 // its own points, then all of them go by the top bits that differ into buckets (each part
 // writing its share of every bucket in its order), and the buckets are sorted on the cores
 // independently, with nothing to merge.
-std::vector<Keyed> sorted_points(const std::uint32_t* xs, const std::uint32_t* ys, const std::uint8_t* classes,
+KeyedList sorted_points(const std::uint32_t* xs, const std::uint32_t* ys, const std::uint8_t* classes,
                                  std::size_t count, std::size_t parts, const std::function<bool()>& cancelled)
 {
     parts = std::max<std::size_t>(1, std::min(parts, count / 4096 + 1));
@@ -94,7 +114,7 @@ std::vector<Keyed> sorted_points(const std::uint32_t* xs, const std::uint32_t* y
     for (std::size_t p = 0; p < parts; ++p)
         placed[p + 1] += placed[p];
     const std::size_t n = placed[parts];
-    std::vector<Keyed> points(n), scratch(n);
+    KeyedList points(n), scratch(n);
     // The bits in which a part's keys differ from its first key, and that key.
     std::vector<std::uint64_t> differ(parts, 0), first_key(parts, 0);
     run_in_parts(parts, [&](std::size_t p) {
@@ -166,7 +186,7 @@ struct Cell {
 
 class Builder {
 public:
-    Builder(const std::vector<Keyed>& points, int class_count, std::uint32_t dense_from)
+    Builder(const KeyedList& points, int class_count, std::uint32_t dense_from)
         : _points(points), _k(std::size_t(class_count)), _dense_from(dense_from)
     {
     }
@@ -271,7 +291,7 @@ private:
             _counts[level][slot * _k + k] += _counts[level + 1][child * _k + k];
     }
 
-    const std::vector<Keyed>& _points;
+    const KeyedList& _points;
     std::size_t _k;
     std::uint32_t _dense_from;
     std::array<std::vector<Cell>, PointPyramid::LEVELS> _cells;
@@ -299,7 +319,7 @@ PointPyramid build_point_pyramid(const std::uint32_t* xs, const std::uint32_t* y
     out.class_count = class_count;
     out.point_count = count;
     out.dense_from = std::max<std::uint32_t>(2, dense_from);
-    const std::vector<Keyed> points = sorted_points(xs, ys, classes, count, parts, cancelled);
+    const KeyedList points = sorted_points(xs, ys, classes, count, parts, cancelled);
     if (cancelled && cancelled())
         return {};
     out.order.resize(points.size());
