@@ -14,9 +14,9 @@ constexpr double TWO_32 = 4294967296.0;
 
 // Sines and cosines at every 1/128 radian up to 85.06 degrees, and logarithms at 128 points of
 // [1, 2): the estimate only adds short series around the nearest of them, whose first left-out
-// terms are below 1e-17. (The C library's sine and logarithm are no slower where the processor
-// is in the right state, but take ten times as long where other code has left it in the wrong
-// one for them, which the program's threads usually are.)
+// terms are below 1e-17. (The C library's sine and logarithm are as fast, but only while no
+// other code has left the processor's wide registers in use: on the program's threads they
+// took ten times as long.)
 struct Tables {
     static constexpr int SINE_STEPS = 128;   // per radian
     static constexpr int SINE_MID = 192;     // index of 0 radians
