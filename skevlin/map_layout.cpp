@@ -3,8 +3,10 @@
 #include "skevlin/background_work.h"
 #include "skevlin/map_elements.h"
 #include "skevlin/point_pyramid.h"
+#include "skevlin/world_place.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -13,26 +15,16 @@ namespace skevlin {
 
 namespace {
 
-// The extent of a list in degrees, and each point's place on the page's world square (Web
-// Mercator, 0 to 1).
+// The extent of a list in degrees.
 struct Extent {
     double south = INFINITY, north = -INFINITY, west = INFINITY, east = -INFINITY;
 
-    // Adds a point and gives its place; a point without finite coordinates has none (NO_PLACE).
-    void place(double lat, double lon, std::uint32_t& x, std::uint32_t& y)
+    void add(double lat, double lon)
     {
-        constexpr double MAX_LAT = 85.0511287798;
-        if (!std::isfinite(lat) || !std::isfinite(lon)) {
-            x = y = NO_PLACE;
-            return;
-        }
         south = std::min(south, lat);
         north = std::max(north, lat);
         west = std::min(west, lon);
         east = std::max(east, lon);
-        const double s = std::sin(std::clamp(lat, -MAX_LAT, MAX_LAT) * (M_PI / 180));
-        x = fixed_place(std::clamp(0.5 + lon / 360, 0.0, 1.0));
-        y = fixed_place(std::clamp(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI), 0.0, 1.0));
     }
 
     void merge(const Extent& o)
@@ -70,6 +62,105 @@ void write_index_head(QByteArray& index, std::size_t count, const Extent& e)
     std::memcpy(index.data() + sizeof head, extent, sizeof extent);
 }
 
+const DeviceTable::Column* find_column(const DeviceTable& table, Key key)
+{
+    for (const auto& c : table.columns())
+        if (c.key == key)
+            return &c;
+    return nullptr;
+}
+
+// The type codes of the texts met so far, by their bytes: a type column holds a handful of
+// distinct texts, so each is judged about once per part instead of once per row.
+class TypeCodes {
+public:
+    explicit TypeCodes(const DeviceTable& table)
+    {
+        const DeviceTable::Column* c = find_column(table, Key::type);
+        if (!c || c->all_missing || c->kind != NumberKind::text)
+            return;   // numbers are no type name
+        _column = c;
+        _text = c->own_text ? c->text.data() : table.arena().data();
+    }
+
+    int of(std::size_t row)
+    {
+        if (!_column || _column->missing[row])
+            return POINT_TYPE_OTHER;
+        const std::uint32_t begin = _column->offsets[row];
+        const std::size_t len = _column->offsets[row + 1] - begin;
+        if (len > 8)
+            return point_type_code(_text + begin, len);
+        std::uint64_t key = 0;
+        std::memcpy(&key, _text + begin, len);
+        Seen& seen = _seen[((key ^ len) * 0x9e3779b97f4a7c15ull) >> 58];
+        if (seen.len != len || seen.key != key)
+            seen = {key, std::uint8_t(len), std::uint8_t(point_type_code(_text + begin, len))};
+        return seen.code;
+    }
+
+private:
+    struct Seen {
+        std::uint64_t key = 0;
+        std::uint8_t len = 0xff;   // no text
+        std::uint8_t code = 0;
+    };
+    const DeviceTable::Column* _column = nullptr;
+    const char* _text = nullptr;
+    std::array<Seen, 64> _seen{};
+};
+
+// A coordinate column as flat doubles, or null when it is held otherwise (then read per row).
+const double* flat_doubles(const DeviceTable& table, Key key)
+{
+    const DeviceTable::Column* c = find_column(table, key);
+    return c && !c->all_missing && c->kind == NumberKind::floating ? c->doubles.data() : nullptr;
+}
+
+// Lays out the list's points [first, last) and grows `ext` by them; false when cancelled.
+template <class Row, class Lat, class Lon>
+bool lay_out_part(std::size_t first, std::size_t last, Row row, Lat lat, Lon lon, TypeCodes& types,
+                  const IndexColumns& c, Extent& ext, const std::function<bool()>& cancelled)
+{
+    for (std::size_t k = first; k < last; ++k) {
+        if ((k & 0x3fff) == 0 && cancelled && cancelled())
+            return false;
+        const std::size_t r = row(k);
+        const double la = lat(r), lo = lon(r);
+        if (std::isfinite(la) && std::isfinite(lo)) {
+            ext.add(la, lo);
+            c.xs[k] = place_x(lo);
+            c.ys[k] = place_y(la);
+        } else {
+            c.xs[k] = c.ys[k] = NO_PLACE;
+        }
+        c.types[k] = std::uint8_t(types.of(r));
+    }
+    return true;
+}
+
+// Lays out [first, last) reading the columns the quickest way the table allows.
+bool lay_out_range(const DeviceTable& table, const ElementWriter& elements,
+                   const std::vector<std::size_t>* positions, std::size_t first, std::size_t last,
+                   const IndexColumns& c, Extent& ext, const std::function<bool()>& cancelled)
+{
+    TypeCodes types(table);
+    const double* lats = flat_doubles(table, Key::lat);
+    const double* lons = flat_doubles(table, Key::lon);
+    if (!lats || !lons) {
+        return lay_out_part(
+            first, last, [&elements](std::size_t k) { return elements.row(k); },
+            [&elements](std::size_t r) { return elements.lat(r); },
+            [&elements](std::size_t r) { return elements.lon(r); }, types, c, ext, cancelled);
+    }
+    auto lat = [lats](std::size_t r) { return lats[r]; };
+    auto lon = [lons](std::size_t r) { return lons[r]; };
+    if (!positions)
+        return lay_out_part(first, last, [](std::size_t k) { return k; }, lat, lon, types, c, ext, cancelled);
+    return lay_out_part(
+        first, last, [positions](std::size_t k) { return (*positions)[k]; }, lat, lon, types, c, ext, cancelled);
+}
+
 }  // namespace
 
 PointsLayout points_layout(const DeviceTable& table,
@@ -80,33 +171,21 @@ PointsLayout points_layout(const DeviceTable& table,
     const std::size_t count = elements.count();
     PointsLayout layout;
     const IndexColumns c = size_index(layout.index, count);
+    // Parts of a fixed size, many more than the cores: a core that another program holds up
+    // leaves its share to the others.
+    const std::size_t parts = std::max<std::size_t>(1, (count + POINTS_PER_PART - 1) / POINTS_PER_PART);
+    std::vector<Extent> extents(parts);
     std::atomic<bool> stop{false};
-    auto measure = [&](std::size_t first, std::size_t last, Extent& ext) {
-        for (std::size_t k = first; k < last; ++k) {
-            if ((k & 0xffff) == 0 && cancelled && cancelled()) {
-                stop = true;
-                return;
-            }
-            const std::size_t row = elements.row(k);
-            ext.place(elements.lat(row), elements.lon(row), c.xs[k], c.ys[k]);
-            c.types[k] = std::uint8_t(elements.type_code(row));
-        }
-    };
-    Extent ext, other;
-    constexpr std::size_t SPLIT_FROM = 100000;
-    if (count >= SPLIT_FROM && core_count() > 1) {
-        run_in_parts(2, [&](std::size_t half) {
-            if (half == 0)
-                measure(0, count / 2, ext);
-            else
-                measure(count / 2, count, other);
-        });
-    } else {
-        measure(0, count, ext);
-    }
-    if (stop)
+    run_in_parts(parts, [&](std::size_t p) {
+        const std::size_t first = p * POINTS_PER_PART, last = std::min(count, first + POINTS_PER_PART);
+        if (!stop && !lay_out_range(table, elements, active_positions, first, last, c, extents[p], cancelled))
+            stop = true;
+    });
+    if (stop || (cancelled && cancelled()))
         return {};
-    ext.merge(other);
+    Extent ext;
+    for (const Extent& e : extents)
+        ext.merge(e);
     write_index_head(layout.index, count, ext);
     return layout;
 }

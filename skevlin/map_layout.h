@@ -24,8 +24,9 @@ struct PointsLayout {
     QByteArray index;
 };
 
-// Reads every element once (on two threads for large lists). `cancelled` is polled now and
-// then; a cancelled layout is returned empty.
+// Reads every element once, in parts of POINTS_PER_PART over the cores. `cancelled` is polled
+// now and then; a cancelled layout is returned empty.
+inline constexpr std::size_t POINTS_PER_PART = 1 << 17;
 PointsLayout points_layout(const DeviceTable& table,
                            const std::vector<std::size_t>* active_positions,
                            const std::function<bool()>& cancelled = {});

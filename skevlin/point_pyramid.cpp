@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace skevlin {
@@ -23,6 +24,25 @@ struct Keyed {
     std::uint8_t cls;
 };
 
+// Points made to be written at once: no zeros written first (a serial pass over 240 MB at 10M),
+// the pages touched by the parts that fill them.
+class KeyedList {
+public:
+    KeyedList() = default;
+    explicit KeyedList(std::size_t n) : _at(n ? new Keyed[n] : nullptr), _size(n) {}
+    Keyed* data() { return _at.get(); }
+    const Keyed* begin() const { return _at.get(); }
+    const Keyed* end() const { return _at.get() + _size; }
+    Keyed& operator[](std::size_t i) { return _at[i]; }
+    const Keyed& operator[](std::size_t i) const { return _at[i]; }
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+
+private:
+    std::unique_ptr<Keyed[]> _at;
+    std::size_t _size = 0;
+};
+
 std::uint64_t spread_bits(std::uint32_t v)
 {
     std::uint64_t x = v;
@@ -35,33 +55,51 @@ std::uint64_t spread_bits(std::uint32_t v)
 }
 
 // Stable: equal keys keep their order, so that every split of the work sorts alike. Digits of
-// 11 bits keep the scatter's open lines within the cache; keys have 46 bits.
-void radix_sort(Keyed* a, Keyed* scratch, std::size_t n)
+// 11 bits keep the scatter's open lines within the cache; only the key's lowest `bits` may
+// differ, and only the digits in which they do are sorted on, their counts all made in one
+// read. Short runs are sorted by comparison.
+void radix_sort(Keyed* a, Keyed* scratch, std::size_t n, int bits)
 {
+    if (n < 2)
+        return;
+    auto by_key = [](const Keyed& x, const Keyed& y) { return x.key < y.key; };
+    if (n < 256) {
+        std::stable_sort(a, a + n, by_key);
+        return;
+    }
     constexpr int DIGIT = 11;
-    constexpr std::uint64_t MASK = (1u << DIGIT) - 1;
-    std::vector<std::uint32_t> histogram(std::size_t(1) << DIGIT);
+    constexpr std::size_t BINS = std::size_t(1) << DIGIT;
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        differ |= a[i].key ^ a[0].key;
+    const int digits = (std::min(bits, int(std::bit_width(differ))) + DIGIT - 1) / DIGIT;
+    std::vector<std::uint32_t> histograms(std::size_t(digits) * BINS, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (int d = 0; d < digits; ++d)
+            ++histograms[std::size_t(d) * BINS + ((a[i].key >> (d * DIGIT)) & (BINS - 1))];
     Keyed* from = a;
     Keyed* to = scratch;
-    for (int shift = 0; shift < 2 * (PointPyramid::DEEPEST + 3); shift += DIGIT) {
-        std::fill(histogram.begin(), histogram.end(), 0u);
-        for (std::size_t i = 0; i < n; ++i)
-            ++histogram[(from[i].key >> shift) & MASK];
-        if (n == 0 || histogram[(from[0].key >> shift) & MASK] == n)
+    for (int d = 0; d < digits; ++d) {
+        std::uint32_t* histogram = histograms.data() + std::size_t(d) * BINS;
+        const int shift = d * DIGIT;
+        if (histogram[(from[0].key >> shift) & (BINS - 1)] == n)
             continue;   // one digit for all: nothing moves
         std::uint32_t sum = 0;
-        for (std::uint32_t& h : histogram)
-            sum += std::exchange(h, sum);
+        for (std::size_t b = 0; b < BINS; ++b)
+            sum += std::exchange(histogram[b], sum);
         for (std::size_t i = 0; i < n; ++i)
-            to[histogram[(from[i].key >> shift) & MASK]++] = from[i];
+            to[histogram[(from[i].key >> shift) & (BINS - 1)]++] = from[i];
         std::swap(from, to);
     }
     if (from != a)
         std::copy(from, from + n, a);
 }
 
-// The points with a place, sorted by their deepest cell's key, then by number.
-std::vector<Keyed> sorted_points(const std::uint32_t* xs, const std::uint32_t* ys, const std::uint8_t* classes,
+// The points with a place, sorted by their deepest cell's key, then by number: each part keys
+// its own points, then all of them go by the top bits that differ into buckets (each part
+// writing its share of every bucket in its order), and the buckets are sorted on the cores
+// independently, with nothing to merge.
+KeyedList sorted_points(const std::uint32_t* xs, const std::uint32_t* ys, const std::uint8_t* classes,
                                  std::size_t count, std::size_t parts, const std::function<bool()>& cancelled)
 {
     parts = std::max<std::size_t>(1, std::min(parts, count / 4096 + 1));
@@ -75,27 +113,66 @@ std::vector<Keyed> sorted_points(const std::uint32_t* xs, const std::uint32_t* y
     });
     for (std::size_t p = 0; p < parts; ++p)
         placed[p + 1] += placed[p];
-    std::vector<Keyed> points(placed[parts]), scratch(placed[parts]);
-    std::atomic<bool> stop{false};
+    const std::size_t n = placed[parts];
+    KeyedList points(n), scratch(n);
+    // The bits in which a part's keys differ from its first key, and that key.
+    std::vector<std::uint64_t> differ(parts, 0), first_key(parts, 0);
     run_in_parts(parts, [&](std::size_t p) {
-        Keyed* out = points.data() + placed[p];
+        Keyed* const begin = points.data() + placed[p];
+        Keyed* out = begin;
         for (std::size_t i = first_of(p); i < first_of(p + 1); ++i)
             if (xs[i] != NO_PLACE)
                 *out++ = {cell_key(cell_of(xs[i], PointPyramid::DEEPEST), cell_of(ys[i], PointPyramid::DEEPEST)),
                           std::uint32_t(i), xs[i], ys[i], classes[i]};
-        if (cancelled && cancelled()) {
-            stop = true;
+        if (out == begin)
             return;
-        }
-        radix_sort(points.data() + placed[p], scratch.data() + placed[p], placed[p + 1] - placed[p]);
+        first_key[p] = begin->key;
+        std::uint64_t bits = 0;
+        for (const Keyed* k = begin; k < out; ++k)
+            bits |= k->key ^ begin->key;
+        differ[p] = bits;
     });
-    if (stop)
+    if (n == 0 || (cancelled && cancelled()))
         return {};
-    auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
-    for (std::size_t p = 1; p < parts; ++p)
-        std::inplace_merge(points.begin(), points.begin() + std::ptrdiff_t(placed[p]),
-                           points.begin() + std::ptrdiff_t(placed[p + 1]), by_key);
-    return points;
+    std::uint64_t all = 0;
+    for (std::size_t p = 0; p < parts; ++p)
+        if (placed[p] < placed[p + 1])
+            all |= differ[p] | (first_key[p] ^ points[0].key);
+    const int high = std::bit_width(all);   // keys agree above this bit
+    if (high == 0)
+        return points;   // one cell for all, already in order
+    constexpr int TOP = 11;
+    const int shift = std::max(0, high - TOP);
+    const std::size_t buckets = std::size_t(1) << (high - shift);
+    auto bucket_of = [shift, buckets](const Keyed& k) { return std::size_t(k.key >> shift) & (buckets - 1); };
+    // starts[p * buckets + b]: where part p's points of bucket b go.
+    std::vector<std::size_t> starts(parts * buckets, 0);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::size_t* count_of = starts.data() + p * buckets;
+        for (std::size_t j = placed[p]; j < placed[p + 1]; ++j)
+            ++count_of[bucket_of(points[j])];
+    });
+    std::vector<std::size_t> bucket_first(buckets + 1, 0);
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        bucket_first[b] = sum;
+        for (std::size_t p = 0; p < parts; ++p)
+            sum += std::exchange(starts[p * buckets + b], sum);
+    }
+    bucket_first[buckets] = sum;
+    run_in_parts(parts, [&](std::size_t p) {
+        std::size_t* next = starts.data() + p * buckets;
+        for (std::size_t j = placed[p]; j < placed[p + 1]; ++j)
+            scratch[next[bucket_of(points[j])]++] = points[j];
+    });
+    if (cancelled && cancelled())
+        return {};
+    run_in_parts(buckets, [&](std::size_t b) {
+        const std::size_t s = bucket_first[b], e = bucket_first[b + 1];
+        if (e - s > 1)
+            radix_sort(scratch.data() + s, points.data() + s, e - s, shift);
+    });
+    return scratch;
 }
 
 // One cell as it is built.
@@ -109,7 +186,7 @@ struct Cell {
 
 class Builder {
 public:
-    Builder(const std::vector<Keyed>& points, int class_count, std::uint32_t dense_from)
+    Builder(const KeyedList& points, int class_count, std::uint32_t dense_from)
         : _points(points), _k(std::size_t(class_count)), _dense_from(dense_from)
     {
     }
@@ -214,7 +291,7 @@ private:
             _counts[level][slot * _k + k] += _counts[level + 1][child * _k + k];
     }
 
-    const std::vector<Keyed>& _points;
+    const KeyedList& _points;
     std::size_t _k;
     std::uint32_t _dense_from;
     std::array<std::vector<Cell>, PointPyramid::LEVELS> _cells;
@@ -229,18 +306,6 @@ void append(QByteArray& out, const std::vector<T>& v)
 
 }  // namespace
 
-std::uint32_t fixed_place(double v)
-{
-    const double f = std::round(v * 4294967296.0);
-    return std::uint32_t(std::clamp(f, 0.0, double(NO_PLACE - 1)));
-}
-
-std::uint32_t cell_of(std::uint32_t v, int zoom)
-{
-    // The scale is a power of two: the product is exact, the division rounds as on the page.
-    return std::uint32_t(double(v) * std::ldexp(1.0, zoom + 8 - 32) / PointPyramid::CELL_PX);
-}
-
 std::uint64_t cell_key(std::uint32_t column, std::uint32_t row)
 {
     return spread_bits(column) | (spread_bits(row) << 1);
@@ -254,7 +319,7 @@ PointPyramid build_point_pyramid(const std::uint32_t* xs, const std::uint32_t* y
     out.class_count = class_count;
     out.point_count = count;
     out.dense_from = std::max<std::uint32_t>(2, dense_from);
-    const std::vector<Keyed> points = sorted_points(xs, ys, classes, count, parts, cancelled);
+    const KeyedList points = sorted_points(xs, ys, classes, count, parts, cancelled);
     if (cancelled && cancelled())
         return {};
     out.order.resize(points.size());
@@ -266,6 +331,8 @@ PointPyramid build_point_pyramid(const std::uint32_t* xs, const std::uint32_t* y
     builder.write(out);
     return out;
 }
+
+static_assert(PointPyramid::CELL_PX == 60.0, "cell_of() divides by the cell's size");
 
 std::vector<std::uint32_t> pyramid_class_counts(const PointPyramid& pyramid, const std::uint8_t* classes,
                                                 int class_count)

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,12 +19,29 @@ namespace skevlin {
 // A point without a place (no valid coordinates).
 inline constexpr std::uint32_t NO_PLACE = 0xffffffffu;
 
-// The fixed-point form of a place on the world square; `v` is finite, in [0, 1].
-std::uint32_t fixed_place(double v);
+// The fixed-point form of a place on the world square; `v` is finite, in [0, 1]: v * 2^32
+// rounded half away from zero, at most NO_PLACE - 1. Inline, without a call to round(): every
+// point of a list passes here twice.
+inline std::uint32_t fixed_place(double v)
+{
+    const double f = v * 4294967296.0;   // exact
+    if (!(f < double(NO_PLACE - 1)))
+        return NO_PLACE - 1;
+    if (!(f > 0))
+        return 0;
+    const auto whole = std::uint32_t(f);
+    return whole + (f - double(whole) >= 0.5 ? 1 : 0);   // the difference is exact
+}
 
-// The cell column (or row) of a fixed-point place at `zoom`, on the page's grid of CELL_PX
-// screen pixels: floor(v * 2^(zoom + 8 - 32) / CELL_PX), computed as the page computes it.
-std::uint32_t cell_of(std::uint32_t v, int zoom);
+// The cell column (or row) of a fixed-point place at `zoom` (0 to 20), on the page's grid of
+// CELL_PX screen pixels: floor(v * 2^(zoom + 8 - 32) / CELL_PX), computed as the page computes
+// it. The scale is a power of two, so the product is exact and the division rounds as on the
+// page; the power is made from its bits rather than by a library call for every point.
+inline std::uint32_t cell_of(std::uint32_t v, int zoom)
+{
+    const double scale = std::bit_cast<double>(std::uint64_t(1023 + zoom + 8 - 32) << 52);
+    return std::uint32_t(double(v) * scale / 60.0);
+}
 
 // Bits of column and row interleaved (column in the even bits): the cells of a zoom sorted by
 // it keep every cell of a lower zoom in one run.

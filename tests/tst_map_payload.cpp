@@ -89,12 +89,12 @@ void verify_index(const DeviceTable& table, const std::vector<std::size_t>* acti
             north = std::max(north, la);
             west = std::min(west, lo);
             east = std::max(east, lo);
-            const double s = std::sin(std::clamp(la, -85.0511287798, 85.0511287798) * M_PI / 180);
-            // Fixed-point: within half a unit of 2^-32 of the world square.
+            const double s = std::sin(std::clamp(la, -85.0511287798, 85.0511287798) * (M_PI / 180));
+            // Fixed-point: the nearest unit of 2^-32 of the world square, halves away from zero.
             const double wx = std::clamp(0.5 + lo / 360, 0.0, 1.0) * 4294967296.0;
             const double wy = std::clamp(0.5 - std::log((1 + s) / (1 - s)) / (4 * M_PI), 0.0, 1.0) * 4294967296.0;
-            QVERIFY2(std::abs(double(x) - std::min(wx, 4294967294.0)) <= 0.5, qPrintable(QString::number(lo)));
-            QVERIFY2(std::abs(double(y) - std::min(wy, 4294967294.0)) <= 0.5, qPrintable(QString::number(la)));
+            QVERIFY2(double(x) == std::round(std::min(wx, 4294967294.0)), qPrintable(QString::number(lo)));
+            QVERIFY2(double(y) == std::round(std::min(wy, 4294967294.0)), qPrintable(QString::number(la)));
         } else {
             QVERIFY(x == NO_PLACE && y == NO_PLACE);
         }
@@ -356,6 +356,8 @@ private slots:
         QTest::newRow("every_row") << std::size_t(40) << false;
         QTest::newRow("subset") << std::size_t(40) << true;
         QTest::newRow("two_threads") << std::size_t(120000) << true;
+        QTest::newRow("several_parts") << std::size_t(300000) << false;
+        QTest::newRow("several_parts_of_a_subset") << std::size_t(420000) << true;
     }
 
     // The index places every point of the list, and the records asked for one by one are the
@@ -381,6 +383,37 @@ private slots:
         QCOMPARE(joined, points_payload(table, active));
         QCOMPARE(point_record(table, active, n), QByteArray());
         verify_index(table, active, points_layout(table, active));
+    }
+
+    // Type texts are judged once and remembered by their bytes: many short texts that look
+    // alike (more than are remembered at once, in every letter case, with blanks, NUL bytes
+    // and lengths around eight) each keep their own code.
+    void many_type_texts_each_keep_their_code()
+    {
+        std::vector<std::string> texts;
+        for (const char* name : {"WIFI", "LTE", "BLE", "BT"}) {
+            const std::string n = name;
+            for (const std::string& t :
+                 {n, " " + n, n + " ", "\t" + n + "\t", n + std::string(1, '\0'), n.substr(1), n + "X", "  " + n + "  ",
+                  "   " + n + "   ", std::string("bt\0", 3) + n})
+                texts.push_back(t);
+        }
+        for (char a = 'A'; a <= 'Z'; ++a)
+            for (char b : {'a', 'T', 'e'})
+                texts.push_back({a, b, 'X'});
+        std::mt19937 random(5);
+        Cells lats, lons, types;
+        for (std::size_t i = 0; i < 2 * POINTS_PER_PART + 500; ++i) {
+            std::string t = texts[random() % texts.size()];
+            for (char& ch : t)
+                if (random() % 2 && ch >= 'A' && ch <= 'Z')
+                    ch = char(ch + 32);
+            lats.push_back("10.5");
+            lons.push_back("20.25");
+            types.push_back(t);
+        }
+        const DeviceTable table = make_table({lat(lats), lon(lons), {Key::type, TEXT, types}});
+        verify_index(table, nullptr, points_layout(table, nullptr));
     }
 
     void cancelled_layout_is_empty()

@@ -1,6 +1,7 @@
 // The zoom pyramid against counts made point by point, and the same pyramid whatever the split
 // of the work.
 #include "skevlin/point_pyramid.h"
+#include "skevlin/world_place.h"
 
 #include <QtTest>
 
@@ -52,6 +53,8 @@ Points fixture(const QString& kind, std::size_t n)
             const double cx = (i % 3) * 0.1 + 0.3, cy = (i % 5) * 0.05 + 0.4;
             p.add(std::clamp(cx + scale * spread(random), 0.0, 1.0), std::clamp(cy + scale * spread(random), 0.0, 1.0),
                   cls);
+        } else if (kind == "streets") {   // one town: keys agree in their top bits
+            p.add(0.5 + 2e-5 * unit(random), 0.3 + 2e-5 * unit(random), cls);
         } else {   // mixed
             switch (i % 6) {
             case 0: p.add_unplaced(cls); break;
@@ -136,6 +139,73 @@ private slots:
             QCOMPARE(cell_of(fixed_place(x), zoom - 1), cell_of(fixed_place(x), zoom) >> 1);
     }
 
+    // Half a unit rounds away from zero; the square's far edge is the last place short of NO_PLACE.
+    void fixed_places_data()
+    {
+        QTest::addColumn<double>("units");   // v * 2^32
+        QTest::addColumn<quint32>("place");
+        QTest::newRow("zero") << 0.0 << 0u;
+        QTest::newRow("below half a unit") << 0.4999999 << 0u;
+        QTest::newRow("half a unit") << 0.5 << 1u;
+        QTest::newRow("one and a half") << 1.5 << 2u;
+        QTest::newRow("two and a half") << 2.5 << 3u;
+        QTest::newRow("just below a half") << std::nextafter(1000.5, 0.0) << 1000u;
+        QTest::newRow("middle") << 2147483648.0 << 2147483648u;
+        QTest::newRow("last place below the edge") << 4294967293.25 << 4294967293u;
+        QTest::newRow("half below the edge") << 4294967293.5 << 4294967294u;
+        QTest::newRow("far edge") << 4294967296.0 << 4294967294u;
+    }
+    void fixed_places()
+    {
+        QFETCH(double, units);
+        QFETCH(quint32, place);
+        QCOMPARE(fixed_place(units / 4294967296.0), place);
+    }
+
+    // The fast places are the plain formula's, to the unit: its estimate stays far within the
+    // margin that sends a doubtful rounding to the formula, so no rounding goes the other way.
+    void places_are_the_formula_places_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("anywhere on earth") << "world";
+        QTest::newRow("a city's streets, a centimetre apart") << "streets";
+        QTest::newRow("poles, edges and odd values") << "edges";
+    }
+    void places_are_the_formula_places()
+    {
+        QFETCH(QString, kind);
+        std::vector<double> lats;
+        if (kind == "world") {
+            std::mt19937_64 random(11);
+            std::uniform_real_distribution<double> lat(-90.0, 90.0);
+            for (int i = 0; i < 1000000; ++i)
+                lats.push_back(lat(random));
+        } else if (kind == "streets") {
+            for (int i = 0; i < 1000000; ++i)
+                lats.push_back(51.48 + i * 1e-7);
+        } else {
+            lats = {0.0, -0.0, 1e-300, -1e-300, 5e-324, 1e-9, 45.0, -45.0, 60.0, 85.0, -85.0, 85.0511287798,
+                    -85.0511287798, 85.05112877980659, std::nextafter(85.0511287798, 0.0), 85.06, -85.06, 89.9999,
+                    90.0, -90.0, 91.0, -1000.0, 1e300, -1e300};
+            for (double d = -85.05; d <= 85.05; d += 0.01)
+                lats.push_back(d);
+        }
+        double worst = 0;
+        for (double lat : lats) {
+            const double formula = world_y(lat);
+            if (place_y(lat) != fixed_place(formula))
+                QFAIL(qPrintable(QStringLiteral("latitude %1: %2 instead of %3")
+                                     .arg(lat, 0, 'g', 17)
+                                     .arg(place_y(lat))
+                                     .arg(fixed_place(formula))));
+            if (formula > 0 && formula < 1)
+                worst = std::max(worst, std::abs(place_y_estimate(lat) - formula * 4294967296.0));
+        }
+        QVERIFY2(worst < PLACE_Y_ERROR / 16, qPrintable(QString::number(worst)));
+        for (double lon : {-180.0, -179.99999999, -0.0, 0.0, 1e-9, 2.3522, 179.99999999, 180.0, 200.0})
+            QCOMPARE(place_x(lon), fixed_place(std::clamp(0.5 + lon / 360, 0.0, 1.0)));
+    }
+
     void counts_match_point_by_point_data()
     {
         QTest::addColumn<QString>("kind");
@@ -214,6 +284,7 @@ private slots:
         QTest::newRow("identical rows in 2") << "identical" << 2;
         QTest::newRow("world in 3") << "world" << 3;
         QTest::newRow("mixed in 5") << "mixed" << 5;
+        QTest::newRow("streets in 2") << "streets" << 2;
     }
     void same_whatever_the_split()
     {
@@ -225,6 +296,15 @@ private slots:
         QVERIFY(whole.cell_count() > 0);
         QVERIFY(whole == split);
         QCOMPARE(pyramid_bytes(whole), pyramid_bytes(split));
+        // The order is the placed points sorted by deepest cell, ties by number.
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t i = 0; i < p.size(); ++i)
+            if (p.xs[i] != NO_PLACE)
+                order.push_back(i);
+        std::stable_sort(order.begin(), order.end(), [&p](std::uint32_t a, std::uint32_t b) {
+            return key_at(p, a, PointPyramid::DEEPEST) < key_at(p, b, PointPyramid::DEEPEST);
+        });
+        QCOMPARE(split.order, order);
     }
 
     // Counts of another colouring, made from the cells alone, equal a build with those classes.
