@@ -3,13 +3,16 @@
 #include "skevlin/background_work.h"
 #include "skevlin/derived_columns.h"
 #include "skevlin/sighting_time.h"
+#include "skevlin/text_cells.h"
+#include "skevlin/text_search.h"
 
 #include <QStringList>
-#include <QThread>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,42 +35,6 @@ std::optional<std::array<double, 4>> four_numbers(const QString& text)
 }
 
 namespace {
-
-bool is_ascii(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
-}
-
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
-
-// Case-insensitive containment of an already lower-cased needle. ASCII text, the usual case,
-// is compared byte by byte; anything else goes through Unicode lower-casing.
-struct Search {
-    QString needle;            // lower-cased
-    std::string needle_utf8;   // same, UTF-8
-    bool needle_ascii = true;
-
-    explicit Search(const QString& text)
-        : needle(text.trimmed().toLower()), needle_utf8(needle.toStdString()),
-          needle_ascii(is_ascii(needle_utf8))
-    {
-    }
-
-    bool found_in(std::string_view hay) const
-    {
-        if (needle_ascii && is_ascii(hay)) {
-            if (needle_utf8.size() > hay.size())
-                return false;
-            const auto it = std::search(hay.begin(), hay.end(), needle_utf8.begin(), needle_utf8.end(),
-                                        [](char a, char b) { return ascii_lower(a) == b; });
-            return it != hay.end();
-        }
-        return QString::fromUtf8(hay.data(), qsizetype(hay.size())).toLower().contains(needle);
-    }
-};
 
 QString trimmed_upper(std::string_view text)
 {
@@ -97,7 +64,6 @@ struct RowTest {
     const DeviceTable& table;
     const DerivedColumns& derived;
     const FilterState& state;
-    Search search;
     std::array<bool, TYPE_CODE_COUNT> type_ok{};
     bool by_security = false;
     std::array<bool, SECURITY_CLASS_COUNT> security_ok{};
@@ -111,7 +77,7 @@ struct RowTest {
     std::int64_t until = std::numeric_limits<std::int64_t>::max();
 
     RowTest(const DeviceTable& t, const DerivedColumns& d, const FilterState& s)
-        : table(t), derived(d), state(s), search(s.search)
+        : table(t), derived(d), state(s)
     {
         const QSet<QString> types = effective_types(s);
         for (std::size_t k = 0; k < FILTER_TYPES.size(); ++k)
@@ -152,30 +118,66 @@ struct RowTest {
         return true;
     }
 
+    // Every rule but the search, which goes column by column (select_rows).
     bool passes(std::size_t i) const
     {
         if (!type_ok[std::size_t(derived.type[i])] || !analysis_passes(i))
             return false;
-        if (state.box && !state.box->contains(table.lat(i), table.lon(i)))
-            return false;
-        if (search.needle.isEmpty())
-            return true;
-        return search.found_in(table.text_view(Key::ssid, i)) ||
-               search.found_in(table.text_view(Key::bssid, i)) ||
-               search.found_in(table.text_view(Key::vendor, i));
-    }
-
-    void collect(std::size_t begin, std::size_t end, std::vector<std::size_t>& out) const
-    {
-        for (std::size_t i = begin; i < end; ++i) {
-            if (passes(i))
-                out.push_back(i);
-        }
+        return !state.box || state.box->contains(table.lat(i), table.lon(i));
     }
 };
 
 // Below this many rows a second thread costs more than it saves.
 constexpr std::size_t SPLIT_ROWS = 1 << 16;
+
+// Sets keep[i - from] for the rows of [from, to) that the search keeps: all of them without one.
+void mark_search(const DeviceTable& table, const TextSearch& search, std::size_t from, std::size_t to,
+                 std::uint8_t* keep)
+{
+    std::fill(keep, keep + (to - from), std::uint8_t(search.empty() ? 1 : 0));
+    if (search.empty())
+        return;
+    for (Key key : {Key::ssid, Key::bssid, Key::vendor})
+        search.mark_rows(table, key, from, to, keep);
+}
+
+// The first n rows that hold the search and pass the test that make_test() gives, in order.
+// The rows go in parts over the cores, each marking its own stretch; the marks are counted, and
+// each part then writes its rows straight to their place in the one list.
+template <class MakeTest>
+std::vector<std::size_t> select_rows(const DeviceTable& table, const TextSearch& search, std::size_t n,
+                                     const MakeTest& make_test)
+{
+    // Several parts per core, so that one slowed by other work on the machine does not hold
+    // up the rest.
+    const std::size_t parts = n < SPLIT_ROWS ? 1 : 4 * core_count();
+    const auto keep = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    std::vector<std::size_t> starts(parts + 1, 0);
+    run_in_parts(parts, [&](std::size_t p) {
+        const std::size_t from = n * p / parts, to = n * (p + 1) / parts;
+        std::uint8_t* k = keep.get() + from;
+        mark_search(table, search, from, to, k);
+        auto passes = make_test();
+        std::size_t count = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            if (k[i - from]) {
+                k[i - from] = passes(i) ? 1 : 0;
+                count += k[i - from];
+            }
+        }
+        starts[p + 1] = count;
+    });
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    std::vector<std::size_t> rows(starts[parts]);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::size_t* out = rows.data() + starts[p];
+        for (std::size_t i = n * p / parts, to = n * (p + 1) / parts; i < to; ++i) {
+            if (keep[i])
+                *out++ = i;
+        }
+    });
+    return rows;
+}
 
 }  // namespace
 
@@ -219,78 +221,40 @@ std::vector<std::size_t> filter_rows(const DeviceTable& table, const DerivedColu
                                      const FilterState& state)
 {
     const RowTest test(table, derived, state);
+    const TextSearch search(state.search);
     const std::size_t n = std::min(table.row_count(), derived.row_count());
-    std::vector<std::size_t> passing;
-    if (n < SPLIT_ROWS) {
-        passing.reserve(n);
-        test.collect(0, n, passing);
-        return passing;
-    }
-    // Parts of the rows over the cores, several per core so that one slowed by other work on
-    // the machine does not hold up the rest.
-    const std::size_t parts = 4 * std::size_t(std::max(1, QThread::idealThreadCount()));
-    std::vector<std::vector<std::size_t>> found(parts);
-    run_in_parts(parts, [&](std::size_t p) {
-        const std::size_t from = n * p / parts, to = n * (p + 1) / parts;
-        found[p].reserve(to - from);
-        test.collect(from, to, found[p]);
-    });
-    std::size_t total = 0;
-    for (const std::vector<std::size_t>& f : found)
-        total += f.size();
-    passing.reserve(total);
-    for (const std::vector<std::size_t>& f : found)
-        passing.insert(passing.end(), f.begin(), f.end());
-    return passing;
+    return select_rows(table, search, n, [&test] { return [&test](std::size_t i) { return test.passes(i); }; });
 }
 
 std::vector<std::size_t> filter_rows(const DeviceTable& table, const FilterState& state)
 {
     if (analysis_filter_is_active(state))
         return filter_rows(table, derive_columns(table), state);
-    const Search search(state.search);
+    const TextSearch search(state.search);
     const QSet<QString> types = effective_types(state);
     const bool all_types = covers_all_filter_types(types);
-    const bool has_type = table.has_column(Key::type);
-
-    // Upper-cased type texts repeat endlessly; decide each distinct text once.
-    std::unordered_map<std::string, bool> type_passes;
-    auto type_ok = [&](std::string_view raw) {
-        auto it = type_passes.find(std::string(raw));
-        if (it != type_passes.end())
-            return it->second;
-        const QString type = trimmed_upper(raw);
-        bool ok;
-        if (type.isEmpty())
-            ok = all_types;   // a blank type counts as no type
-        else
-            ok = !is_filter_type(type) || types.contains(type);
-        type_passes.emplace(std::string(raw), ok);
-        return ok;
+    const TextCells type_cells(table, Key::type);
+    // Per part: the type texts repeat endlessly, so each distinct one is decided once.
+    auto make_test = [&] {
+        return [&, decided = std::unordered_map<std::string_view, bool>()](std::size_t i) mutable {
+            const std::string_view raw = type_cells.view(i);
+            if (auto it = decided.find(raw); it != decided.end())
+                return it->second;
+            const QString type = trimmed_upper(raw);
+            // A blank or missing type counts as no type.
+            const bool ok = type.isEmpty() ? all_types : !is_filter_type(type) || types.contains(type);
+            decided.emplace(raw, ok);
+            return ok;
+        };
     };
-
-    std::vector<std::size_t> passing;
     const std::size_t n = table.row_count();
-    passing.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!search.needle.isEmpty()) {
-            const bool hit = search.found_in(table.text_view(Key::ssid, i)) ||
-                             search.found_in(table.text_view(Key::bssid, i)) ||
-                             search.found_in(table.text_view(Key::vendor, i));
-            if (!hit)
-                continue;
-        }
-        if (!has_type || table.is_missing(Key::type, i)) {
-            if (!all_types)
-                continue;
-        } else if (!type_ok(table.text_view(Key::type, i))) {
-            continue;
-        }
-        if (state.box && !state.box->contains(table.lat(i), table.lon(i)))
-            continue;
-        passing.push_back(i);
-    }
-    return passing;
+    if (!state.box)
+        return select_rows(table, search, n, make_test);
+    return select_rows(table, search, n, [&] {
+        return [&, type_ok = make_test()](std::size_t i) mutable {
+            return state.box->contains(table.lat(i), table.lon(i)) && type_ok(i);
+        };
+    });
 }
 
 std::vector<std::size_t> points_in_box(const DeviceTable& table,
