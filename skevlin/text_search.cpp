@@ -142,7 +142,7 @@ void TextSearch::mark_other(const Cells& cells, std::size_t from, std::size_t to
     const char* bytes = cells.bytes;
     const std::size_t end = cells.offsets[to];
     std::size_t row = from;
-    // A byte past ASCII at p: its cell is looked at whole, then the search goes on after it.
+    // A byte of interest at p: its cell is looked at whole, then the search goes on after it.
     auto settle = [&](std::size_t p) {
         while (cells.offsets[row + 1] <= p)
             ++row;
@@ -150,17 +150,34 @@ void TextSearch::mark_other(const Cells& cells, std::size_t from, std::size_t to
             hits[row - from] = 1;
         return std::size_t(cells.offsets[row + 1]);
     };
+    // Of all characters past ASCII only two lower-case to anything with ASCII in it: U+0130 to
+    // "i" and a combining dot, and the Kelvin sign U+212A to "k" (UTF-8 C4 B0 and E2 84 AA).
+    // For an ASCII needle only cells with those lead bytes can hold it where the bytes do not.
+    auto marks = [this](unsigned char a, unsigned char b) {
+        return _ascii ? (a == 0xC4 && b == 0xB0) || (a == 0xE2 && b == 0x84) : a >= 0x80;
+    };
     std::size_t p = cells.offsets[from];
-    while (p < end) {
 #if defined(__SSE2__)
-        if (p + 16 <= end) {
-            const unsigned mask =
-                unsigned(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p))));
-            p = mask ? settle(p + std::size_t(__builtin_ctz(mask))) : p + 16;
-            continue;
+    const __m128i c4 = _mm_set1_epi8(char(0xC4)), b0 = _mm_set1_epi8(char(0xB0));
+    const __m128i e2 = _mm_set1_epi8(char(0xE2)), x84 = _mm_set1_epi8(char(0x84));
+    while (p + 17 <= end) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p));
+        unsigned mask;
+        if (_ascii) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + 1));
+            mask = unsigned(_mm_movemask_epi8(
+                _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, c4), _mm_cmpeq_epi8(b, b0)),
+                             _mm_and_si128(_mm_cmpeq_epi8(a, e2), _mm_cmpeq_epi8(b, x84)))));
+        } else {
+            mask = unsigned(_mm_movemask_epi8(a));
         }
+        p = mask ? settle(p + std::size_t(__builtin_ctz(mask))) : p + 16;
+    }
 #endif
-        p = (unsigned char)bytes[p] >= 0x80 ? settle(p) : p + 1;
+    for (; p < end; ++p) {
+        const unsigned char next = p + 1 < end ? (unsigned char)bytes[p + 1] : 0;
+        if (marks((unsigned char)bytes[p], next))
+            p = settle(p) - 1;
     }
 }
 

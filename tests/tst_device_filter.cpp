@@ -393,7 +393,8 @@ private slots:
         QTest::newRow("needle longer than a step") << "456789ABCDEFGHIJKLMNOP" << QList<int>{6};
         QTest::newRow("ASCII in a non-ASCII cell") << "link" << QList<int>{6, 8};
         QTest::newRow("non-ASCII, other case") << "\u00dcN\u00cf" << QList<int>{8};
-        QTest::newRow("last bytes of the column") << "nd" << QList<int>{9};
+        QTest::newRow("dotted capital I lower-cases with an i") << "I" << QList<int>{2, 6, 8, 9};
+        QTest::newRow("last bytes of the column") << "nd" << QList<int>{10};
         QTest::newRow("one letter") << "K" << QList<int>{2, 6, 8};
     }
 
@@ -412,6 +413,7 @@ private slots:
             "0123456789abcdefghijklmnopqrstuvwxyzLINKX,1,1\n"
             ",1,1\n"
             "\u00dcn\u00efc\u00f6d\u00e9 link,1,1\n"
+            "\u0130stanbul,1,1\n"
             "end,1,1\n").toUtf8();
         const LoadResult r = load_csv_bytes(std::string_view(text.constData(), std::size_t(text.size())));
         QVERIFY(r.ok());
@@ -424,7 +426,7 @@ private slots:
     // rows whose SSID, MAC or vendor, lower-cased as a whole, holds the lower-cased needle.
     void search_in_parts_as_whole_cells()
     {
-        const QStringList pieces{"a", "B", "link", "LiNk", "\u00e9", "\u00c9", "\u212A", "\u00df", "ss", " ", "-"};
+        const QStringList pieces{"a", "B", "link", "LiNk", "\u00e9", "\u00c9", "\u212A", "\u0130", "\u00df", "ss", " ", "-"};
         std::mt19937 random(11);
         auto cell = [&] {
             QString out;
@@ -445,7 +447,7 @@ private slots:
         QVERIFY(r.ok());
         QCOMPARE(int(r.table->row_count()), n);
         const DerivedColumns derived = derive_columns(*r.table);
-        const QStringList searches{"a", "link", "\u00e9", "\u00c9A", "k", "ss", "SS", "b-", "nka"};
+        const QStringList searches{"a", "link", "\u00e9", "\u00c9A", "k", "ss", "SS", "b-", "nka", "i", "\u0130"};
         for (const QString& search : searches) {
             const QString needle = search.trimmed().toLower();
             QList<int> expected;
