@@ -5,6 +5,7 @@
 #include "skevlin/csv_loader.h"
 #include "skevlin/derived_columns.h"
 #include "skevlin/device_filter.h"
+#include "skevlin/selection.h"
 #include "skevlin/sighting_time.h"
 #include "skevlin/survey_statistics.h"
 
@@ -13,6 +14,8 @@
 #include <ctime>
 #include <cstdio>
 #include <functional>
+#include <limits>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,18 +79,38 @@ std::string survey_text(std::size_t rows)
     return text;
 }
 
+// The middle half of a range, for a choice that keeps some rows of any survey.
+std::pair<double, double> middle_half(double low, double high)
+{
+    return {low + (high - low) / 4, high - (high - low) / 4};
+}
+
 }  // namespace
 
-int main()
+// bench_analysis [--rows N] [--file CSV] [--search TEXT]: the generated survey of N rows (1M
+// by default), or a survey file, where the box and time range of "every filter" are the middle
+// half of its extent and of its times.
+int main(int argc, char** argv)
 {
-    constexpr std::size_t N = 1'000'000;
-    const std::string text = survey_text(N);
-    const LoadResult loaded = load_csv_bytes(text);
+    std::size_t N = 1'000'000;
+    QString file;
+    QString search = "net-1";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--rows")
+            N = std::size_t(std::stoull(argv[i + 1]));
+        else if (option == "--file")
+            file = QString::fromLocal8Bit(argv[i + 1]);
+        else if (option == "--search")
+            search = QString::fromLocal8Bit(argv[i + 1]);
+    }
+    const LoadResult loaded = file.isEmpty() ? load_csv_bytes(survey_text(N)) : load_wigle_csv(file);
     if (!loaded.ok()) {
         std::fprintf(stderr, "survey does not load: %s\n", qPrintable(loaded.error));
         return 1;
     }
     const DeviceTable& table = *loaded.table;
+    N = table.row_count();
     constexpr int RUNS = 5;
 
     // References: a bare pass over the coordinates, and the search-and-type filter as it was.
@@ -97,7 +120,7 @@ int main()
             sink += table.lat(i) + table.lon(i);
     });
     FilterState plain;
-    plain.search = "net-1";
+    plain.search = search;
     plain.types = {"WIFI", "BLE"};
     std::size_t plain_rows = 0;
     const double plain_ms = median_ms(RUNS, [&] { plain_rows = filter_rows(table, plain).size(); });
@@ -107,6 +130,12 @@ int main()
 
     FilterState all = plain;
     all.box = GeoBox{51.35, 51.65, -0.25, 0.25};
+    if (!file.isEmpty()) {
+        const GeoBox extent = *Selection::all_of(loaded.table).extent();
+        const auto [south, north] = middle_half(extent.south, extent.north);
+        const auto [west, east] = middle_half(extent.west, extent.east);
+        all.box = GeoBox{south, north, west, east};
+    }
     all.security = security_bit(SecurityClass::open) | security_bit(SecurityClass::wep) |
                    security_bit(SecurityClass::wpa2);
     all.bands = band_bit(RadioBand::ghz_2_4);
@@ -114,6 +143,18 @@ int main()
     all.rssi_max = -40;
     all.since = *parse_sighting_time(std::string_view("2025-03-02"));
     all.until = *parse_sighting_time(std::string_view("2025-03-10"));
+    if (!file.isEmpty()) {
+        std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = UNKNOWN_TIME;
+        for (std::int64_t t : derived.first_seen) {
+            if (t != UNKNOWN_TIME) {
+                first = std::min(first, t);
+                last = std::max(last, t);
+            }
+        }
+        const auto [since, until] = middle_half(double(first), double(last));
+        all.since = std::int64_t(since);
+        all.until = std::int64_t(until);
+    }
     std::size_t all_rows = 0;
     double all_cpu = 0, analysis_cpu = 0, stats_cpu = 0;
     const double all_ms = median_ms(RUNS, [&] { all_rows = filter_rows(table, derived, all).size(); }, &all_cpu);

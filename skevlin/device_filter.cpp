@@ -59,6 +59,40 @@ bool chooses_some_bands(const FilterState& state)
     return ticked != 0 && ticked != ALL_FILTER_BANDS;
 }
 
+// A coordinate column read in place, when it holds floating numbers: the table's own accessors
+// look the column up on every call.
+struct FloatingCells {
+    const double* values = nullptr;
+    const std::uint8_t* missing = nullptr;
+
+    FloatingCells(const DeviceTable& table, Key key)
+    {
+        for (const DeviceTable::Column& c : table.columns()) {
+            if (c.key == key && c.kind == NumberKind::floating && !c.all_missing) {
+                values = c.doubles.data();
+                missing = c.missing.data();
+            }
+        }
+    }
+};
+
+// Clears keep[i - from] for the rows of [from, to) outside the box; a missing coordinate lies
+// in none.
+void mark_in_box(const DeviceTable& table, const GeoBox& box, std::size_t from, std::size_t to, std::uint8_t* keep)
+{
+    const FloatingCells lat(table, Key::lat), lon(table, Key::lon);
+    if (!lat.values || !lon.values) {
+        for (std::size_t i = from; i < to; ++i)
+            keep[i - from] &= std::uint8_t(box.contains(table.lat(i), table.lon(i)));
+        return;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+        const double y = lat.values[i], x = lon.values[i];
+        keep[i - from] &= std::uint8_t((lat.missing[i] | lon.missing[i]) == 0) &
+                          std::uint8_t((box.south <= y) & (y <= box.north) & (box.west <= x) & (x <= box.east));
+    }
+}
+
 // Every rule of a state as lookups per derived code, decided once before the rows.
 struct RowTest {
     const DeviceTable& table;
@@ -98,55 +132,78 @@ struct RowTest {
         until = s.until.value_or(std::numeric_limits<std::int64_t>::max());
     }
 
-    bool analysis_passes(std::size_t i) const
+    // Sets keep[i - from] for the rows of [from, to) that pass every rule but the search: one
+    // plain loop per rule over its column, which the compiler turns into vector code.
+    void mark(std::size_t from, std::size_t to, std::uint8_t* keep) const
     {
-        const bool wifi = derived.type[i] == TypeCode::wifi;
-        if (by_security && wifi && !security_ok[std::size_t(derived.security[i])])
-            return false;
-        if (by_band && wifi && !band_ok[std::size_t(derived.band[i])])
-            return false;
+        const std::size_t n = to - from;
+        const TypeCode* type = derived.type.data() + from;
+        for (std::size_t i = 0; i < n; ++i)
+            keep[i] = type_ok[std::size_t(type[i])];
+        if (by_security) {
+            const SecurityClass* security = derived.security.data() + from;
+            for (std::size_t i = 0; i < n; ++i)
+                keep[i] &= std::uint8_t(type[i] != TypeCode::wifi || security_ok[std::size_t(security[i])]);
+        }
+        if (by_band) {
+            const RadioBand* band = derived.band.data() + from;
+            for (std::size_t i = 0; i < n; ++i)
+                keep[i] &= std::uint8_t(type[i] != TypeCode::wifi || band_ok[std::size_t(band[i])]);
+        }
         if (by_signal) {
-            const double signal = derived.signal[i];   // NaN fails both comparisons
-            if (!(signal >= signal_min && signal <= signal_max))
-                return false;
+            const float* signal = derived.signal.data() + from;   // NaN fails both comparisons
+            for (std::size_t i = 0; i < n; ++i)
+                keep[i] &= std::uint8_t((double(signal[i]) >= signal_min) & (double(signal[i]) <= signal_max));
         }
         if (by_time) {
-            const std::int64_t t = derived.first_seen[i];
-            if (t == UNKNOWN_TIME || t < since || t > until)
-                return false;
+            const std::int64_t* t = derived.first_seen.data() + from;
+            for (std::size_t i = 0; i < n; ++i)
+                keep[i] &= std::uint8_t((t[i] != UNKNOWN_TIME) & (t[i] >= since) & (t[i] <= until));
         }
-        return true;
-    }
-
-    // Every rule but the search, which goes column by column (select_rows).
-    bool passes(std::size_t i) const
-    {
-        if (!type_ok[std::size_t(derived.type[i])] || !analysis_passes(i))
-            return false;
-        return !state.box || state.box->contains(table.lat(i), table.lon(i));
+        if (state.box)
+            mark_in_box(table, *state.box, from, to, keep);
     }
 };
 
 // Below this many rows a second thread costs more than it saves.
 constexpr std::size_t SPLIT_ROWS = 1 << 16;
 
-// Sets keep[i - from] for the rows of [from, to) that the search keeps: all of them without one.
+// Clears keep[i - from] for the rows of [from, to) whose SSID, BSSID and vendor lack the
+// search. When few rows are left, their cells are looked at one by one; otherwise the search
+// goes through each column's bytes at once.
 void mark_search(const DeviceTable& table, const TextSearch& search, std::size_t from, std::size_t to,
                  std::uint8_t* keep)
 {
-    std::fill(keep, keep + (to - from), std::uint8_t(search.empty() ? 1 : 0));
     if (search.empty())
         return;
-    for (Key key : {Key::ssid, Key::bssid, Key::vendor})
-        search.mark_rows(table, key, from, to, keep);
+    constexpr std::array<Key, 3> SEARCHED{Key::ssid, Key::bssid, Key::vendor};
+    const std::size_t n = to - from;
+    const std::size_t left = std::size_t(std::count(keep, keep + n, std::uint8_t(1)));
+    if (left < n / 16) {
+        const std::array<TextCells, 3> cells{TextCells(table, SEARCHED[0]), TextCells(table, SEARCHED[1]),
+                                             TextCells(table, SEARCHED[2])};
+        for (std::size_t i = from; i < to; ++i) {
+            if (keep[i - from]) {
+                keep[i - from] = std::uint8_t(std::any_of(cells.begin(), cells.end(), [&](const TextCells& c) {
+                    return search.found_in(c.view(i));
+                }));
+            }
+        }
+        return;
+    }
+    const auto found = std::make_unique<std::uint8_t[]>(n);
+    for (Key key : SEARCHED)
+        search.mark_rows(table, key, from, to, found.get());
+    for (std::size_t i = 0; i < n; ++i)
+        keep[i] &= found[i];
 }
 
-// The first n rows that hold the search and pass the test that make_test() gives, in order.
+// The first n rows that pass the rules mark(from, to, keep) sets and hold the search, in order.
 // The rows go in parts over the cores, each marking its own stretch; the marks are counted, and
 // each part then writes its rows straight to their place in the one list.
-template <class MakeTest>
+template <class Mark>
 std::vector<std::size_t> select_rows(const DeviceTable& table, const TextSearch& search, std::size_t n,
-                                     const MakeTest& make_test)
+                                     const Mark& mark)
 {
     // Several parts per core, so that one slowed by other work on the machine does not hold
     // up the rest.
@@ -156,16 +213,9 @@ std::vector<std::size_t> select_rows(const DeviceTable& table, const TextSearch&
     run_in_parts(parts, [&](std::size_t p) {
         const std::size_t from = n * p / parts, to = n * (p + 1) / parts;
         std::uint8_t* k = keep.get() + from;
+        mark(from, to, k);
         mark_search(table, search, from, to, k);
-        auto passes = make_test();
-        std::size_t count = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            if (k[i - from]) {
-                k[i - from] = passes(i) ? 1 : 0;
-                count += k[i - from];
-            }
-        }
-        starts[p + 1] = count;
+        starts[p + 1] = std::size_t(std::count(k, k + (to - from), std::uint8_t(1)));
     });
     std::partial_sum(starts.begin(), starts.end(), starts.begin());
     std::vector<std::size_t> rows(starts[parts]);
@@ -221,40 +271,36 @@ std::vector<std::size_t> filter_rows(const DeviceTable& table, const DerivedColu
                                      const FilterState& state)
 {
     const RowTest test(table, derived, state);
-    const TextSearch search(state.search);
     const std::size_t n = std::min(table.row_count(), derived.row_count());
-    return select_rows(table, search, n, [&test] { return [&test](std::size_t i) { return test.passes(i); }; });
+    return select_rows(table, TextSearch(state.search), n,
+                       [&test](std::size_t from, std::size_t to, std::uint8_t* keep) { test.mark(from, to, keep); });
 }
 
 std::vector<std::size_t> filter_rows(const DeviceTable& table, const FilterState& state)
 {
     if (analysis_filter_is_active(state))
         return filter_rows(table, derive_columns(table), state);
-    const TextSearch search(state.search);
     const QSet<QString> types = effective_types(state);
     const bool all_types = covers_all_filter_types(types);
     const TextCells type_cells(table, Key::type);
-    // Per part: the type texts repeat endlessly, so each distinct one is decided once.
-    auto make_test = [&] {
-        return [&, decided = std::unordered_map<std::string_view, bool>()](std::size_t i) mutable {
+    auto mark = [&](std::size_t from, std::size_t to, std::uint8_t* keep) {
+        // The type texts repeat endlessly: each distinct one is decided once.
+        std::unordered_map<std::string_view, bool> decided;
+        for (std::size_t i = from; i < to; ++i) {
             const std::string_view raw = type_cells.view(i);
-            if (auto it = decided.find(raw); it != decided.end())
-                return it->second;
-            const QString type = trimmed_upper(raw);
-            // A blank or missing type counts as no type.
-            const bool ok = type.isEmpty() ? all_types : !is_filter_type(type) || types.contains(type);
-            decided.emplace(raw, ok);
-            return ok;
-        };
+            auto it = decided.find(raw);
+            if (it == decided.end()) {
+                const QString type = trimmed_upper(raw);
+                // A blank or missing type counts as no type.
+                const bool ok = type.isEmpty() ? all_types : !is_filter_type(type) || types.contains(type);
+                it = decided.emplace(raw, ok).first;
+            }
+            keep[i - from] = std::uint8_t(it->second);
+        }
+        if (state.box)
+            mark_in_box(table, *state.box, from, to, keep);
     };
-    const std::size_t n = table.row_count();
-    if (!state.box)
-        return select_rows(table, search, n, make_test);
-    return select_rows(table, search, n, [&] {
-        return [&, type_ok = make_test()](std::size_t i) mutable {
-            return state.box->contains(table.lat(i), table.lon(i)) && type_ok(i);
-        };
-    });
+    return select_rows(table, TextSearch(state.search), table.row_count(), mark);
 }
 
 std::vector<std::size_t> points_in_box(const DeviceTable& table,

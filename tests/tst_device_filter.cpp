@@ -423,7 +423,8 @@ private slots:
     }
 
     // Over a table filtered in parts, cut anywhere in its text, the search keeps exactly the
-    // rows whose SSID, MAC or vendor, lower-cased as a whole, holds the lower-cased needle.
+    // rows whose SSID, MAC or vendor, lower-cased as a whole, holds the lower-cased needle,
+    // whether it goes through the columns' bytes or, after a box, through the cells left.
     void search_in_parts_as_whole_cells()
     {
         const QStringList pieces{"a", "B", "link", "LiNk", "\u00e9", "\u00c9", "\u212A", "\u0130", "\u00df", "ss", " ", "-"};
@@ -440,7 +441,7 @@ private slots:
         for (int i = 0; i < n; ++i) {
             const QStringList row{cell(), cell(), cell()};
             cells += row;
-            text += row.join(',') + QStringLiteral(",1,1\n");
+            text += row.join(',') + QStringLiteral(",%1,1\n").arg(i % 80);
         }
         const QByteArray bytes = text.toUtf8();
         const LoadResult r = load_csv_bytes(std::string_view(bytes.constData(), std::size_t(bytes.size())));
@@ -459,6 +460,11 @@ private slots:
             const FilterState state{search, {}, {}};
             QCOMPARE(as_list(skevlin::filter_rows(*r.table, state)), expected);
             QCOMPARE(as_list(skevlin::filter_rows(*r.table, derived, state)), expected);
+            // A box that leaves few rows: those are searched cell by cell.
+            const FilterState boxed{search, {}, GeoBox{0, 3, -180, 180}};
+            expected.removeIf([](int i) { return i % 80 > 3; });
+            QCOMPARE(as_list(skevlin::filter_rows(*r.table, boxed)), expected);
+            QCOMPARE(as_list(skevlin::filter_rows(*r.table, derived, boxed)), expected);
         }
     }
 
