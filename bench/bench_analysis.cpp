@@ -5,7 +5,6 @@
 #include "skevlin/csv_loader.h"
 #include "skevlin/derived_columns.h"
 #include "skevlin/device_filter.h"
-#include "skevlin/selection.h"
 #include "skevlin/sighting_time.h"
 #include "skevlin/survey_statistics.h"
 
@@ -79,17 +78,27 @@ std::string survey_text(std::size_t rows)
     return text;
 }
 
-// The middle half of a range, for a choice that keeps some rows of any survey.
-std::pair<double, double> middle_half(double low, double high)
+// The lower and upper quartiles of a sample of the values value(i) for i below n, NaNs left out:
+// a choice that keeps some rows of any survey.
+template <class Value>
+std::pair<double, double> quartiles(std::size_t n, const Value& value)
 {
-    return {low + (high - low) / 4, high - (high - low) / 4};
+    std::vector<double> sample;
+    for (std::size_t i = 0; i < n; i += 97) {
+        if (const double v = double(value(i)); v == v)
+            sample.push_back(v);
+    }
+    std::sort(sample.begin(), sample.end());
+    if (sample.empty())
+        return {0, 0};
+    return {sample[sample.size() / 4], sample[sample.size() * 3 / 4]};
 }
 
 }  // namespace
 
 // bench_analysis [--rows N] [--file CSV] [--search TEXT]: the generated survey of N rows (1M
-// by default), or a survey file, where the box and time range of "every filter" are the middle
-// half of its extent and of its times.
+// by default), or a survey file, where the box and time range of "every filter" lie between the
+// quartiles of its coordinates and of its times.
 int main(int argc, char** argv)
 {
     std::size_t N = 1'000'000;
@@ -123,7 +132,8 @@ int main(int argc, char** argv)
     plain.search = search;
     plain.types = {"WIFI", "BLE"};
     std::size_t plain_rows = 0;
-    const double plain_ms = median_ms(RUNS, [&] { plain_rows = filter_rows(table, plain).size(); });
+    double plain_cpu = 0;
+    const double plain_ms = median_ms(RUNS, [&] { plain_rows = filter_rows(table, plain).size(); }, &plain_cpu);
 
     DerivedColumns derived;
     const double derive_ms = median_ms(RUNS, [&] { derived = derive_columns(table); });
@@ -131,9 +141,8 @@ int main(int argc, char** argv)
     FilterState all = plain;
     all.box = GeoBox{51.35, 51.65, -0.25, 0.25};
     if (!file.isEmpty()) {
-        const GeoBox extent = *Selection::all_of(loaded.table).extent();
-        const auto [south, north] = middle_half(extent.south, extent.north);
-        const auto [west, east] = middle_half(extent.west, extent.east);
+        const auto [south, north] = quartiles(N, [&](std::size_t i) { return table.lat(i); });
+        const auto [west, east] = quartiles(N, [&](std::size_t i) { return table.lon(i); });
         all.box = GeoBox{south, north, west, east};
     }
     all.security = security_bit(SecurityClass::open) | security_bit(SecurityClass::wep) |
@@ -144,14 +153,9 @@ int main(int argc, char** argv)
     all.since = *parse_sighting_time(std::string_view("2025-03-02"));
     all.until = *parse_sighting_time(std::string_view("2025-03-10"));
     if (!file.isEmpty()) {
-        std::int64_t first = std::numeric_limits<std::int64_t>::max(), last = UNKNOWN_TIME;
-        for (std::int64_t t : derived.first_seen) {
-            if (t != UNKNOWN_TIME) {
-                first = std::min(first, t);
-                last = std::max(last, t);
-            }
-        }
-        const auto [since, until] = middle_half(double(first), double(last));
+        const auto [since, until] = quartiles(N, [&](std::size_t i) {
+            return derived.first_seen[i] == UNKNOWN_TIME ? NAN : double(derived.first_seen[i]);
+        });
         all.since = std::int64_t(since);
         all.until = std::int64_t(until);
     }
@@ -194,8 +198,9 @@ int main(int argc, char** argv)
                 verdict(signal_ms < 100), signal_ms / pass_ms);
     std::printf("  statistics             %7.1f ms   target < 100 ms: %s   x%.1f a pass\n", stats_ms,
                 verdict(stats_ok), stats_ms / pass_ms);
-    std::printf("  CPU time of all threads: every filter %.1f ms, all but the search %.1f ms, statistics %.1f ms\n",
-                all_cpu, analysis_cpu, stats_cpu);
+    std::printf("  CPU time of all threads: the plain filter %.1f ms, every filter %.1f ms, all but the search %.1f ms, "
+                "statistics %.1f ms\n",
+                plain_cpu, all_cpu, analysis_cpu, stats_cpu);
     if (sink == 42)
         std::printf(" \n");
     return filter_ok && coverage_ok && stats_ok ? 0 : 1;

@@ -3,6 +3,7 @@
 #include "skevlin/background_work.h"
 #include "skevlin/derived_columns.h"
 #include "skevlin/sighting_time.h"
+#include "skevlin/table_coordinates.h"
 #include "skevlin/text_cells.h"
 #include "skevlin/text_search.h"
 
@@ -59,38 +60,13 @@ bool chooses_some_bands(const FilterState& state)
     return ticked != 0 && ticked != ALL_FILTER_BANDS;
 }
 
-// A coordinate column read in place, when it holds floating numbers: the table's own accessors
-// look the column up on every call.
-struct FloatingCells {
-    const double* values = nullptr;
-    const std::uint8_t* missing = nullptr;
-
-    FloatingCells(const DeviceTable& table, Key key)
-    {
-        for (const DeviceTable::Column& c : table.columns()) {
-            if (c.key == key && c.kind == NumberKind::floating && !c.all_missing) {
-                values = c.doubles.data();
-                missing = c.missing.data();
-            }
-        }
-    }
-};
-
-// Clears keep[i - from] for the rows of [from, to) outside the box; a missing coordinate lies
-// in none.
-void mark_in_box(const DeviceTable& table, const GeoBox& box, std::size_t from, std::size_t to, std::uint8_t* keep)
+// Clears keep[i - from] for the rows of [from, to) outside the box.
+void mark_in_box(const TableCoordinates& at, const GeoBox& box, std::size_t from, std::size_t to,
+                 std::uint8_t* __restrict keep)
 {
-    const FloatingCells lat(table, Key::lat), lon(table, Key::lon);
-    if (!lat.values || !lon.values) {
-        for (std::size_t i = from; i < to; ++i)
-            keep[i - from] &= std::uint8_t(box.contains(table.lat(i), table.lon(i)));
-        return;
-    }
-    for (std::size_t i = from; i < to; ++i) {
-        const double y = lat.values[i], x = lon.values[i];
-        keep[i - from] &= std::uint8_t((lat.missing[i] | lon.missing[i]) == 0) &
-                          std::uint8_t((box.south <= y) & (y <= box.north) & (box.west <= x) & (x <= box.east));
-    }
+    const double south = box.south, north = box.north, west = box.west, east = box.east;
+    for (std::size_t i = from; i < to; ++i)
+        keep[i - from] &= std::uint8_t(at.in(i, south, north, west, east));
 }
 
 // Every rule of a state as lookups per derived code, decided once before the rows.
@@ -98,6 +74,7 @@ struct RowTest {
     const DeviceTable& table;
     const DerivedColumns& derived;
     const FilterState& state;
+    const TableCoordinates coordinates;
     std::array<bool, TYPE_CODE_COUNT> type_ok{};
     bool by_security = false;
     std::array<bool, SECURITY_CLASS_COUNT> security_ok{};
@@ -111,7 +88,7 @@ struct RowTest {
     std::int64_t until = std::numeric_limits<std::int64_t>::max();
 
     RowTest(const DeviceTable& t, const DerivedColumns& d, const FilterState& s)
-        : table(t), derived(d), state(s)
+        : table(t), derived(d), state(s), coordinates(t)
     {
         const QSet<QString> types = effective_types(s);
         for (std::size_t k = 0; k < FILTER_TYPES.size(); ++k)
@@ -132,37 +109,87 @@ struct RowTest {
         until = s.until.value_or(std::numeric_limits<std::int64_t>::max());
     }
 
-    // Sets keep[i - from] for the rows of [from, to) that pass every rule but the search: one
-    // plain loop per rule over its column, which the compiler turns into vector code.
+    // Sets keep[i - from] for the rows of [from, to) that pass every rule but the search. A
+    // block of rows at a time goes through one plain loop per rule over its column (which the
+    // compiler turns into vector code), and a block left empty skips the remaining rules.
     void mark(std::size_t from, std::size_t to, std::uint8_t* keep) const
     {
+        constexpr std::size_t BLOCK = 2048;
+        for (std::size_t begin = from; begin < to; begin += BLOCK) {
+            const std::size_t end = std::min(to, begin + BLOCK);
+            mark_block(begin, end, keep + (begin - from));
+        }
+    }
+
+    // Members are copied to locals first: the marks are bytes, which may alias anything, so
+    // the compiler would otherwise read every member again for every row.
+    void mark_block(std::size_t from, std::size_t to, std::uint8_t* __restrict keep) const
+    {
         const std::size_t n = to - from;
-        const TypeCode* type = derived.type.data() + from;
+        auto none_left = [&] { return std::find(keep, keep + n, std::uint8_t(1)) == keep + n; };
+        const TypeCode* __restrict type = derived.type.data() + from;
+        const std::array<bool, TYPE_CODE_COUNT> types = type_ok;
         for (std::size_t i = 0; i < n; ++i)
-            keep[i] = type_ok[std::size_t(type[i])];
+            keep[i] = types[std::size_t(type[i])];
         if (by_security) {
-            const SecurityClass* security = derived.security.data() + from;
+            const SecurityClass* __restrict security = derived.security.data() + from;
+            const std::array<bool, SECURITY_CLASS_COUNT> ok = security_ok;
             for (std::size_t i = 0; i < n; ++i)
-                keep[i] &= std::uint8_t(type[i] != TypeCode::wifi || security_ok[std::size_t(security[i])]);
+                keep[i] &= std::uint8_t(type[i] != TypeCode::wifi || ok[std::size_t(security[i])]);
         }
         if (by_band) {
-            const RadioBand* band = derived.band.data() + from;
+            const RadioBand* __restrict band = derived.band.data() + from;
+            const std::array<bool, RADIO_BAND_COUNT> ok = band_ok;
             for (std::size_t i = 0; i < n; ++i)
-                keep[i] &= std::uint8_t(type[i] != TypeCode::wifi || band_ok[std::size_t(band[i])]);
+                keep[i] &= std::uint8_t(type[i] != TypeCode::wifi || ok[std::size_t(band[i])]);
         }
-        if (by_signal) {
-            const float* signal = derived.signal.data() + from;   // NaN fails both comparisons
+        if (by_signal && !none_left()) {
+            const float* __restrict signal = derived.signal.data() + from;   // NaN fails both comparisons
+            const double low = signal_min, high = signal_max;
             for (std::size_t i = 0; i < n; ++i)
-                keep[i] &= std::uint8_t((double(signal[i]) >= signal_min) & (double(signal[i]) <= signal_max));
+                keep[i] &= std::uint8_t((double(signal[i]) >= low) & (double(signal[i]) <= high));
         }
-        if (by_time) {
-            const std::int64_t* t = derived.first_seen.data() + from;
+        if (by_time && !none_left()) {
+            const std::int64_t* __restrict t = derived.first_seen.data() + from;
+            const std::int64_t first = since, last = until;
             for (std::size_t i = 0; i < n; ++i)
-                keep[i] &= std::uint8_t((t[i] != UNKNOWN_TIME) & (t[i] >= since) & (t[i] <= until));
+                keep[i] &= std::uint8_t((t[i] != UNKNOWN_TIME) & (t[i] >= first) & (t[i] <= last));
         }
-        if (state.box)
-            mark_in_box(table, *state.box, from, to, keep);
+        if (state.box && !none_left())
+            mark_in_box(coordinates, *state.box, from, to, keep);
     }
+};
+
+// Each distinct type text decided once: they repeat endlessly and are usually few, so the last
+// one met is tried first, then a short list, and only past that a hash table.
+template <class Decide>
+class TypeTexts {
+public:
+    explicit TypeTexts(const Decide& decide) : _decide(decide) {}
+
+    bool operator()(std::string_view raw)
+    {
+        if (_last < _few.size() && _few[_last].first == raw)
+            return _few[_last].second;
+        for (_last = 0; _last < _few.size(); ++_last) {
+            if (_few[_last].first == raw)
+                return _few[_last].second;
+        }
+        if (_few.size() < 16) {
+            _few.emplace_back(raw, _decide(raw));
+            return _few.back().second;
+        }
+        auto it = _many.find(raw);
+        if (it == _many.end())
+            it = _many.emplace(raw, _decide(raw)).first;
+        return it->second;
+    }
+
+private:
+    const Decide& _decide;
+    std::vector<std::pair<std::string_view, bool>> _few;
+    std::size_t _last = 0;
+    std::unordered_map<std::string_view, bool> _many;
 };
 
 // Below this many rows a second thread costs more than it saves.
@@ -283,22 +310,18 @@ std::vector<std::size_t> filter_rows(const DeviceTable& table, const FilterState
     const QSet<QString> types = effective_types(state);
     const bool all_types = covers_all_filter_types(types);
     const TextCells type_cells(table, Key::type);
+    auto decide = [&](std::string_view raw) {
+        const QString type = trimmed_upper(raw);
+        // A blank or missing type counts as no type.
+        return type.isEmpty() ? all_types : !is_filter_type(type) || types.contains(type);
+    };
+    const TableCoordinates coordinates(table);
     auto mark = [&](std::size_t from, std::size_t to, std::uint8_t* keep) {
-        // The type texts repeat endlessly: each distinct one is decided once.
-        std::unordered_map<std::string_view, bool> decided;
-        for (std::size_t i = from; i < to; ++i) {
-            const std::string_view raw = type_cells.view(i);
-            auto it = decided.find(raw);
-            if (it == decided.end()) {
-                const QString type = trimmed_upper(raw);
-                // A blank or missing type counts as no type.
-                const bool ok = type.isEmpty() ? all_types : !is_filter_type(type) || types.contains(type);
-                it = decided.emplace(raw, ok).first;
-            }
-            keep[i - from] = std::uint8_t(it->second);
-        }
+        TypeTexts decided(decide);
+        for (std::size_t i = from; i < to; ++i)
+            keep[i - from] = std::uint8_t(decided(type_cells.view(i)));
         if (state.box)
-            mark_in_box(table, *state.box, from, to, keep);
+            mark_in_box(coordinates, *state.box, from, to, keep);
     };
     return select_rows(table, TextSearch(state.search), table.row_count(), mark);
 }
@@ -306,13 +329,27 @@ std::vector<std::size_t> filter_rows(const DeviceTable& table, const FilterState
 std::vector<std::size_t> points_in_box(const DeviceTable& table,
                                        const std::vector<std::size_t>* active, const GeoBox& box)
 {
-    std::vector<std::size_t> points;
+    // As select_rows: parts over the cores count their places, then write them in place.
+    const TableCoordinates at(table);
     const std::size_t n = active ? active->size() : table.row_count();
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = active_row(active, k);
-        if (box.contains(table.lat(i), table.lon(i)))
-            points.push_back(k);
-    }
+    const std::size_t parts = n < SPLIT_ROWS ? 1 : 4 * core_count();
+    auto inside = [&](std::size_t k) { return at.in(active_row(active, k), box.south, box.north, box.west, box.east); };
+    std::vector<std::size_t> starts(parts + 1, 0);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::size_t count = 0;
+        for (std::size_t k = n * p / parts, to = n * (p + 1) / parts; k < to; ++k)
+            count += inside(k);
+        starts[p + 1] = count;
+    });
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    std::vector<std::size_t> points(starts[parts]);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::size_t* out = points.data() + starts[p];
+        for (std::size_t k = n * p / parts, to = n * (p + 1) / parts; k < to; ++k) {
+            if (inside(k))
+                *out++ = k;
+        }
+    });
     return points;
 }
 
