@@ -206,7 +206,7 @@ void mark_search(const DeviceTable& table, const TextSearch& search, std::size_t
     constexpr std::array<Key, 3> SEARCHED{Key::ssid, Key::bssid, Key::vendor};
     const std::size_t n = to - from;
     const std::size_t left = std::size_t(std::count(keep, keep + n, std::uint8_t(1)));
-    if (left < n / 16) {
+    if (left < n / 5) {   // measured: below about a fifth, cell by cell costs less
         const std::array<TextCells, 3> cells{TextCells(table, SEARCHED[0]), TextCells(table, SEARCHED[1]),
                                              TextCells(table, SEARCHED[2])};
         for (std::size_t i = from; i < to; ++i) {
