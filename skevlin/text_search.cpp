@@ -27,6 +27,14 @@ char folded(char c)
     return char(c | 0x20);
 }
 
+// Of all characters past ASCII only two lower-case to anything with ASCII in it: U+0130 to "i"
+// and a combining dot, and the Kelvin sign U+212A to "k" (UTF-8 C4 B0 and E2 84 AA). For an
+// ASCII needle only cells with those lead bytes can hold it where their bytes do not.
+bool lowers_to_ascii(unsigned char a, unsigned char b)
+{
+    return (a == 0xC4 && b == 0xB0) || (a == 0xE2 && b == 0x84);
+}
+
 }  // namespace
 
 // A text column's cells as its offsets lay them out: cell r is bytes[offsets[r], offsets[r+1]).
@@ -86,15 +94,18 @@ void TextSearch::mark_rows(const DeviceTable& table, Key key, std::size_t from, 
         if (cells.offsets[to] < cells.offsets[from])
             return;   // never made so; the bytes of the stretch would not be the cells'
         // ASCII bytes that hold an ASCII needle hold it in any lower-casing of the whole cell,
-        // and cells of ASCII alone hold no other needle: what is left are the cells with other
-        // bytes, which alone go through Unicode.
+        // and cells of ASCII alone hold no other needle: only cells with other bytes may need
+        // Unicode.
         if (_ascii)
             mark_ascii(cells, from, to, hits);
-        mark_other(cells, from, to, hits);
+        else
+            mark_other(cells, from, to, hits);
         return;
     }
 }
 
+// One pass over the bytes finds both the needle's candidates and the cells it must look at
+// through Unicode.
 void TextSearch::mark_ascii(const Cells& cells, std::size_t from, std::size_t to, std::uint8_t* hits) const
 {
     const std::size_t n = _utf8.size();
@@ -113,14 +124,38 @@ void TextSearch::mark_ascii(const Cells& cells, std::size_t from, std::size_t to
         hits[row - from] = 1;
         resume = cells.offsets[row + 1];
     };
+    std::size_t unsure_row = from;
+    std::size_t unsure_resume = cells.offsets[from];   // the cell before it has been looked at
+    auto settle = [&](std::size_t p) {
+        if (p < unsure_resume)
+            return;
+        while (cells.offsets[unsure_row + 1] <= p)
+            ++unsure_row;
+        if (!hits[unsure_row - from] && !cells.missing[unsure_row] && found_through_unicode(cells.cell(unsure_row)))
+            hits[unsure_row - from] = 1;
+        unsure_resume = cells.offsets[unsure_row + 1];
+    };
     const char first = folded(_utf8.front()), last = folded(_utf8.back());
     std::size_t p = cells.offsets[from];
 #if defined(__SSE2__)
-    // Sixteen places at a time: the first and the last byte of the needle, both folded.
+    // Sixteen places at a time: the first and the last byte of the needle, both folded, and
+    // the two lead-byte pairs.
     const __m128i fold = _mm_set1_epi8(0x20);
     const __m128i want_first = _mm_set1_epi8(first), want_last = _mm_set1_epi8(last);
-    for (; p + 16 + n - 1 <= end; p += 16) {
-        const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p)), fold);
+    const __m128i c4 = _mm_set1_epi8(char(0xC4)), b0 = _mm_set1_epi8(char(0xB0));
+    const __m128i e2 = _mm_set1_epi8(char(0xE2)), x84 = _mm_set1_epi8(char(0x84));
+    const std::size_t reach = std::max<std::size_t>(n - 1, 1);   // bytes read past the sixteen
+    for (; p + 16 + reach <= end; p += 16) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + 1));
+        unsigned unsure = unsigned(_mm_movemask_epi8(_mm_or_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(raw, c4), _mm_cmpeq_epi8(next, b0)),
+            _mm_and_si128(_mm_cmpeq_epi8(raw, e2), _mm_cmpeq_epi8(next, x84)))));
+        while (unsure) {
+            settle(p + std::size_t(__builtin_ctz(unsure)));
+            unsure &= unsure - 1;
+        }
+        const __m128i a = _mm_or_si128(raw, fold);
         const __m128i b =
             _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + n - 1)), fold);
         unsigned mask = unsigned(
@@ -131,18 +166,22 @@ void TextSearch::mark_ascii(const Cells& cells, std::size_t from, std::size_t to
         }
     }
 #endif
-    for (; p + n <= end; ++p) {
-        if (folded(bytes[p]) == first && folded(bytes[p + n - 1]) == last)
+    for (; p < end; ++p) {
+        if (p + 1 < end && lowers_to_ascii((unsigned char)bytes[p], (unsigned char)bytes[p + 1]))
+            settle(p);
+        if (p + n <= end && folded(bytes[p]) == first && folded(bytes[p + n - 1]) == last)
             try_at(p);
     }
 }
 
+// A non-ASCII needle: only cells with bytes past ASCII can hold it, and each goes through
+// Unicode once.
 void TextSearch::mark_other(const Cells& cells, std::size_t from, std::size_t to, std::uint8_t* hits) const
 {
     const char* bytes = cells.bytes;
     const std::size_t end = cells.offsets[to];
     std::size_t row = from;
-    // A byte of interest at p: its cell is looked at whole, then the search goes on after it.
+    // A byte past ASCII at p: its cell is looked at whole, then the search goes on after it.
     auto settle = [&](std::size_t p) {
         while (cells.offsets[row + 1] <= p)
             ++row;
@@ -150,33 +189,16 @@ void TextSearch::mark_other(const Cells& cells, std::size_t from, std::size_t to
             hits[row - from] = 1;
         return std::size_t(cells.offsets[row + 1]);
     };
-    // Of all characters past ASCII only two lower-case to anything with ASCII in it: U+0130 to
-    // "i" and a combining dot, and the Kelvin sign U+212A to "k" (UTF-8 C4 B0 and E2 84 AA).
-    // For an ASCII needle only cells with those lead bytes can hold it where the bytes do not.
-    auto marks = [this](unsigned char a, unsigned char b) {
-        return _ascii ? (a == 0xC4 && b == 0xB0) || (a == 0xE2 && b == 0x84) : a >= 0x80;
-    };
     std::size_t p = cells.offsets[from];
 #if defined(__SSE2__)
-    const __m128i c4 = _mm_set1_epi8(char(0xC4)), b0 = _mm_set1_epi8(char(0xB0));
-    const __m128i e2 = _mm_set1_epi8(char(0xE2)), x84 = _mm_set1_epi8(char(0x84));
-    while (p + 17 <= end) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p));
-        unsigned mask;
-        if (_ascii) {
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + 1));
-            mask = unsigned(_mm_movemask_epi8(
-                _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, c4), _mm_cmpeq_epi8(b, b0)),
-                             _mm_and_si128(_mm_cmpeq_epi8(a, e2), _mm_cmpeq_epi8(b, x84)))));
-        } else {
-            mask = unsigned(_mm_movemask_epi8(a));
-        }
+    while (p + 16 <= end) {
+        const unsigned mask =
+            unsigned(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p))));
         p = mask ? settle(p + std::size_t(__builtin_ctz(mask))) : p + 16;
     }
 #endif
     for (; p < end; ++p) {
-        const unsigned char next = p + 1 < end ? (unsigned char)bytes[p + 1] : 0;
-        if (marks((unsigned char)bytes[p], next))
+        if ((unsigned char)bytes[p] >= 0x80)
             p = settle(p) - 1;
     }
 }
