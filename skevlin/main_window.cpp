@@ -10,7 +10,6 @@
 #include "skevlin/plain_text.h"
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
-#include "skevlin/export_progress.h"
 #include "skevlin/settings_dialog.h"
 #include "skevlin/theme.h"
 
