@@ -13,6 +13,8 @@
 #include <ctime>
 #include <cstdio>
 #include <functional>
+#include <limits>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,18 +78,48 @@ std::string survey_text(std::size_t rows)
     return text;
 }
 
+// The lower and upper quartiles of a sample of the values value(i) for i below n, NaNs left out:
+// a choice that keeps some rows of any survey.
+template <class Value>
+std::pair<double, double> quartiles(std::size_t n, const Value& value)
+{
+    std::vector<double> sample;
+    for (std::size_t i = 0; i < n; i += 97) {
+        if (const double v = double(value(i)); v == v)
+            sample.push_back(v);
+    }
+    std::sort(sample.begin(), sample.end());
+    if (sample.empty())
+        return {0, 0};
+    return {sample[sample.size() / 4], sample[sample.size() * 3 / 4]};
+}
+
 }  // namespace
 
-int main()
+// bench_analysis [--rows N] [--file CSV] [--search TEXT]: the generated survey of N rows (1M
+// by default), or a survey file, where the box and time range of "every filter" lie between the
+// quartiles of its coordinates and of its times.
+int main(int argc, char** argv)
 {
-    constexpr std::size_t N = 1'000'000;
-    const std::string text = survey_text(N);
-    const LoadResult loaded = load_csv_bytes(text);
+    std::size_t N = 1'000'000;
+    QString file;
+    QString search = "net-1";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--rows")
+            N = std::size_t(std::stoull(argv[i + 1]));
+        else if (option == "--file")
+            file = QString::fromLocal8Bit(argv[i + 1]);
+        else if (option == "--search")
+            search = QString::fromLocal8Bit(argv[i + 1]);
+    }
+    const LoadResult loaded = file.isEmpty() ? load_csv_bytes(survey_text(N)) : load_wigle_csv(file);
     if (!loaded.ok()) {
         std::fprintf(stderr, "survey does not load: %s\n", qPrintable(loaded.error));
         return 1;
     }
     const DeviceTable& table = *loaded.table;
+    N = table.row_count();
     constexpr int RUNS = 5;
 
     // References: a bare pass over the coordinates, and the search-and-type filter as it was.
@@ -97,16 +129,22 @@ int main()
             sink += table.lat(i) + table.lon(i);
     });
     FilterState plain;
-    plain.search = "net-1";
+    plain.search = search;
     plain.types = {"WIFI", "BLE"};
     std::size_t plain_rows = 0;
-    const double plain_ms = median_ms(RUNS, [&] { plain_rows = filter_rows(table, plain).size(); });
+    double plain_cpu = 0;
+    const double plain_ms = median_ms(RUNS, [&] { plain_rows = filter_rows(table, plain).size(); }, &plain_cpu);
 
     DerivedColumns derived;
     const double derive_ms = median_ms(RUNS, [&] { derived = derive_columns(table); });
 
     FilterState all = plain;
     all.box = GeoBox{51.35, 51.65, -0.25, 0.25};
+    if (!file.isEmpty()) {
+        const auto [south, north] = quartiles(N, [&](std::size_t i) { return table.lat(i); });
+        const auto [west, east] = quartiles(N, [&](std::size_t i) { return table.lon(i); });
+        all.box = GeoBox{south, north, west, east};
+    }
     all.security = security_bit(SecurityClass::open) | security_bit(SecurityClass::wep) |
                    security_bit(SecurityClass::wpa2);
     all.bands = band_bit(RadioBand::ghz_2_4);
@@ -114,6 +152,13 @@ int main()
     all.rssi_max = -40;
     all.since = *parse_sighting_time(std::string_view("2025-03-02"));
     all.until = *parse_sighting_time(std::string_view("2025-03-10"));
+    if (!file.isEmpty()) {
+        const auto [since, until] = quartiles(N, [&](std::size_t i) {
+            return derived.first_seen[i] == UNKNOWN_TIME ? NAN : double(derived.first_seen[i]);
+        });
+        all.since = std::int64_t(since);
+        all.until = std::int64_t(until);
+    }
     std::size_t all_rows = 0;
     double all_cpu = 0, analysis_cpu = 0, stats_cpu = 0;
     const double all_ms = median_ms(RUNS, [&] { all_rows = filter_rows(table, derived, all).size(); }, &all_cpu);
@@ -153,8 +198,9 @@ int main()
                 verdict(signal_ms < 100), signal_ms / pass_ms);
     std::printf("  statistics             %7.1f ms   target < 100 ms: %s   x%.1f a pass\n", stats_ms,
                 verdict(stats_ok), stats_ms / pass_ms);
-    std::printf("  CPU time of all threads: every filter %.1f ms, all but the search %.1f ms, statistics %.1f ms\n",
-                all_cpu, analysis_cpu, stats_cpu);
+    std::printf("  CPU time of all threads: the plain filter %.1f ms, every filter %.1f ms, all but the search %.1f ms, "
+                "statistics %.1f ms\n",
+                plain_cpu, all_cpu, analysis_cpu, stats_cpu);
     if (sink == 42)
         std::printf(" \n");
     return filter_ok && coverage_ok && stats_ok ? 0 : 1;

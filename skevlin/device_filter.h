@@ -94,7 +94,7 @@ bool analysis_filter_is_active(const FilterState& state);
 // Computes the derived columns itself when an analysis choice needs them.
 std::vector<std::size_t> filter_rows(const DeviceTable& table, const FilterState& state);
 // The same rules with the table's derived columns at hand (derived_columns.h). Large tables are
-// filtered in two halves side by side.
+// filtered in parts over the cores, the search through each text column's bytes (text_search.h).
 std::vector<std::size_t> filter_rows(const DeviceTable& table, const DerivedColumns& derived,
                                      const FilterState& state);
 

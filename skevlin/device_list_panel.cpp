@@ -2,6 +2,7 @@
 
 #include "skevlin/background_work.h"
 #include "skevlin/plain_text.h"
+#include "skevlin/table_coordinates.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -54,14 +55,14 @@ std::optional<GeoBox> extent_of(const Selection& selection, const Parts& parts)
         const std::size_t from = parts.from(p), to = parts.to(p);
         if (from == to)
             return;
-        const DeviceTable& table = *selection.table();
+        const TableCoordinates at(*selection.table());
         GeoBox box{INFINITY, -INFINITY, INFINITY, -INFINITY};
         for (std::size_t k = from; k < to; ++k) {
             const std::size_t i = selection.row(k);
-            box.south = std::min(box.south, table.lat(i));
-            box.north = std::max(box.north, table.lat(i));
-            box.west = std::min(box.west, table.lon(i));
-            box.east = std::max(box.east, table.lon(i));
+            box.south = std::min(box.south, at.lat(i));
+            box.north = std::max(box.north, at.lat(i));
+            box.west = std::min(box.west, at.lon(i));
+            box.east = std::max(box.east, at.lon(i));
         }
         boxes[p] = box;
     });
@@ -93,14 +94,13 @@ std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
     if (!within)
         return {};
     // Counted first, then written in place: one list, no copies of its pieces.
-    const DeviceTable& table = *selection.table();
+    const TableCoordinates at(*selection.table());
+    const GeoBox b = *within;
     std::vector<std::size_t> counts(parts.parts + 1, 0);
     run_in_parts(parts.parts, [&](std::size_t p) {
         std::size_t n = 0;
-        for (std::size_t k = parts.from(p); k < parts.to(p); ++k) {
-            const std::size_t i = selection.row(k);
-            n += within->contains(table.lat(i), table.lon(i));
-        }
+        for (std::size_t k = parts.from(p); k < parts.to(p); ++k)
+            n += at.in(selection.row(k), b.south, b.north, b.west, b.east);
         counts[p + 1] = n;
     });
     std::partial_sum(counts.begin(), counts.end(), counts.begin());
@@ -109,8 +109,8 @@ std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
         DeviceListEntry* out = entries.data() + counts[p];
         for (std::size_t k = parts.from(p); k < parts.to(p); ++k) {
             const std::size_t i = selection.row(k);
-            if (within->contains(table.lat(i), table.lon(i)))
-                *out++ = DeviceListEntry::of(table.lat(i), table.lon(i), int(i), int(k));
+            if (at.in(i, b.south, b.north, b.west, b.east))
+                *out++ = DeviceListEntry::of(at.lat(i), at.lon(i), int(i), int(k));
         }
     });
     return entries;

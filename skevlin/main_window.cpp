@@ -10,7 +10,6 @@
 #include "skevlin/plain_text.h"
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
-#include "skevlin/export_progress.h"
 #include "skevlin/settings_dialog.h"
 #include "skevlin/theme.h"
 
@@ -676,82 +675,6 @@ void MainWindow::_add_to_history(std::size_t iloc, const DeviceRow& row)
     _history_panel->add_entry(int(iloc), row.value(Key::lat).to_double(),
                               row.value(Key::lon).to_double(), text(Key::ssid), text(Key::bssid),
                               text(Key::vendor), _record_history(iloc, row));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Export of the current view
-
-void MainWindow::_on_export()
-{
-    // The selection is immutable: keeping it is as good as a copy.
-    const Selection selection = _selection;
-    if (selection.count() == 0) {
-        QMessageBox::information(this, QStringLiteral("Export"),
-                                 QStringLiteral("No data to export. Import a CSV first."));
-        return;
-    }
-    // The header names travel with the rows: a load finishing meanwhile must not rename them.
-    const ColumnMap column_map = _column_map.value_or(ColumnMap());
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(_map_widget->bridge, &MapBridge::mapBoundsReceived, this,
-                          [this, selection, column_map, connection](double s, double n, double w, double e) {
-                              disconnect(*connection);
-                              _finish_export(selection, column_map, s, n, w, e);
-                          });
-    _map_widget->run_js(REPORT_BOUNDS_JS);
-}
-
-void MainWindow::_finish_export(const Selection& selection, const ColumnMap& column_map,
-                                double south, double north, double west, double east)
-{
-    if (std::isnan(south) || std::isnan(north) || std::isnan(west) || std::isnan(east)) {
-        QMessageBox::warning(this, QStringLiteral("Export"),
-                             QStringLiteral("Could not get map view. Ensure the map has loaded and try again."));
-        return;
-    }
-    const GeoBox box{south, north, west, east};
-    if (selection.count() < FILTER_ON_WORKER_FROM) {
-        _export_inside(selection.within(box), column_map);
-        return;
-    }
-    // Finding the rows in view passes over every row: a worker does it, and the window stays
-    // free meanwhile. Only one export is ever asked for at a time (the file dialog is modal).
-    _export_within_task = run_in_background<Selection>(
-        this, [selection, box](WorkControl&) { return selection.within(box); },
-        {.result = [this, column_map](Selection inside) { _export_inside(inside, column_map); }});
-}
-
-void MainWindow::_export_inside(const Selection& inside, const ColumnMap& column_map)
-{
-    if (inside.count() == 0) {
-        QMessageBox::information(
-            this, QStringLiteral("Export"),
-            QStringLiteral("No devices in the current map view. Pan or zoom to include devices, then export."));
-        return;
-    }
-    const QString path = _ask_export_path();
-    if (path.isEmpty())
-        return;
-    QString error;
-    if (!_export_to_path(inside, column_map, path, &error)) {
-        if (error == export_cancelled_message()) {   // the user's choice, not a failure
-            _status->showMessage(error);
-            return;
-        }
-        qCCritical(lcMainWindow).noquote() << QStringLiteral("Export failed\n") + error;
-        show_plain_message(this, QMessageBox::Warning, QStringLiteral("Export Error"), error);
-        _status->showMessage(QStringLiteral("Export failed."));
-    }
-}
-
-bool MainWindow::_export_to_path(const Selection& selection, const ColumnMap& column_map,
-                                 const QString& path, QString* error)
-{
-    if (!export_table_with_progress(this, selection, column_map, path, error, _placemark_colours()))
-        return false;
-    _status->showMessage(QStringLiteral("Exported %1 rows to %2")
-                             .arg(format_count((long long)selection.count()), path));
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -110,6 +110,9 @@ public:
     // Export: writes the selection's rows with the column map captured alongside it.
     bool _export_to_path(const Selection& selection, const ColumnMap& column_map,
                          const QString& path, QString* error);
+    // A large export, written on a worker while a progress dialog can cancel it; returns at once.
+    void _export_in_background(const Selection& selection, const ColumnMap& column_map, const QString& path);
+    BackgroundTask<QString> _export_task;
 
     static QString help_text();
     static QString format_count(long long n);
@@ -140,6 +143,7 @@ private:
     // The export of the rows in view, once found.
     void _export_inside(const Selection& inside, const ColumnMap& column_map);
     BackgroundTask<Selection> _export_within_task;
+    void _report_export_failure(const QString& error);
     void _discard_loader();
     void _offer_load_cancel(bool offer);
 

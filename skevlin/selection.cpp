@@ -1,5 +1,7 @@
 #include "skevlin/selection.h"
 
+#include "skevlin/table_coordinates.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -65,13 +67,14 @@ std::optional<GeoBox> Selection::extent() const
     const std::size_t n = count();
     if (n == 0)
         return std::nullopt;
+    const TableCoordinates at(*_table);
     GeoBox box{INFINITY, -INFINITY, INFINITY, -INFINITY};
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = row(k);
-        box.south = std::min(box.south, _table->lat(i));
-        box.north = std::max(box.north, _table->lat(i));
-        box.west = std::min(box.west, _table->lon(i));
-        box.east = std::max(box.east, _table->lon(i));
+        box.south = std::min(box.south, at.lat(i));
+        box.north = std::max(box.north, at.lat(i));
+        box.west = std::min(box.west, at.lon(i));
+        box.east = std::max(box.east, at.lon(i));
     }
     return box;
 }

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <random>
 
 using namespace skevlin;
 
@@ -372,6 +373,99 @@ private slots:
         QCOMPARE(as_list(skevlin::filter_rows(*r.table, FilterState{"", set_of(ALL), {}})), (QList<int>{0, 1}));
         // Without a type every row counts as untyped: a partial choice drops them all.
         QCOMPARE(as_list(skevlin::filter_rows(*r.table, FilterState{"", {"WIFI"}, {}})), QList<int>{});
+    }
+
+    // The search goes through each column's bytes at once: a match must lie inside one cell,
+    // and letters whose lower case differs only under Unicode rules decide as QString does.
+    void search_through_column_bytes_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QList<int>>("rows");
+        QTest::newRow("never across two cells") << "!!" << QList<int>{};
+        QTest::newRow("whole cell") << "Q!" << QList<int>{0};
+        QTest::newRow("Kelvin sign lower-cases to k") << "kitchen" << QList<int>{2};
+        QTest::newRow("sharp s is not ss") << "STRASSE" << QList<int>{};
+        QTest::newRow("capital sharp s") << "STRA\u1E9EE" << QList<int>{3};
+        QTest::newRow("bracket is not brace") << "{x}" << QList<int>{};
+        QTest::newRow("at sign is not grave accent") << "`home" << QList<int>{};
+        QTest::newRow("at sign") << "@HOME" << QList<int>{5};
+        QTest::newRow("across sixteen-byte steps") << "xyzlink" << QList<int>{6};
+        QTest::newRow("needle longer than a step") << "456789ABCDEFGHIJKLMNOP" << QList<int>{6};
+        QTest::newRow("ASCII in a non-ASCII cell") << "link" << QList<int>{6, 8};
+        QTest::newRow("non-ASCII, other case") << "\u00dcN\u00cf" << QList<int>{8};
+        QTest::newRow("dotted capital I lower-cases with an i") << "I" << QList<int>{2, 6, 8, 9};
+        QTest::newRow("last bytes of the column") << "nd" << QList<int>{10};
+        QTest::newRow("one letter") << "K" << QList<int>{2, 6, 8};
+    }
+
+    void search_through_column_bytes()
+    {
+        QFETCH(QString, search);
+        QFETCH(QList<int>, rows);
+        const QByteArray text = QStringLiteral(
+            "SSID,lat,lon\n"
+            "q!,1,1\n"
+            "!r,1,1\n"
+            "\u212Aitchen,1,1\n"
+            "Stra\u00dfe,1,1\n"
+            "[x],1,1\n"
+            "@home,1,1\n"
+            "0123456789abcdefghijklmnopqrstuvwxyzLINKX,1,1\n"
+            ",1,1\n"
+            "\u00dcn\u00efc\u00f6d\u00e9 link,1,1\n"
+            "\u0130stanbul,1,1\n"
+            "end,1,1\n").toUtf8();
+        const LoadResult r = load_csv_bytes(std::string_view(text.constData(), std::size_t(text.size())));
+        QVERIFY(r.ok());
+        const FilterState state{search, {}, {}};
+        QCOMPARE(as_list(skevlin::filter_rows(*r.table, state)), rows);
+        QCOMPARE(as_list(skevlin::filter_rows(*r.table, derive_columns(*r.table), state)), rows);
+    }
+
+    // Over a table filtered in parts, cut anywhere in its text, the search keeps exactly the
+    // rows whose SSID, MAC or vendor, lower-cased as a whole, holds the lower-cased needle,
+    // whether it goes through the columns' bytes or, after a box, through the cells left.
+    void search_in_parts_as_whole_cells()
+    {
+        const QStringList pieces{"a", "B", "link", "LiNk", "\u00e9", "\u00c9", "\u212A", "\u0130", "\u00df", "ss", " ", "-"};
+        std::mt19937 random(11);
+        auto cell = [&] {
+            QString out;
+            for (unsigned k = random() % 5; k > 0; --k)
+                out += pieces[int(random() % unsigned(pieces.size()))];
+            return out;
+        };
+        QString text = QStringLiteral("MAC,SSID,Vendor,lat,lon\n");
+        QStringList cells;   // per row: MAC, SSID, vendor
+        const int n = 90000;
+        for (int i = 0; i < n; ++i) {
+            const QStringList row{cell(), cell(), cell()};
+            cells += row;
+            text += row.join(',') + QStringLiteral(",%1,1\n").arg(i % 80);
+        }
+        const QByteArray bytes = text.toUtf8();
+        const LoadResult r = load_csv_bytes(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        QVERIFY(r.ok());
+        QCOMPARE(int(r.table->row_count()), n);
+        const DerivedColumns derived = derive_columns(*r.table);
+        const QStringList searches{"a", "link", "\u00e9", "\u00c9A", "k", "ss", "SS", "b-", "nka", "i", "\u0130"};
+        for (const QString& search : searches) {
+            const QString needle = search.trimmed().toLower();
+            QList<int> expected;
+            for (int i = 0; i < n; ++i) {
+                if (cells[3 * i].trimmed().toLower().contains(needle) || cells[3 * i + 1].toLower().contains(needle) ||
+                    cells[3 * i + 2].toLower().contains(needle))
+                    expected << i;
+            }
+            const FilterState state{search, {}, {}};
+            QCOMPARE(as_list(skevlin::filter_rows(*r.table, state)), expected);
+            QCOMPARE(as_list(skevlin::filter_rows(*r.table, derived, state)), expected);
+            // A box that leaves few rows: those are searched cell by cell.
+            const FilterState boxed{search, {}, GeoBox{0, 3, -180, 180}};
+            expected.removeIf([](int i) { return i % 80 > 3; });
+            QCOMPARE(as_list(skevlin::filter_rows(*r.table, boxed)), expected);
+            QCOMPARE(as_list(skevlin::filter_rows(*r.table, derived, boxed)), expected);
+        }
     }
 
     void points_in_box_data()

@@ -3,6 +3,7 @@
 // row per device in every format, and KML follows the Security colouring.
 #include "skevlin/analysis_bar.h"
 #include "skevlin/device_list_panel.h"
+#include "skevlin/export_progress.h"
 #include "skevlin/logging_config.h"
 #include "skevlin/main_window.h"
 #include "skevlin/map_widget.h"
@@ -13,6 +14,8 @@
 #include <QComboBox>
 #include <QFile>
 #include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -240,6 +243,32 @@ private slots:
     }
 
     // The devices view writes one row per device in every format.
+    // A large export returns at once and is written on a worker behind a progress dialog; the
+    // window's own loop runs meanwhile. Cancelled, it leaves no file and says so.
+    void large_export_runs_beside_the_window()
+    {
+        QByteArray text = "MAC,SSID,CurrentLatitude,CurrentLongitude,Type\n";
+        for (std::size_t i = 0; i <= BACKGROUND_EXPORT_ROWS; ++i)
+            text += QStringLiteral("aa:%1,net %1,51.5,-0.1,WIFI\n").arg(i).toUtf8();
+        write_file(path_of("large.csv"), text);
+        open("large.csv");
+        QCOMPARE(w->_selection.count(), BACKGROUND_EXPORT_ROWS + 1);
+
+        const QString csv = path_of("large-out.csv");
+        w->_export_in_background(w->_selection, *w->_column_map, csv);
+        QVERIFY(w->findChild<QProgressDialog*>());
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Exported 20,001 rows to %1").arg(csv), 30000);
+        QCOMPARE(read_file(csv).count('\n'), qsizetype(BACKGROUND_EXPORT_ROWS + 2));
+        QTRY_VERIFY(!w->findChild<QProgressDialog*>());
+
+        const QString kml = path_of("large-out.gpkg");
+        w->_export_in_background(w->_selection, *w->_column_map, kml);
+        w->findChild<QProgressDialog*>()->findChild<QPushButton*>()->click();   // its Cancel button
+        QTRY_COMPARE_WITH_TIMEOUT(status(), export_cancelled_message(), 30000);
+        QVERIFY(!QFile::exists(kml));
+        QTRY_VERIFY(!w->findChild<QProgressDialog*>());
+    }
+
     void devices_view_exports_each_format_data()
     {
         QTest::addColumn<QString>("name");
