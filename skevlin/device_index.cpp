@@ -417,12 +417,13 @@ std::size_t part_count(std::size_t rows)
     return rows < 100000 ? 1 : 4 * std::size_t(std::max(1, QThread::idealThreadCount()));
 }
 
-// Sightings on their way to their devices' others, with their rows and devices: apart, so
-// that counting a range's devices reads only theirs.
+// A sighting on its way to its device's others, with its row and device: one record, so that
+// each part writes to one place per range (a stream per range and array cost a page-table
+// miss on nearly every write).
 struct Travelling {
-    std::unique_ptr<Sight[]> sight;
-    std::unique_ptr<std::int32_t[]> row;
-    std::unique_ptr<std::int32_t[]> device;
+    Sight sight;
+    std::int32_t row;
+    std::int32_t device;
 };
 
 // Rows are grouped by device in two steps, each writing in order to a few places at a time:
@@ -441,7 +442,7 @@ Ranges ranges_for(std::size_t rows, std::size_t devices)
 }
 
 // The rows' sightings, range by range; `begin` gets where each range starts (ranges + 1).
-Travelling into_ranges(const Columns& c, const ColumnVector<std::int32_t>& device_of_row, const Ranges& ranges,
+std::unique_ptr<Travelling[]> into_ranges(const Columns& c, const UnsetVector<std::int32_t>& device_of_row, const Ranges& ranges,
                        std::vector<std::uint32_t>& begin)
 {
     const std::size_t n = device_of_row.size(), parts = ranges.parts, count = ranges.count;
@@ -459,16 +460,13 @@ Travelling into_ranges(const Columns& c, const ColumnVector<std::int32_t>& devic
     }
     begin[count] = place;
     // Pages first touched over the cores.
-    Travelling out{std::make_unique_for_overwrite<Sight[]>(n), std::make_unique_for_overwrite<std::int32_t[]>(n),
-                   std::make_unique_for_overwrite<std::int32_t[]>(n)};
+    auto out = std::make_unique_for_overwrite<Travelling[]>(n);
     run_in_parts(parts, [&](std::size_t p) {
         std::uint32_t* next = at.data() + p * count;
         for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
             const std::int32_t d = device_of_row[i];
-            const std::uint32_t at = next[ranges.of(d)]++;
-            out.sight[at] = Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]};
-            out.row[at] = std::int32_t(i);
-            out.device[at] = d;
+            out[next[ranges.of(d)]++] =
+                Travelling{Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]}, std::int32_t(i), d};
         }
     });
     return out;
@@ -505,7 +503,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     const Ranges ranges = ranges_for(rows, n);
     std::vector<std::uint32_t> range_begin;
-    const Travelling travelling = into_ranges(columns, ix._device_of_row, ranges, range_begin);
+    const std::unique_ptr<Travelling[]> travelling = into_ranges(columns, ix._device_of_row, ranges, range_begin);
     if (cancelled(cancel))
         return {};
     ix._rows.resize(rows);
@@ -549,7 +547,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
             const std::size_t first = std::min(n, r << ranges.shift), last = std::min(n, (r + 1) << ranges.shift);
             next.assign(last - first, 0);
             for (std::size_t i = begin; i < end; ++i)
-                ++next[std::size_t(travelling.device[i]) - first];
+                ++next[std::size_t(travelling[i].device) - first];
             std::uint32_t place = std::uint32_t(begin);
             for (std::size_t d = first; d < last; ++d) {
                 ix._start[d] = place;
@@ -557,9 +555,10 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
             }
             grouped.resize(end - begin);
             for (std::size_t i = begin; i < end; ++i) {
-                const std::uint32_t at = next[std::size_t(travelling.device[i]) - first]++;
-                grouped[at - begin] = travelling.sight[i];
-                ix._rows[at] = travelling.row[i];
+                const Travelling& t = travelling[i];
+                const std::uint32_t at = next[std::size_t(t.device) - first]++;
+                grouped[at - begin] = t.sight;
+                ix._rows[at] = t.row;
             }
             // `next` now holds each device's end: the next range may not have its start yet.
             for (std::size_t d = first; d < last; ++d)

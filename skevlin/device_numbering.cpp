@@ -227,9 +227,15 @@ Places places_of(const std::vector<std::uint32_t>& counts, const Layout& layout)
     return places;
 }
 
+// A row's key on its way to its bucket: one record, so that each part writes to one place per
+// bucket.
+struct KeyedRow {
+    std::uint64_t key;
+    std::int32_t row;
+};
+
 // The keys and rows of every part, written out bucket by bucket.
-void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places, std::uint64_t* key,
-                 std::int32_t* row_of)
+void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places, KeyedRow* keyed)
 {
     run_in_parts(layout.parts, [&](std::size_t p) {
         std::vector<std::uint32_t> at(places.at.begin() + std::ptrdiff_t(p * layout.buckets()),
@@ -237,9 +243,7 @@ void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places
         for (std::size_t row = layout.begin(p), end = layout.begin(p + 1); row < end; ++row) {
             if (keys.kind[row] == Kind::none)
                 continue;
-            const std::uint32_t i = at[keys.bucket[row]]++;
-            key[i] = keys.key[row];
-            row_of[i] = std::int32_t(row);
+            keyed[at[keys.bucket[row]]++] = KeyedRow{keys.key[row], std::int32_t(row)};
         }
     });
 }
@@ -251,28 +255,28 @@ class BucketNumbering {
 public:
     explicit BucketNumbering(const DeviceTable& table) : _same_text(table) {}
 
-    std::int32_t number(const std::uint64_t* key, std::int32_t* row_of, std::size_t n, std::int32_t* first_row)
+    std::int32_t number(const KeyedRow* keyed, std::size_t n, std::int32_t* local, std::int32_t* first_row)
     {
         _devices.reset(n);
         std::int32_t devices = 0;
         constexpr std::size_t AHEAD = 16;   // slots fetched ahead, so that their misses overlap
         for (std::size_t i = 0; i < std::min(n, AHEAD); ++i)
-            _devices.prefetch(key[i]);
+            _devices.prefetch(keyed[i].key);
         auto any = [](std::int32_t, std::int32_t) { return true; };
         for (std::size_t i = 0; i < n; ++i) {
             if (i + AHEAD < n)
-                _devices.prefetch(key[i + AHEAD]);
+                _devices.prefetch(keyed[i + AHEAD].key);
             // Texts lie anywhere in the table: their places and bytes are fetched ahead too.
-            if (i + 4 * AHEAD < n && (key[i + 4 * AHEAD] & TEXT_KEY))
-                _same_text.cells().prefetch_place(std::size_t(row_of[i + 4 * AHEAD]));
-            if (i + 2 * AHEAD < n && (key[i + 2 * AHEAD] & TEXT_KEY))
-                _same_text.cells().prefetch_text(std::size_t(row_of[i + 2 * AHEAD]));
-            const std::int32_t device = (key[i] & TEXT_KEY)
-                                            ? _devices.find_or_add(key[i], row_of[i], devices, _same_text)
-                                            : _devices.find_or_add(key[i], row_of[i], devices, any);
+            if (i + 4 * AHEAD < n && (keyed[i + 4 * AHEAD].key & TEXT_KEY))
+                _same_text.cells().prefetch_place(std::size_t(keyed[i + 4 * AHEAD].row));
+            if (i + 2 * AHEAD < n && (keyed[i + 2 * AHEAD].key & TEXT_KEY))
+                _same_text.cells().prefetch_text(std::size_t(keyed[i + 2 * AHEAD].row));
+            const KeyedRow k = keyed[i];
+            const std::int32_t device = (k.key & TEXT_KEY) ? _devices.find_or_add(k.key, k.row, devices, _same_text)
+                                                           : _devices.find_or_add(k.key, k.row, devices, any);
             if (device == devices)
-                first_row[devices++] = row_of[i];
-            row_of[i] = device;
+                first_row[devices++] = k.row;
+            local[i] = device;
         }
         return devices;
     }
@@ -316,7 +320,7 @@ private:
 // taking each row's device from the next place of the row's bucket.
 std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Places& places, const std::int32_t* local,
                            const std::int32_t* first_row, const std::vector<std::int32_t>& bucket_devices,
-                           ColumnVector<std::int32_t>& device_of_row)
+                           UnsetVector<std::int32_t>& device_of_row)
 {
     const std::size_t buckets = layout.buckets();
     FirstRows firsts(layout.rows);
@@ -364,7 +368,7 @@ std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Plac
 
 }  // namespace
 
-std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>& device_of_row,
+std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row,
                             const std::atomic<bool>* cancel)
 {
     const std::size_t rows = table.row_count();
@@ -395,13 +399,13 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
 
     const Places places = places_of(counts, layout);
     const std::size_t keyed = places.bucket_begin[buckets];
-    auto bucket_keys = std::make_unique_for_overwrite<std::uint64_t[]>(keyed);
-    const auto local = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // rows, then devices in the bucket
-    gather_keys(keys, layout, places, bucket_keys.get(), local.get());
+    auto bucket_keys = std::make_unique_for_overwrite<KeyedRow[]>(keyed);
+    gather_keys(keys, layout, places, bucket_keys.get());
     keys.key.reset();
 
     // Buckets in runs of about equal rows over the cores.
     std::vector<std::int32_t> bucket_devices(buckets, 0);
+    const auto local = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // devices in the bucket
     const auto first_row = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // per bucket device
     const std::size_t runs = layout.parts;
     run_in_parts(runs, [&](std::size_t r) {
@@ -410,7 +414,7 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
             const std::size_t begin = places.bucket_begin[b], end = places.bucket_begin[b + 1];
             if (begin * runs / std::max<std::size_t>(keyed, 1) != r)
                 continue;
-            bucket_devices[b] = numbering.number(bucket_keys.get() + begin, local.get() + begin, end - begin,
+            bucket_devices[b] = numbering.number(bucket_keys.get() + begin, end - begin, local.get() + begin,
                                                  first_row.get() + begin);
         }
     });

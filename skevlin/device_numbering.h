@@ -1,7 +1,7 @@
 // Which rows of a table are sightings of the same device: the first step of the device index.
 #pragma once
 
-#include "skevlin/device_table.h"
+#include "skevlin/device_index.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace skevlin {
 // goes over the cores: the rows' keys are read in parts and written out in buckets by their
 // hash, each bucket's devices are numbered in a table that fits in a cache, and passes in table
 // order over parts put the numbers in order.
-std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>& device_of_row,
+std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row,
                             const std::atomic<bool>* cancel);
 
 }  // namespace skevlin
