@@ -210,10 +210,41 @@ struct UnitPoint {
     double x, y, z;
 };
 
+// Two lanes of doubles: the latitude's and the longitude's sine and cosine are the same
+// arithmetic, done side by side. Each lane's operations and their order are sin_cos's, so each
+// result is the same to the bit.
+using Pair = double __attribute__((vector_size(16)));
+
 UnitPoint unit_point(double lat, double lon)
 {
-    const SinCos a = sin_cos(lat * DEG), b = sin_cos(lon * DEG);
-    return {a.cos * b.cos, a.cos * b.sin, a.sin};
+    const double x = lat * DEG, y = lon * DEG;
+    if (!(std::fabs(x) <= 64) || !(std::fabs(y) <= 64)) {
+        const SinCos a = sin_cos(x), b = sin_cos(y);
+        return {a.cos * b.cos, a.cos * b.sin, a.sin};
+    }
+    constexpr double TWO_OVER_PI = 0.63661977236758134308;
+    constexpr double HALF_PI_HI = 1.57079632673412561417;
+    constexpr double HALF_PI_LO = 6.07710050650619224932e-11;
+    const Pair v{x, y};
+    const Pair up = v * TWO_OVER_PI + 0.5;
+    // floor(): below 2^31 truncation is exact, then one down for negatives with a fraction.
+    const Pair cut{double(static_cast<long long>(up[0])), double(static_cast<long long>(up[1]))};
+    const Pair q = cut - Pair{up[0] < cut[0] ? 1.0 : 0.0, up[1] < cut[1] ? 1.0 : 0.0};
+    const Pair r = (v - q * HALF_PI_HI) - q * HALF_PI_LO;
+    const Pair r2 = r * r;
+    const Pair sn =
+        r * (1 + r2 * (-1 / 6.0 + r2 * (1 / 120.0 + r2 * (-1 / 5040.0 + r2 * (1 / 362880.0 + r2 * (-1 / 39916800.0 +
+            r2 * (1 / 6227020800.0 + r2 * (-1 / 1307674368000.0))))))));
+    const Pair cs =
+        1 + r2 * (-1 / 2.0 + r2 * (1 / 24.0 + r2 * (-1 / 720.0 + r2 * (1 / 40320.0 + r2 * (-1 / 3628800.0 +
+            r2 * (1 / 479001600.0 + r2 * (-1 / 87178291200.0 + r2 * (1 / 20922789888000.0))))))));
+    SinCos lane[2];
+    for (int k = 0; k < 2; ++k) {
+        const int quadrant = int(static_cast<long long>(q[k]) & 3);
+        const double sin_part = quadrant & 1 ? cs[k] : sn[k], cos_part = quadrant & 1 ? sn[k] : cs[k];
+        lane[k] = {quadrant & 2 ? -sin_part : sin_part, (quadrant + 1) & 2 ? -cos_part : cos_part};
+    }
+    return {lane[0].cos * lane[1].cos, lane[0].cos * lane[1].sin, lane[0].sin};
 }
 
 double chord_squared(const UnitPoint& a, const UnitPoint& b)
