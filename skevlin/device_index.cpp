@@ -288,7 +288,8 @@ struct PowerTable {
     // Power `below` dB under the strongest, relative to it.
     double operator()(double below) const
     {
-        if (below >= 0 && below <= 1000 && below == std::floor(below))
+        // Whole when it truncates to itself: the same test as against floor(), without its call.
+        if (below >= 0 && below <= 1000 && double(int(below)) == below)
             return value[int(below)];
         return std::pow(10.0, -below / 10.0);
     }
@@ -473,8 +474,8 @@ Ranges ranges_for(std::size_t rows, std::size_t devices)
 }
 
 // The rows' sightings, range by range; `begin` gets where each range starts (ranges + 1).
-std::unique_ptr<Travelling[]> into_ranges(const Columns& c, const UnsetVector<std::int32_t>& device_of_row, const Ranges& ranges,
-                       std::vector<std::uint32_t>& begin)
+void into_ranges(const Columns& c, const UnsetVector<std::int32_t>& device_of_row, const Ranges& ranges,
+                 std::vector<std::uint32_t>& begin, Travelling* out)
 {
     const std::size_t n = device_of_row.size(), parts = ranges.parts, count = ranges.count;
     std::vector<std::uint32_t> at(parts * count, 0);   // [part * count + range]
@@ -491,7 +492,6 @@ std::unique_ptr<Travelling[]> into_ranges(const Columns& c, const UnsetVector<st
     }
     begin[count] = place;
     // Pages first touched over the cores.
-    auto out = std::make_unique_for_overwrite<Travelling[]>(n);
     run_in_parts(parts, [&](std::size_t p) {
         std::uint32_t* next = at.data() + p * count;
         for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
@@ -500,7 +500,6 @@ std::unique_ptr<Travelling[]> into_ranges(const Columns& c, const UnsetVector<st
                 Travelling{Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]}, std::int32_t(i), d};
         }
     });
-    return out;
 }
 
 }  // namespace
@@ -524,7 +523,11 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     if (rows == 0 || rows > std::size_t(std::numeric_limits<std::int32_t>::max()))
         return ix;
     ix._device_of_row.resize(rows);
-    const std::int32_t devices = number_devices(table, ix._device_of_row, cancel);
+    // The numbering's scratch, then the sightings on their way to their devices: one room, so
+    // that its pages are first touched once.
+    static_assert(sizeof(Travelling) <= NUMBERING_ROOM_PER_ROW && alignof(Travelling) <= 8);
+    const std::unique_ptr<std::byte[]> room(new std::byte[rows * NUMBERING_ROOM_PER_ROW]);
+    const std::int32_t devices = number_devices(table, ix._device_of_row, room.get(), cancel);
     if (cancelled(cancel))
         return {};
 
@@ -534,7 +537,8 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     const Ranges ranges = ranges_for(rows, n);
     std::vector<std::uint32_t> range_begin;
-    const std::unique_ptr<Travelling[]> travelling = into_ranges(columns, ix._device_of_row, ranges, range_begin);
+    Travelling* const travelling = ::new (static_cast<void*>(room.get())) Travelling[rows];
+    into_ranges(columns, ix._device_of_row, ranges, range_begin, travelling);
     if (cancelled(cancel))
         return {};
     ix._rows.resize(rows);

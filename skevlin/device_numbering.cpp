@@ -126,10 +126,18 @@ enum Kind : std::uint8_t { none, address, text };
 // number and a hash of the text below the top bit; its kind; and the bucket of keys it
 // belongs to.
 struct RowKeys {
-    std::unique_ptr<std::uint64_t[]> key;   // unset where the row has no MAC
-    std::unique_ptr<std::uint8_t[]> kind;
-    std::unique_ptr<std::uint16_t[]> bucket;
+    std::uint64_t* key;   // unset where the row has no MAC
+    std::uint8_t* kind;
+    std::uint16_t* bucket;
 };
+
+// Starts `n` unset entries of T at `offset` bytes of a row into the room: its pages are first
+// touched by whoever writes them.
+template <class T>
+T* in_room(std::byte* room, std::size_t rows, std::size_t offset, std::size_t n)
+{
+    return ::new (static_cast<void*>(room + rows * offset)) T[n];
+}
 
 constexpr std::uint64_t TEXT_KEY = std::uint64_t(1) << 63;
 constexpr std::uint32_t MOST_ADDRESS_TYPES = 0x7fff;   // type numbers kept below TEXT_KEY
@@ -368,7 +376,7 @@ std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Plac
 
 }  // namespace
 
-std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row,
+std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row, std::byte* room,
                             const std::atomic<bool>* cancel)
 {
     const std::size_t rows = table.row_count();
@@ -381,11 +389,12 @@ std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>&
     const std::size_t buckets = layout.buckets();
     constexpr std::size_t STEP = std::size_t(1) << 16;   // rows between looks at `cancel`
 
-    // Scratch arrays are left unset: every entry is written before it is read, and their pages
-    // are first touched by the parts over the cores instead of one clearing pass.
-    RowKeys keys{std::make_unique_for_overwrite<std::uint64_t[]>(rows),
-                 std::make_unique_for_overwrite<std::uint8_t[]>(rows),
-                 std::make_unique_for_overwrite<std::uint16_t[]>(rows)};
+    // Scratch arrays are left unset: every entry is written before it is read. They lie in the
+    // caller's room, 35 bytes a row: keyed rows at 0, keys at 16, devices in their buckets at
+    // 24, first rows at 28, buckets at 32, kinds at 34.
+    static_assert(sizeof(KeyedRow) == 16 && 35 <= NUMBERING_ROOM_PER_ROW);
+    RowKeys keys{in_room<std::uint64_t>(room, rows, 16, rows), in_room<std::uint8_t>(room, rows, 34, rows),
+                 in_room<std::uint16_t>(room, rows, 32, rows)};
     std::vector<std::uint32_t> counts(layout.parts * buckets, 0);   // [part * buckets + bucket]
     SharedTypes shared_types;
     run_in_parts(layout.parts, [&](std::size_t p) {
@@ -399,14 +408,13 @@ std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>&
 
     const Places places = places_of(counts, layout);
     const std::size_t keyed = places.bucket_begin[buckets];
-    auto bucket_keys = std::make_unique_for_overwrite<KeyedRow[]>(keyed);
-    gather_keys(keys, layout, places, bucket_keys.get());
-    keys.key.reset();
+    KeyedRow* const bucket_keys = in_room<KeyedRow>(room, rows, 0, keyed);
+    gather_keys(keys, layout, places, bucket_keys);
 
     // Buckets in runs of about equal rows over the cores.
     std::vector<std::int32_t> bucket_devices(buckets, 0);
-    const auto local = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // devices in the bucket
-    const auto first_row = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // per bucket device
+    std::int32_t* const local = in_room<std::int32_t>(room, rows, 24, keyed);   // devices in the bucket
+    std::int32_t* const first_row = in_room<std::int32_t>(room, rows, 28, keyed);   // per bucket device
     const std::size_t runs = layout.parts;
     run_in_parts(runs, [&](std::size_t r) {
         BucketNumbering numbering(table);
@@ -414,15 +422,13 @@ std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>&
             const std::size_t begin = places.bucket_begin[b], end = places.bucket_begin[b + 1];
             if (begin * runs / std::max<std::size_t>(keyed, 1) != r)
                 continue;
-            bucket_devices[b] = numbering.number(bucket_keys.get() + begin, end - begin, local.get() + begin,
-                                                 first_row.get() + begin);
+            bucket_devices[b] = numbering.number(bucket_keys + begin, end - begin, local + begin, first_row + begin);
         }
     });
-    bucket_keys.reset();
     if (cancelled(cancel))
         return 0;
 
-    return order_devices(keys, layout, places, local.get(), first_row.get(), bucket_devices, device_of_row);
+    return order_devices(keys, layout, places, local, first_row, bucket_devices, device_of_row);
 }
 
 }  // namespace skevlin
