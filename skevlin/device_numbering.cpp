@@ -324,9 +324,10 @@ private:
 };
 
 // Devices in the order of their first rows, over the buckets and the rows without a MAC (each
-// its own device): per bucket device, its number; then each part walks its rows in table order,
-// taking each row's device from the next place of the row's bucket.
-std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Places& places, const std::int32_t* local,
+// its own device): per bucket device, its number, written over its bucket's places; then each
+// part walks its rows in table order, taking each row's device from the next place of the
+// row's bucket.
+std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Places& places, std::int32_t* local,
                            const std::int32_t* first_row, const std::vector<std::int32_t>& bucket_devices,
                            UnsetVector<std::int32_t>& device_of_row)
 {
@@ -347,16 +348,17 @@ std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Plac
             firsts.mark(std::size_t(f[d]));
     }
     const std::int32_t devices = firsts.count();
-    // Per bucket device, its number, where the walks look it up.
-    std::vector<std::uint32_t> bucket_base(buckets + 1, 0);
-    for (std::size_t b = 0; b < buckets; ++b)
-        bucket_base[b + 1] = bucket_base[b] + std::uint32_t(bucket_devices[b]);
-    const auto global = std::make_unique_for_overwrite<std::int32_t[]>(bucket_base[buckets]);
+    // Each bucket's places get their devices' numbers in place of the bucket's own, with the
+    // bucket's few numbers at hand: the walks then read them in order, with no look-up.
     run_in_parts(layout.parts, [&](std::size_t p) {
+        std::vector<std::int32_t> number;
         for (std::size_t b = buckets * p / layout.parts, end = buckets * (p + 1) / layout.parts; b < end; ++b) {
             const std::int32_t* f = first_row + places.bucket_begin[b];
-            for (std::int32_t d = 0; d < bucket_devices[b]; ++d)
-                global[bucket_base[b] + std::size_t(d)] = firsts.device_at(std::size_t(f[d]));
+            number.resize(std::size_t(bucket_devices[b]));
+            for (std::size_t d = 0; d < number.size(); ++d)
+                number[d] = firsts.device_at(std::size_t(f[d]));
+            for (std::size_t i = places.bucket_begin[b]; i < places.bucket_begin[b + 1]; ++i)
+                local[i] = number[std::size_t(local[i])];
         }
     });
     run_in_parts(layout.parts, [&](std::size_t p) {
@@ -367,8 +369,7 @@ std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Plac
                 device_of_row[row] = firsts.device_at(row);
                 continue;
             }
-            const std::size_t b = keys.bucket[row];
-            device_of_row[row] = global[bucket_base[b] + std::size_t(local[at[b]++])];
+            device_of_row[row] = local[at[keys.bucket[row]]++];
         }
     });
     return devices;
