@@ -4,7 +4,6 @@
 #include "skevlin/background_work.h"
 #include "skevlin/device_numbering.h"
 #include "skevlin/sighting_time.h"
-#include "skevlin/text_cells.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -170,16 +169,8 @@ NumberView number_view(const DeviceTable& table, Key key)
 }
 
 struct Columns {
-    const std::int64_t* time;   // null: read from `time_texts` on the way
-    const TextCells* time_texts;
+    const std::int64_t* time;
     NumberView signal, lat, lon;
-
-    std::int64_t time_at(std::size_t r) const
-    {
-        if (time)
-            return time[r];
-        return parse_sighting_time(time_texts->view(r)).value_or(UNKNOWN_TIME);
-    }
 };
 
 // Sine and cosine of x radians: reduced to within an eighth of a turn of a quarter-turn
@@ -506,7 +497,7 @@ void into_ranges(const Columns& c, const UnsetVector<std::int32_t>& device_of_ro
         for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
             const std::int32_t d = device_of_row[i];
             out[next[ranges.of(d)]++] =
-                Travelling{Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time_at(i)}, std::int32_t(i), d};
+                Travelling{Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]}, std::int32_t(i), d};
         }
     });
 }
@@ -541,13 +532,9 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
         return {};
 
     const std::size_t n = std::size_t(devices);
-    // Text times are read as the sightings set out, in the same pass; others the long way.
-    const TextCells time_texts(table, Key::first_seen);
-    const bool text_times = table.has_column(Key::first_seen) && table.column_kind(Key::first_seen) == NumberKind::text;
-    const ColumnVector<std::int64_t> read_times =
-        first_seen || text_times ? ColumnVector<std::int64_t>() : first_seen_times(table);
-    const Columns columns{first_seen ? first_seen->data() : text_times ? nullptr : read_times.data(), &time_texts,
-                          number_view(table, Key::signal), number_view(table, Key::lat), number_view(table, Key::lon)};
+    const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : first_seen_times(table);
+    const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
+                          number_view(table, Key::lat), number_view(table, Key::lon)};
     const Ranges ranges = ranges_for(rows, n);
     std::vector<std::uint32_t> range_begin;
     Travelling* const travelling = ::new (static_cast<void*>(room.get())) Travelling[rows];
