@@ -112,13 +112,12 @@ private:
     UnsetVector<float> _spread_centre;
 };
 
-// Builds the index (about a second for ten million rows: run it off the GUI thread). A set
+// Builds the index (about two seconds of CPU for ten million rows: run it off the GUI thread). A set
 // `cancel` abandons the work and gives an empty index. Tables of more than 2^31-1 rows are
 // not supported.
 DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr);
 // The same with the rows' times at hand (DerivedColumns::first_seen, derived_columns.h), which
-// spares reading every FirstSeen text again: the larger part of the work left. Times of another
-// row count are ignored.
+// spares reading every FirstSeen text again. Times of another row count are ignored.
 DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std::int64_t>& first_seen,
                                const std::atomic<bool>* cancel = nullptr);
 // Either of the above: `first_seen` null reads the times from the table.
