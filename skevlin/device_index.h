@@ -112,9 +112,9 @@ private:
     UnsetVector<float> _spread_centre;
 };
 
-// Builds the index (about two seconds of CPU for ten million rows: run it off the GUI thread). A set
-// `cancel` abandons the work and gives an empty index. Tables of more than 2^31-1 rows are
-// not supported.
+// Builds the index (about two seconds of CPU for ten million rows: run it off the GUI
+// thread). A set `cancel` abandons the work and gives an empty index. Tables of more than
+// 2^31-1 rows are not supported.
 DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr);
 // The same with the rows' times at hand (DerivedColumns::first_seen, derived_columns.h), which
 // spares reading every FirstSeen text again. Times of another row count are ignored.
