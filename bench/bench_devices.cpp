@@ -2,8 +2,10 @@
 // and again (bench/gen_drives.py), merged, then indexed. Each figure is set against the
 // loader's time for the same rows, measured in this run.
 //
-// Usage: bench_devices [DRIVE.csv...]   (default: bench/data/drives/drive-00.csv ... -09.csv,
-//                                         generated if absent)
+// Usage: bench_devices [--dump OUT] [DRIVE.csv...]   (default: bench/data/drives/drive-00.csv
+//                                                    ... -09.csv, generated if absent)
+// --dump writes everything the index holds to OUT in a fixed binary form, so that the results
+// of two builds can be compared with cmp.
 #include "skevlin/csv_loader.h"
 #include "skevlin/device_index.h"
 #include "skevlin/sighting_time.h"
@@ -12,11 +14,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFile>
 #include <QProcess>
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <ctime>
 #include <chrono>
 #include <cstdio>
@@ -69,12 +73,57 @@ QStringList drive_files(const QStringList& given)
     return files;
 }
 
+// Per row its device, then per device its rows and figures, through the public accessors only,
+// so the dump of any build reads the same.
+bool dump_index(const DeviceIndex& index, const QString& path)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    std::vector<std::uint64_t> words;
+    const auto flush = [&] {
+        out.write(reinterpret_cast<const char*>(words.data()), qint64(words.size() * sizeof(std::uint64_t)));
+        words.clear();
+    };
+    words.push_back(index.row_count());
+    words.push_back(index.device_count());
+    for (std::size_t r = 0; r < index.row_count(); ++r) {
+        words.push_back(std::uint64_t(index.device_of_row(r)));
+        if (words.size() >= 65536)
+            flush();
+    }
+    for (std::size_t d = 0; d < index.device_count(); ++d) {
+        words.push_back(index.sightings(d));
+        for (std::size_t k = 0; k < index.sightings(d); ++k)
+            words.push_back(std::uint64_t(index.sighting_rows(d)[k]));
+        words.push_back(std::uint64_t(index.first_seen(d)));
+        words.push_back(std::uint64_t(index.last_seen(d)));
+        words.push_back(std::bit_cast<std::uint64_t>(index.best_signal(d)));
+        words.push_back(index.representative_row(d));
+        for (const PositionEstimate e : {PositionEstimate::strongest, PositionEstimate::weighted}) {
+            words.push_back(std::bit_cast<std::uint64_t>(index.lat(d, e)));
+            words.push_back(std::bit_cast<std::uint64_t>(index.lon(d, e)));
+            words.push_back(std::bit_cast<std::uint64_t>(index.spread_radius(d, e)));
+        }
+        if (words.size() >= 65536)
+            flush();
+    }
+    flush();
+    return out.error() == QFileDevice::NoError;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList files = drive_files(app.arguments().mid(1));
+    QStringList args = app.arguments().mid(1);
+    QString dump_path;
+    if (args.size() >= 2 && args.front() == QLatin1String("--dump")) {
+        dump_path = args[1];
+        args = args.mid(2);
+    }
+    const QStringList files = drive_files(args);
     if (files.isEmpty()) {
         std::fprintf(stderr, "bench_devices: no drives to read\n");
         return 1;
@@ -151,6 +200,10 @@ int main(int argc, char** argv)
         index_s = std::min(index_s, seconds_since(start));
         index_cpu_s = std::min(index_cpu_s, cpu_seconds() - cpu_start);
         devices = index.device_count();
+        if (run == 0 && !dump_path.isEmpty() && !dump_index(index, dump_path)) {
+            std::fprintf(stderr, "bench_devices: cannot write %s\n", qPrintable(dump_path));
+            return 1;
+        }
     }
     const bool index_ok = index_s < 1.0;
     std::printf("  device index     %7.3f s for %zu rows, %zu devices   target < 1 s: %s   x%.2f the loader\n",

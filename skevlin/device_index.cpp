@@ -210,10 +210,41 @@ struct UnitPoint {
     double x, y, z;
 };
 
+// Two lanes of doubles: the latitude's and the longitude's sine and cosine are the same
+// arithmetic, done side by side. Each lane's operations and their order are sin_cos's, so each
+// result is the same to the bit.
+using Pair = double __attribute__((vector_size(16)));
+
 UnitPoint unit_point(double lat, double lon)
 {
-    const SinCos a = sin_cos(lat * DEG), b = sin_cos(lon * DEG);
-    return {a.cos * b.cos, a.cos * b.sin, a.sin};
+    const double x = lat * DEG, y = lon * DEG;
+    if (!(std::fabs(x) <= 64) || !(std::fabs(y) <= 64)) {
+        const SinCos a = sin_cos(x), b = sin_cos(y);
+        return {a.cos * b.cos, a.cos * b.sin, a.sin};
+    }
+    constexpr double TWO_OVER_PI = 0.63661977236758134308;
+    constexpr double HALF_PI_HI = 1.57079632673412561417;
+    constexpr double HALF_PI_LO = 6.07710050650619224932e-11;
+    const Pair v{x, y};
+    const Pair up = v * TWO_OVER_PI + 0.5;
+    // floor(): below 2^31 truncation is exact, then one down for negatives with a fraction.
+    const Pair cut{double(static_cast<long long>(up[0])), double(static_cast<long long>(up[1]))};
+    const Pair q = cut - Pair{up[0] < cut[0] ? 1.0 : 0.0, up[1] < cut[1] ? 1.0 : 0.0};
+    const Pair r = (v - q * HALF_PI_HI) - q * HALF_PI_LO;
+    const Pair r2 = r * r;
+    const Pair sn =
+        r * (1 + r2 * (-1 / 6.0 + r2 * (1 / 120.0 + r2 * (-1 / 5040.0 + r2 * (1 / 362880.0 + r2 * (-1 / 39916800.0 +
+            r2 * (1 / 6227020800.0 + r2 * (-1 / 1307674368000.0))))))));
+    const Pair cs =
+        1 + r2 * (-1 / 2.0 + r2 * (1 / 24.0 + r2 * (-1 / 720.0 + r2 * (1 / 40320.0 + r2 * (-1 / 3628800.0 +
+            r2 * (1 / 479001600.0 + r2 * (-1 / 87178291200.0 + r2 * (1 / 20922789888000.0))))))));
+    SinCos lane[2];
+    for (int k = 0; k < 2; ++k) {
+        const int quadrant = int(static_cast<long long>(q[k]) & 3);
+        const double sin_part = quadrant & 1 ? cs[k] : sn[k], cos_part = quadrant & 1 ? sn[k] : cs[k];
+        lane[k] = {quadrant & 2 ? -sin_part : sin_part, (quadrant + 1) & 2 ? -cos_part : cos_part};
+    }
+    return {lane[0].cos * lane[1].cos, lane[0].cos * lane[1].sin, lane[0].sin};
 }
 
 double chord_squared(const UnitPoint& a, const UnitPoint& b)
@@ -257,7 +288,8 @@ struct PowerTable {
     // Power `below` dB under the strongest, relative to it.
     double operator()(double below) const
     {
-        if (below >= 0 && below <= 1000 && below == std::floor(below))
+        // Whole when it truncates to itself: the same test as against floor(), without its call.
+        if (below >= 0 && below <= 1000 && double(int(below)) == below)
             return value[int(below)];
         return std::pow(10.0, -below / 10.0);
     }
@@ -417,12 +449,13 @@ std::size_t part_count(std::size_t rows)
     return rows < 100000 ? 1 : 4 * std::size_t(std::max(1, QThread::idealThreadCount()));
 }
 
-// Sightings on their way to their devices' others, with their rows and devices: apart, so
-// that counting a range's devices reads only theirs.
+// A sighting on its way to its device's others, with its row and device: one record, so that
+// each part writes to one place per range (a stream per range and array cost a page-table
+// miss on nearly every write).
 struct Travelling {
-    std::unique_ptr<Sight[]> sight;
-    std::unique_ptr<std::int32_t[]> row;
-    std::unique_ptr<std::int32_t[]> device;
+    Sight sight;
+    std::int32_t row;
+    std::int32_t device;
 };
 
 // Rows are grouped by device in two steps, each writing in order to a few places at a time:
@@ -441,8 +474,8 @@ Ranges ranges_for(std::size_t rows, std::size_t devices)
 }
 
 // The rows' sightings, range by range; `begin` gets where each range starts (ranges + 1).
-Travelling into_ranges(const Columns& c, const ColumnVector<std::int32_t>& device_of_row, const Ranges& ranges,
-                       std::vector<std::uint32_t>& begin)
+void into_ranges(const Columns& c, const UnsetVector<std::int32_t>& device_of_row, const Ranges& ranges,
+                 std::vector<std::uint32_t>& begin, Travelling* out)
 {
     const std::size_t n = device_of_row.size(), parts = ranges.parts, count = ranges.count;
     std::vector<std::uint32_t> at(parts * count, 0);   // [part * count + range]
@@ -459,19 +492,14 @@ Travelling into_ranges(const Columns& c, const ColumnVector<std::int32_t>& devic
     }
     begin[count] = place;
     // Pages first touched over the cores.
-    Travelling out{std::make_unique_for_overwrite<Sight[]>(n), std::make_unique_for_overwrite<std::int32_t[]>(n),
-                   std::make_unique_for_overwrite<std::int32_t[]>(n)};
     run_in_parts(parts, [&](std::size_t p) {
         std::uint32_t* next = at.data() + p * count;
         for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
             const std::int32_t d = device_of_row[i];
-            const std::uint32_t at = next[ranges.of(d)]++;
-            out.sight[at] = Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]};
-            out.row[at] = std::int32_t(i);
-            out.device[at] = d;
+            out[next[ranges.of(d)]++] =
+                Travelling{Sight{c.lat.at(i), c.lon.at(i), c.signal.at(i), c.time[i]}, std::int32_t(i), d};
         }
     });
-    return out;
 }
 
 }  // namespace
@@ -495,7 +523,11 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     if (rows == 0 || rows > std::size_t(std::numeric_limits<std::int32_t>::max()))
         return ix;
     ix._device_of_row.resize(rows);
-    const std::int32_t devices = number_devices(table, ix._device_of_row, cancel);
+    // The numbering's scratch, then the sightings on their way to their devices: one room, so
+    // that its pages are first touched once.
+    static_assert(sizeof(Travelling) <= NUMBERING_ROOM_PER_ROW && alignof(Travelling) <= 8);
+    const std::unique_ptr<std::byte[]> room(new std::byte[rows * NUMBERING_ROOM_PER_ROW]);
+    const std::int32_t devices = number_devices(table, ix._device_of_row, room.get(), cancel);
     if (cancelled(cancel))
         return {};
 
@@ -505,7 +537,8 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     const Ranges ranges = ranges_for(rows, n);
     std::vector<std::uint32_t> range_begin;
-    const Travelling travelling = into_ranges(columns, ix._device_of_row, ranges, range_begin);
+    Travelling* const travelling = ::new (static_cast<void*>(room.get())) Travelling[rows];
+    into_ranges(columns, ix._device_of_row, ranges, range_begin, travelling);
     if (cancelled(cancel))
         return {};
     ix._rows.resize(rows);
@@ -549,7 +582,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
             const std::size_t first = std::min(n, r << ranges.shift), last = std::min(n, (r + 1) << ranges.shift);
             next.assign(last - first, 0);
             for (std::size_t i = begin; i < end; ++i)
-                ++next[std::size_t(travelling.device[i]) - first];
+                ++next[std::size_t(travelling[i].device) - first];
             std::uint32_t place = std::uint32_t(begin);
             for (std::size_t d = first; d < last; ++d) {
                 ix._start[d] = place;
@@ -557,9 +590,10 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
             }
             grouped.resize(end - begin);
             for (std::size_t i = begin; i < end; ++i) {
-                const std::uint32_t at = next[std::size_t(travelling.device[i]) - first]++;
-                grouped[at - begin] = travelling.sight[i];
-                ix._rows[at] = travelling.row[i];
+                const Travelling& t = travelling[i];
+                const std::uint32_t at = next[std::size_t(t.device) - first]++;
+                grouped[at - begin] = t.sight;
+                ix._rows[at] = t.row;
             }
             // `next` now holds each device's end: the next range may not have its start yet.
             for (std::size_t d = first; d < last; ++d)

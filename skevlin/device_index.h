@@ -9,8 +9,39 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace skevlin {
+
+// A ColumnVector whose resize() leaves new entries unset, for arrays whose every entry is
+// written afterwards: the parts that write them first touch their pages over the cores,
+// instead of one clearing pass before.
+template <class T>
+struct UnsetBlockAllocator : BlockAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetBlockAllocator<U>;
+    };
+    UnsetBlockAllocator() = default;
+    template <class U>
+    UnsetBlockAllocator(const UnsetBlockAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using UnsetVector = std::vector<T, UnsetBlockAllocator<T>>;
 
 // How a device's position is estimated from its sightings.
 enum class PositionEstimate : std::uint8_t {
@@ -66,28 +97,27 @@ public:
                                           const std::atomic<bool>* cancel);
 
 private:
-    ColumnVector<std::int32_t> _device_of_row;
-    ColumnVector<std::int32_t> _rows;      // rows grouped by device
-    ColumnVector<std::uint32_t> _start;    // device -> its first entry in _rows; devices + 1
-    ColumnVector<std::int64_t> _first_seen;
-    ColumnVector<std::int64_t> _last_seen;
-    ColumnVector<double> _best_signal;
-    ColumnVector<std::int32_t> _best_row;
-    ColumnVector<double> _strongest_lat;   // where the representative row was seen
-    ColumnVector<double> _strongest_lon;
-    ColumnVector<double> _centre_lat;      // signal-weighted centre
-    ColumnVector<double> _centre_lon;
-    ColumnVector<float> _spread_strongest;
-    ColumnVector<float> _spread_centre;
+    UnsetVector<std::int32_t> _device_of_row;
+    UnsetVector<std::int32_t> _rows;      // rows grouped by device
+    UnsetVector<std::uint32_t> _start;    // device -> its first entry in _rows; devices + 1
+    UnsetVector<std::int64_t> _first_seen;
+    UnsetVector<std::int64_t> _last_seen;
+    UnsetVector<double> _best_signal;
+    UnsetVector<std::int32_t> _best_row;
+    UnsetVector<double> _strongest_lat;   // where the representative row was seen
+    UnsetVector<double> _strongest_lon;
+    UnsetVector<double> _centre_lat;      // signal-weighted centre
+    UnsetVector<double> _centre_lon;
+    UnsetVector<float> _spread_strongest;
+    UnsetVector<float> _spread_centre;
 };
 
-// Builds the index (about a second for ten million rows: run it off the GUI thread). A set
-// `cancel` abandons the work and gives an empty index. Tables of more than 2^31-1 rows are
-// not supported.
+// Builds the index (about two seconds of CPU for ten million rows: run it off the GUI
+// thread). A set `cancel` abandons the work and gives an empty index. Tables of more than
+// 2^31-1 rows are not supported.
 DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr);
 // The same with the rows' times at hand (DerivedColumns::first_seen, derived_columns.h), which
-// spares reading every FirstSeen text again: the larger part of the work left. Times of another
-// row count are ignored.
+// spares reading every FirstSeen text again. Times of another row count are ignored.
 DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std::int64_t>& first_seen,
                                const std::atomic<bool>* cancel = nullptr);
 // Either of the above: `first_seen` null reads the times from the table.

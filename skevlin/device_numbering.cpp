@@ -126,10 +126,18 @@ enum Kind : std::uint8_t { none, address, text };
 // number and a hash of the text below the top bit; its kind; and the bucket of keys it
 // belongs to.
 struct RowKeys {
-    std::unique_ptr<std::uint64_t[]> key;   // unset where the row has no MAC
-    std::unique_ptr<std::uint8_t[]> kind;
-    std::unique_ptr<std::uint16_t[]> bucket;
+    std::uint64_t* key;   // unset where the row has no MAC
+    std::uint8_t* kind;
+    std::uint16_t* bucket;
 };
+
+// Starts `n` unset entries of T at `offset` bytes of a row into the room: its pages are first
+// touched by whoever writes them.
+template <class T>
+T* in_room(std::byte* room, std::size_t rows, std::size_t offset, std::size_t n)
+{
+    return ::new (static_cast<void*>(room + rows * offset)) T[n];
+}
 
 constexpr std::uint64_t TEXT_KEY = std::uint64_t(1) << 63;
 constexpr std::uint32_t MOST_ADDRESS_TYPES = 0x7fff;   // type numbers kept below TEXT_KEY
@@ -227,9 +235,15 @@ Places places_of(const std::vector<std::uint32_t>& counts, const Layout& layout)
     return places;
 }
 
+// A row's key on its way to its bucket: one record, so that each part writes to one place per
+// bucket.
+struct KeyedRow {
+    std::uint64_t key;
+    std::int32_t row;
+};
+
 // The keys and rows of every part, written out bucket by bucket.
-void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places, std::uint64_t* key,
-                 std::int32_t* row_of)
+void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places, KeyedRow* keyed)
 {
     run_in_parts(layout.parts, [&](std::size_t p) {
         std::vector<std::uint32_t> at(places.at.begin() + std::ptrdiff_t(p * layout.buckets()),
@@ -237,9 +251,7 @@ void gather_keys(const RowKeys& keys, const Layout& layout, const Places& places
         for (std::size_t row = layout.begin(p), end = layout.begin(p + 1); row < end; ++row) {
             if (keys.kind[row] == Kind::none)
                 continue;
-            const std::uint32_t i = at[keys.bucket[row]]++;
-            key[i] = keys.key[row];
-            row_of[i] = std::int32_t(row);
+            keyed[at[keys.bucket[row]]++] = KeyedRow{keys.key[row], std::int32_t(row)};
         }
     });
 }
@@ -251,28 +263,28 @@ class BucketNumbering {
 public:
     explicit BucketNumbering(const DeviceTable& table) : _same_text(table) {}
 
-    std::int32_t number(const std::uint64_t* key, std::int32_t* row_of, std::size_t n, std::int32_t* first_row)
+    std::int32_t number(const KeyedRow* keyed, std::size_t n, std::int32_t* local, std::int32_t* first_row)
     {
         _devices.reset(n);
         std::int32_t devices = 0;
         constexpr std::size_t AHEAD = 16;   // slots fetched ahead, so that their misses overlap
         for (std::size_t i = 0; i < std::min(n, AHEAD); ++i)
-            _devices.prefetch(key[i]);
+            _devices.prefetch(keyed[i].key);
         auto any = [](std::int32_t, std::int32_t) { return true; };
         for (std::size_t i = 0; i < n; ++i) {
             if (i + AHEAD < n)
-                _devices.prefetch(key[i + AHEAD]);
+                _devices.prefetch(keyed[i + AHEAD].key);
             // Texts lie anywhere in the table: their places and bytes are fetched ahead too.
-            if (i + 4 * AHEAD < n && (key[i + 4 * AHEAD] & TEXT_KEY))
-                _same_text.cells().prefetch_place(std::size_t(row_of[i + 4 * AHEAD]));
-            if (i + 2 * AHEAD < n && (key[i + 2 * AHEAD] & TEXT_KEY))
-                _same_text.cells().prefetch_text(std::size_t(row_of[i + 2 * AHEAD]));
-            const std::int32_t device = (key[i] & TEXT_KEY)
-                                            ? _devices.find_or_add(key[i], row_of[i], devices, _same_text)
-                                            : _devices.find_or_add(key[i], row_of[i], devices, any);
+            if (i + 4 * AHEAD < n && (keyed[i + 4 * AHEAD].key & TEXT_KEY))
+                _same_text.cells().prefetch_place(std::size_t(keyed[i + 4 * AHEAD].row));
+            if (i + 2 * AHEAD < n && (keyed[i + 2 * AHEAD].key & TEXT_KEY))
+                _same_text.cells().prefetch_text(std::size_t(keyed[i + 2 * AHEAD].row));
+            const KeyedRow k = keyed[i];
+            const std::int32_t device = (k.key & TEXT_KEY) ? _devices.find_or_add(k.key, k.row, devices, _same_text)
+                                                           : _devices.find_or_add(k.key, k.row, devices, any);
             if (device == devices)
-                first_row[devices++] = row_of[i];
-            row_of[i] = device;
+                first_row[devices++] = k.row;
+            local[i] = device;
         }
         return devices;
     }
@@ -312,11 +324,12 @@ private:
 };
 
 // Devices in the order of their first rows, over the buckets and the rows without a MAC (each
-// its own device): per bucket device, its number; then each part walks its rows in table order,
-// taking each row's device from the next place of the row's bucket.
-std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Places& places, const std::int32_t* local,
+// its own device): per bucket device, its number, written over its bucket's places; then each
+// part walks its rows in table order, taking each row's device from the next place of the
+// row's bucket.
+std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Places& places, std::int32_t* local,
                            const std::int32_t* first_row, const std::vector<std::int32_t>& bucket_devices,
-                           ColumnVector<std::int32_t>& device_of_row)
+                           UnsetVector<std::int32_t>& device_of_row)
 {
     const std::size_t buckets = layout.buckets();
     FirstRows firsts(layout.rows);
@@ -335,16 +348,17 @@ std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Plac
             firsts.mark(std::size_t(f[d]));
     }
     const std::int32_t devices = firsts.count();
-    // Per bucket device, its number, where the walks look it up.
-    std::vector<std::uint32_t> bucket_base(buckets + 1, 0);
-    for (std::size_t b = 0; b < buckets; ++b)
-        bucket_base[b + 1] = bucket_base[b] + std::uint32_t(bucket_devices[b]);
-    const auto global = std::make_unique_for_overwrite<std::int32_t[]>(bucket_base[buckets]);
+    // Each bucket's places get their devices' numbers in place of the bucket's own, with the
+    // bucket's few numbers at hand: the walks then read them in order, with no look-up.
     run_in_parts(layout.parts, [&](std::size_t p) {
+        std::vector<std::int32_t> number;
         for (std::size_t b = buckets * p / layout.parts, end = buckets * (p + 1) / layout.parts; b < end; ++b) {
             const std::int32_t* f = first_row + places.bucket_begin[b];
-            for (std::int32_t d = 0; d < bucket_devices[b]; ++d)
-                global[bucket_base[b] + std::size_t(d)] = firsts.device_at(std::size_t(f[d]));
+            number.resize(std::size_t(bucket_devices[b]));
+            for (std::size_t d = 0; d < number.size(); ++d)
+                number[d] = firsts.device_at(std::size_t(f[d]));
+            for (std::size_t i = places.bucket_begin[b]; i < places.bucket_begin[b + 1]; ++i)
+                local[i] = number[std::size_t(local[i])];
         }
     });
     run_in_parts(layout.parts, [&](std::size_t p) {
@@ -355,8 +369,7 @@ std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Plac
                 device_of_row[row] = firsts.device_at(row);
                 continue;
             }
-            const std::size_t b = keys.bucket[row];
-            device_of_row[row] = global[bucket_base[b] + std::size_t(local[at[b]++])];
+            device_of_row[row] = local[at[keys.bucket[row]]++];
         }
     });
     return devices;
@@ -364,7 +377,7 @@ std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Plac
 
 }  // namespace
 
-std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>& device_of_row,
+std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row, std::byte* room,
                             const std::atomic<bool>* cancel)
 {
     const std::size_t rows = table.row_count();
@@ -377,11 +390,12 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
     const std::size_t buckets = layout.buckets();
     constexpr std::size_t STEP = std::size_t(1) << 16;   // rows between looks at `cancel`
 
-    // Scratch arrays are left unset: every entry is written before it is read, and their pages
-    // are first touched by the parts over the cores instead of one clearing pass.
-    RowKeys keys{std::make_unique_for_overwrite<std::uint64_t[]>(rows),
-                 std::make_unique_for_overwrite<std::uint8_t[]>(rows),
-                 std::make_unique_for_overwrite<std::uint16_t[]>(rows)};
+    // Scratch arrays are left unset: every entry is written before it is read. They lie in the
+    // caller's room, 35 bytes a row: keyed rows at 0, keys at 16, devices in their buckets at
+    // 24, first rows at 28, buckets at 32, kinds at 34.
+    static_assert(sizeof(KeyedRow) == 16 && 35 <= NUMBERING_ROOM_PER_ROW);
+    RowKeys keys{in_room<std::uint64_t>(room, rows, 16, rows), in_room<std::uint8_t>(room, rows, 34, rows),
+                 in_room<std::uint16_t>(room, rows, 32, rows)};
     std::vector<std::uint32_t> counts(layout.parts * buckets, 0);   // [part * buckets + bucket]
     SharedTypes shared_types;
     run_in_parts(layout.parts, [&](std::size_t p) {
@@ -395,14 +409,13 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
 
     const Places places = places_of(counts, layout);
     const std::size_t keyed = places.bucket_begin[buckets];
-    auto bucket_keys = std::make_unique_for_overwrite<std::uint64_t[]>(keyed);
-    const auto local = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // rows, then devices in the bucket
-    gather_keys(keys, layout, places, bucket_keys.get(), local.get());
-    keys.key.reset();
+    KeyedRow* const bucket_keys = in_room<KeyedRow>(room, rows, 0, keyed);
+    gather_keys(keys, layout, places, bucket_keys);
 
     // Buckets in runs of about equal rows over the cores.
     std::vector<std::int32_t> bucket_devices(buckets, 0);
-    const auto first_row = std::make_unique_for_overwrite<std::int32_t[]>(keyed);   // per bucket device
+    std::int32_t* const local = in_room<std::int32_t>(room, rows, 24, keyed);   // devices in the bucket
+    std::int32_t* const first_row = in_room<std::int32_t>(room, rows, 28, keyed);   // per bucket device
     const std::size_t runs = layout.parts;
     run_in_parts(runs, [&](std::size_t r) {
         BucketNumbering numbering(table);
@@ -410,15 +423,13 @@ std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>
             const std::size_t begin = places.bucket_begin[b], end = places.bucket_begin[b + 1];
             if (begin * runs / std::max<std::size_t>(keyed, 1) != r)
                 continue;
-            bucket_devices[b] = numbering.number(bucket_keys.get() + begin, local.get() + begin, end - begin,
-                                                 first_row.get() + begin);
+            bucket_devices[b] = numbering.number(bucket_keys + begin, end - begin, local + begin, first_row + begin);
         }
     });
-    bucket_keys.reset();
     if (cancelled(cancel))
         return 0;
 
-    return order_devices(keys, layout, places, local.get(), first_row.get(), bucket_devices, device_of_row);
+    return order_devices(keys, layout, places, local, first_row, bucket_devices, device_of_row);
 }
 
 }  // namespace skevlin

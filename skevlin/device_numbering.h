@@ -1,9 +1,10 @@
 // Which rows of a table are sightings of the same device: the first step of the device index.
 #pragma once
 
-#include "skevlin/device_table.h"
+#include "skevlin/device_index.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace skevlin {
@@ -12,8 +13,11 @@ namespace skevlin {
 // order of their first sighting; returns the device count, or 0 when `cancel` was set. The work
 // goes over the cores: the rows' keys are read in parts and written out in buckets by their
 // hash, each bucket's devices are numbered in a table that fits in a cache, and passes in table
-// order over parts put the numbers in order.
-std::int32_t number_devices(const DeviceTable& table, ColumnVector<std::int32_t>& device_of_row,
+// order over parts put the numbers in order. Its scratch arrays lie in `room`, of at least
+// NUMBERING_ROOM_PER_ROW bytes a row and aligned for 8-byte numbers (what it held is lost),
+// so that the caller can use the same pages for its next step.
+constexpr std::size_t NUMBERING_ROOM_PER_ROW = 40;
+std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row, std::byte* room,
                             const std::atomic<bool>* cancel);
 
 }  // namespace skevlin

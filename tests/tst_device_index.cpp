@@ -342,6 +342,8 @@ private slots:
             QTest::newRow("one town" + n) << -33.9 << 151.2 << 0.05 << count;
             QTest::newRow("across 180 degrees" + n) << 10.0 << 179.99 << 0.3 << count;
             QTest::newRow("near the pole" + n) << 89.9 << 40.0 << 0.05 << count;
+            // Both angles negative with a fraction: latitude and longitude are reduced side by side.
+            QTest::newRow("south and west" + n) << -54.8 << -68.3 << 0.05 << count;
             QTest::newRow("other continents" + n) << 0.0 << 0.0 << 80.0 << count;
         }
     }
