@@ -134,7 +134,7 @@ function followPointer() {
   });
 
   map.on('mouseout', dropHover);
-  map.on('moveend', askNearby);   // after the redraw, which draw.js hooks first
+  map.on('moveend', function () { whenDrawn(askNearby); });   // once the redraw draw.js asked for is done
 
   // A card from before a pan or zoom would describe whatever now lies under it.
   map.on('movestart zoomstart', dropHover);

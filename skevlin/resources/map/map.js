@@ -93,7 +93,7 @@ window.skevlin = {
   loadPoints: inOrder(loadPoints),
   loadPyramid: inOrder(loadPyramid),
   dropLoad: dropLoad,   // at once, not behind the load it drops
-  pointsStale: pointsStale,   // at once, too
+  pointsStale: listReplaced,   // at once, too
   clearPoints: inOrder(clearPoints),
   fitBounds: inOrder(fitBounds),
   zoomToPoint: inOrder(zoomToPoint),
@@ -131,6 +131,12 @@ window.skevlin = {
   hasColourCounts: function () { return colourCounts !== null; },
   usePyramid: function (on) { usePyramid = !!on; redraw(); },
   setSinglesMax: function (n) { singlesMax = n; },
+  // Tests draw a small list in many slices: `points` at a time, one step each at `ms` 0.
+  setSlicing: function (points, ms) { slicePoints = Math.max(1, points); sliceMs = ms; },
+  drawing: function () { return drawPending; },
+  // The point list of each of the last draws finished, oldest first, and of the list on show.
+  drawnLists: function () { return drawnLists.slice(); },
+  listShown: function () { return pointsGeneration; },
   points: function () { return objects ? objects.slice() : null; },   // a list sent in a statement
   // Asks for the records of points `ks` as a hover does; `done` turns true once all have come.
   askRecords: function (ks) {
