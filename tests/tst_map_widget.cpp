@@ -448,7 +448,7 @@ private slots:
         QFETCH(int, singles_max);
         MapWidget& w = *_shared;
         const auto restore = qScopeGuard([&w] {
-            eval(w, QStringLiteral("(() => { const s = window.skevlin; s.setSlicing(65536, 20); s.usePyramid(true);"
+            eval(w, QStringLiteral("(() => { const s = window.skevlin; s.setSlicing(); s.usePyramid(true);"
                                    " s.setSinglesMax(100000); return 0; })()"));
             w.set_view_mode(QStringLiteral("cluster"));
             w.clear_points();

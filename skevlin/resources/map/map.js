@@ -131,8 +131,12 @@ window.skevlin = {
   hasColourCounts: function () { return colourCounts !== null; },
   usePyramid: function (on) { usePyramid = !!on; redraw(); },
   setSinglesMax: function (n) { singlesMax = n; },
-  // Tests draw a small list in many slices: `points` at a time, one step each at `ms` 0.
-  setSlicing: function (points, ms) { slicePoints = Math.max(1, points); sliceMs = ms; },
+  // Tests draw a small list in many slices: `points` at a time, one step each at `ms` 0; no
+  // arguments, the usual slices.
+  setSlicing: function (points, ms) {
+    slicePoints = points > 0 ? points : SLICE_POINTS;
+    sliceMs = ms >= 0 ? ms : SLICE_MS;
+  },
   drawing: function () { return drawPending; },
   // The point list of each of the last draws finished, oldest first, and of the list on show.
   drawnLists: function () { return drawnLists.slice(); },

@@ -3,8 +3,10 @@
 // A pass does its first slice at once, so a list of a slice's points or fewer is done in one go.
 'use strict';
 
-let sliceMs = 20;
-let slicePoints = 1 << 16;   // points between two looks at the clock
+const SLICE_MS = 12;
+const SLICE_POINTS = 1 << 15;   // points between two looks at the clock
+let sliceMs = SLICE_MS;
+let slicePoints = SLICE_POINTS;
 
 // Callbacks run after whatever else the page's thread has waiting, in the order given.
 const laterQueue = [];
