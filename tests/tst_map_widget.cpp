@@ -1064,31 +1064,53 @@ private slots:
     }
 
     // After a draw with few single points, their records come in one request: the pointer that
-    // reaches one of them finds its record in the page and asks for nothing.
+    // reaches one of them finds its record in the page, or waits for that request, and asks for
+    // nothing of its own.
+    void records_of_the_points_on_show_come_before_the_pointer_data()
+    {
+        QTest::addColumn<bool>("answered");   // the request for the records is answered before the pointer comes
+        QTest::newRow("answered") << true;
+        QTest::newRow("still on its way") << false;
+    }
     void records_of_the_points_on_show_come_before_the_pointer()
     {
+        QFETCH(bool, answered);
         MapWidget& w = *_shared;
         const int n = 30000, k = 12345;
         const std::vector<Pt> pts = square_of(n, 150);
         w.set_view_mode(QStringLiteral("cluster"));
         QVERIFY(show_table(w, pts));
+        // Requests for one record are counted; those for the records on show wait while held.
+        eval(w, QStringLiteral("window.__asks = 0; window.__held = []; window.__hold = %1; window.__ask = window.__ask || ask;"
+                               " ask = function (name, args, done) {"
+                               "   if (name === 'point_records' && window.__hold)"
+                               "     return window.__held.push(() => window.__ask(name, args, done));"
+                               "   if (name === 'point_record') window.__asks++;"
+                               "   window.__ask(name, args, done); }; 0")
+                    .arg(answered ? "false" : "true"));
+        const auto restore = qScopeGuard([&w] { eval(w, QStringLiteral("window.__hold = false; ask = window.__ask; 0")); });
         const QPoint at = zoomed_to(w, pts[std::size_t(k)]);
         const QString singles = QStringLiteral("Array.from(hitId.subarray(0, hitCount)).filter(i => i >= 0).length");
         const int drawn = eval(w, singles).toInt();
         QVERIFY(drawn > 1 && drawn <= MapBridge::MAX_RECORDS_AT_ONCE);
-        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("nearby.size")).toInt(), drawn, 10000);
-        eval(w, QStringLiteral("window.__asks = 0; window.__ask = window.__ask || ask;"
-                               " ask = function (name, args, done) { window.__asks++; window.__ask(name, args, done); }; 0"));
+        if (answered)
+            QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("nearby.size")).toInt(), drawn, 10000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.__held.length")).toInt(), 1, 10000);
         QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
         QWidget* input = w.view()->focusProxy();
         QTest::mouseMove(input, at + QPoint(15, 15));
         QTest::mouseMove(input, at);
+        if (!answered) {
+            QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("hovered")).toInt(), k, 10000);
+            QVERIFY(hovered.isEmpty());
+            eval(w, QStringLiteral("window.__hold = false; window.__held.splice(0).forEach((f) => f()); 0"));
+        }
         QVERIFY(hovered.wait(10000));
         QCOMPARE(hovered.last().at(0).toInt(), k);
         QCOMPARE(eval(w, QStringLiteral("document.querySelector('#hover-card .title').textContent")).toString(),
                  QString::fromStdString(pts[std::size_t(k)].ssid));
         QCOMPARE(eval(w, QStringLiteral("window.__asks")).toInt(), 0);
-        eval(w, QStringLiteral("ask = window.__ask; 0"));
         QTest::mouseMove(input, QPoint(5, 5));
     }
 

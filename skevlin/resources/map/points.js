@@ -56,6 +56,13 @@ function recordOf(k, done) {
   if (objects) return done(objects[k] || null);
   const near = nearby.get(k);
   if (near) return done(near);
+  // Asked for already with the records near it: a request of its own would only queue behind.
+  const waiting = nearbyWaiting.get(k);
+  if (waiting) return waiting.push(done);
+  askRecord(k, done);
+}
+
+function askRecord(k, done) {
   ask('point_record', [listName, k], function (text) {
     done(typeof text === 'string' && text !== '' ? JSON.parse(text) : null);
   });
