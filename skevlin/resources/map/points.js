@@ -142,7 +142,7 @@ function afterIndex(t0, t1) {
   // asked for once they are drawn.
   whenDrawn(askNearby);
   timing.index = t1 - t0;
-  timing.draw = performance.now() - t1;
+  whenDrawn(function () { timing.draw = performance.now() - t1; });
   reportBounds();
 }
 
