@@ -157,7 +157,8 @@ const char* const LONG_TASKS_JS =
 // listed as a long task of its name (negative start time), to tell which part of the page runs long.
 const char* const PAGE_FUNCTIONS_JS =
     "(() => { for (const name of ['useIndex', 'takePyramid', 'finishDraw', 'redraw', 'afterIndex', 'askNearby', 'applyColours',"
-    "   'setPoints', 'drain', 'fitBounds', 'reportBounds', 'loadPoints', 'loadPyramid', 'loadColours', 'setColours']) {"
+    "   'setPoints', 'drain', 'fitBounds', 'reportBounds', 'loadPoints', 'loadPyramid', 'loadColours', 'setColours',"
+    "   'stepInSlices', 'drawWorldTile', 'drawWorld']) {"
     "   const f = window[name]; if (typeof f !== 'function') continue;"
     "   window[name] = function () { const t = performance.now(); try { return f.apply(this, arguments); } finally {"
     "     const d = performance.now() - t; if (d >= 20) window.__longTasks.push([-t, d, name]); } }; }"
