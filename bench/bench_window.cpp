@@ -4,9 +4,12 @@
 // timer measuring its own lateness). Events that kept the GUI thread busy for 50 ms or more
 // are listed with their receiver, to find what stalls.
 //
-// Usage: bench_window [--rows N] [--reference BENCH]. With --reference, that executable (this
-// benchmark built from another version of the program) runs first on the same file in a process
-// of its own, and both sets of figures are printed side by side with their ratios. Exits 1 when
+// Also per step the page's longest task (Chromium's long-task reports); --page-functions names
+// the page's own functions among them.
+//
+// Usage: bench_window [--rows N] [--reference BENCH] [--page-functions]. With --reference, that
+// executable (this benchmark built from another version of the program) runs first on the same
+// file in a process of its own, and both sets of figures are printed side by side with their ratios. Exits 1 when
 // a target is missed: a stall over 100 ms, or, from 1M rows on, a list fill, filter apply or
 // "Show in view" over 300 ms.
 #include "skevlin/analysis_bar.h"
