@@ -9,9 +9,9 @@
 //
 // Usage: bench_window [--rows N] [--reference BENCH] [--page-functions]. With --reference, that
 // executable (this benchmark built from another version of the program) runs first on the same
-// file in a process of its own, and both sets of figures are printed side by side with their ratios. Exits 1 when
-// a target is missed: a stall over 100 ms, or, from 1M rows on, a list fill, filter apply or
-// "Show in view" over 300 ms.
+// file in a process of its own, and both sets of figures are printed side by side with their
+// ratios. Exits 1 when a target is missed: a stall over 100 ms, or, from 1M rows on, a list
+// fill, filter apply or "Show in view" over 300 ms.
 #include "skevlin/analysis_bar.h"
 #include "skevlin/config.h"
 #include "skevlin/device_list_panel.h"
