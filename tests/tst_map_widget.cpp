@@ -448,7 +448,7 @@ private slots:
         QFETCH(int, singles_max);
         MapWidget& w = *_shared;
         const auto restore = qScopeGuard([&w] {
-            eval(w, QStringLiteral("(() => { const s = window.skevlin; s.setSlicing(); s.usePyramid(true);"
+            eval(w, QStringLiteral("(() => { const s = window.skevlin; s.setSlicing();"
                                    " s.setSinglesMax(100000); return 0; })()"));
             w.set_view_mode(QStringLiteral("cluster"));
             w.clear_points();
@@ -461,7 +461,7 @@ private slots:
             "(() => { const s = window.skevlin;"
             " const list = (step, type) => Array.from({length: 3000}, (_, i) =>"
             "   ({lat: 10 + step * 0.0001 * (i % 50), lon: 10 + 0.0001 * Math.floor(i / 50), type: type}));"
-            " s.usePyramid(false); s.setSinglesMax(%2); s.map.setView([10.002, 10.003], 15, {animate: false});"
+            " s.setSinglesMax(%2); s.map.setView([10.002, 10.003], 15, {animate: false});"
             " s.setSlicing(16, 0); s.setPoints(list(2, 'WIFI'));"
             " const first = s.listShown(), underWay = s.drawing();"
             " %1"

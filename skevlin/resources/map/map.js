@@ -129,7 +129,8 @@ window.skevlin = {
   hasPyramid: function () { return pyramid !== null; },
   hits: function () { return Array.from(hitId.subarray(0, hitCount)); },
   hasColourCounts: function () { return colourCounts !== null; },
-  usePyramid: function (on) { usePyramid = !!on; redraw(); },
+  // Off, draws read every point in one task, so that their time can be measured.
+  usePyramid: function (on) { usePyramid = slicing = !!on; redraw(); },
   setSinglesMax: function (n) { singlesMax = n; },
   // Tests draw a small list in many slices: `points` at a time, one step each at `ms` 0; no
   // arguments, the usual slices.

@@ -7,6 +7,8 @@ const SLICE_MS = 12;
 const SLICE_POINTS = 1 << 15;   // points between two looks at the clock
 let sliceMs = SLICE_MS;
 let slicePoints = SLICE_POINTS;
+// Off only while a draw from every point is measured (map.js): then a pass is one task.
+let slicing = true;
 
 // Callbacks run after whatever else the page's thread has waiting, in the order given.
 const laterQueue = [];
@@ -34,7 +36,7 @@ function inSlices(n, visit, alive, done) {
       const end = Math.min(n, at + slicePoints);
       visit(at, end);
       at = end;
-    } while (at < n && performance.now() - t0 < sliceMs);
+    } while (at < n && (!slicing || performance.now() - t0 < sliceMs));
     if (at < n) later(slice);
     else done();
   })();
