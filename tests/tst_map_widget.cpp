@@ -1081,14 +1081,16 @@ private slots:
         w.set_view_mode(QStringLiteral("cluster"));
         QVERIFY(show_table(w, pts));
         // Requests for one record are counted; those for the records on show wait while held.
-        eval(w, QStringLiteral("window.__asks = 0; window.__held = []; window.__hold = %1; window.__ask = window.__ask || ask;"
+        eval(w, QStringLiteral("window.__asks = 0; window.__held = []; window.__hold = %1;"
+                               " window.__ask = window.__ask || ask;"
                                " ask = function (name, args, done) {"
                                "   if (name === 'point_records' && window.__hold)"
                                "     return window.__held.push(() => window.__ask(name, args, done));"
                                "   if (name === 'point_record') window.__asks++;"
                                "   window.__ask(name, args, done); }; 0")
                     .arg(answered ? "false" : "true"));
-        const auto restore = qScopeGuard([&w] { eval(w, QStringLiteral("window.__hold = false; ask = window.__ask; 0")); });
+        const auto restore =
+            qScopeGuard([&w] { eval(w, QStringLiteral("window.__hold = false; ask = window.__ask; 0")); });
         const QPoint at = zoomed_to(w, pts[std::size_t(k)]);
         const QString singles = QStringLiteral("Array.from(hitId.subarray(0, hitCount)).filter(i => i >= 0).length");
         const int drawn = eval(w, singles).toInt();

@@ -567,7 +567,9 @@ function redraw() {
       finish(function () { reportInView(drawInView(v.w, v.h, v.ox, v.oy, v.scale, v.level)); });
     } else {
       findEveryPoint(v, 0, cap, alive, function (ids, total) {
-        finish(function () { reportInView([drawSingles(v.w, v.h, v.ox, v.oy, v.scale, cap, ids, ids.length)[0], total]); });
+        finish(function () {
+          reportInView([drawSingles(v.w, v.h, v.ox, v.oy, v.scale, cap, ids, ids.length)[0], total]);
+        });
       });
     }
   } else if (v.zoom >= SINGLE_FROM_ZOOM && counted) {

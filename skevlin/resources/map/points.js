@@ -237,7 +237,10 @@ function readIndex(buf) {
   if (buf.byteLength !== 40 + 9 * n) return null;
   const ext = new Float64Array(buf, 8, 4);
   return {
-    n: n, x: new Uint32Array(buf, 40, n), y: new Uint32Array(buf, 40 + 4 * n, n), type: new Uint8Array(buf, 40 + 8 * n, n),
+    n: n,
+    x: new Uint32Array(buf, 40, n),
+    y: new Uint32Array(buf, 40 + 4 * n, n),
+    type: new Uint8Array(buf, 40 + 8 * n, n),
     extent: Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]],
   };
 }
@@ -317,17 +320,17 @@ function loadPoints(indexUrl) {
     if (!index) return fail('Point list unreadable:', 'not an index');
     const t1 = performance.now();
     // Commands wait meanwhile; a newer list drops this one (dropLoad) and the check stops.
-    allInSlices(index.n, function (from, to) { return typesFit(index, from, to); }, function () { return !dropped; },
-      function (fits) {
-        if (!fits) return fail('Point list unreadable:', 'not an index');
-        useIndex(index, indexUrl.slice(indexUrl.indexOf(':') + 1));
-        shown = true;
-        timing.source = 'index';
-        timing.transfer = t1 - t0;
-        timing.parse = performance.now() - t1;
-        afterIndex(performance.now(), performance.now());
-        done();
-      });
+    const wanted = function () { return !dropped; };
+    allInSlices(index.n, function (from, to) { return typesFit(index, from, to); }, wanted, function (fits) {
+      if (!fits) return fail('Point list unreadable:', 'not an index');
+      useIndex(index, indexUrl.slice(indexUrl.indexOf(':') + 1));
+      shown = true;
+      timing.source = 'index';
+      timing.transfer = t1 - t0;
+      timing.parse = performance.now() - t1;
+      afterIndex(performance.now(), performance.now());
+      done();
+    });
   });
 }
 
