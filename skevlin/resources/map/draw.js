@@ -505,21 +505,31 @@ function viewNow() {
   };
 }
 
+// The canvas is sized in steps, past the view's right and bottom edges: a new size of its
+// store waits for the frames in flight (seconds on a busy machine, while the window's paint
+// waits for the page), and a map view a few pixels taller or shorter keeps it.
+const CANVAS_STEP = 128;
+
+function canvasSide(px) {
+  return Math.max(CANVAS_STEP, Math.ceil(px / CANVAS_STEP) * CANVAS_STEP);
+}
+
 // Puts the canvas over view v, empty but for the coverage, with no hit targets.
 function startCanvas(v) {
   const dpr = window.devicePixelRatio || 1;
-  if (canvas.width !== Math.round(v.w * dpr) || canvas.height !== Math.round(v.h * dpr)) {
-    canvas.width = Math.round(v.w * dpr);
-    canvas.height = Math.round(v.h * dpr);
-    canvas.style.width = v.w + 'px';
-    canvas.style.height = v.h + 'px';
+  const cw = canvasSide(v.w), ch = canvasSide(v.h);
+  if (canvas.width !== Math.round(cw * dpr) || canvas.height !== Math.round(ch * dpr)) {
+    canvas.width = Math.round(cw * dpr);
+    canvas.height = Math.round(ch * dpr);
+    canvas.style.width = cw + 'px';
+    canvas.style.height = ch + 'px';
   }
   drawOrigin = v.origin;
   L.DomUtil.setPosition(canvas, drawOrigin);
   drawZoom = v.zoom;
   drawBounds = v.bounds;
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  ctx.clearRect(0, 0, v.w, v.h);
+  ctx.clearRect(0, 0, cw, ch);
   drawCoverage(v.ox, v.oy);
   hitCount = 0;
   clusterCount = 0;
