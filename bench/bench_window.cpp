@@ -4,11 +4,14 @@
 // timer measuring its own lateness). Events that kept the GUI thread busy for 50 ms or more
 // are listed with their receiver, to find what stalls.
 //
-// Usage: bench_window [--rows N] [--reference BENCH]. With --reference, that executable (this
-// benchmark built from another version of the program) runs first on the same file in a process
-// of its own, and both sets of figures are printed side by side with their ratios. Exits 1 when
-// a target is missed: a stall over 100 ms, or, from 1M rows on, a list fill, filter apply or
-// "Show in view" over 300 ms.
+// Also per step the page's longest task (Chromium's long-task reports); --page-functions names
+// the page's own functions among them.
+//
+// Usage: bench_window [--rows N] [--reference BENCH] [--page-functions]. With --reference, that
+// executable (this benchmark built from another version of the program) runs first on the same
+// file in a process of its own, and both sets of figures are printed side by side with their
+// ratios. Exits 1 when a target is missed: a stall over 100 ms, or, from 1M rows on, a list
+// fill, filter apply or "Show in view" over 300 ms.
 #include "skevlin/analysis_bar.h"
 #include "skevlin/config.h"
 #include "skevlin/device_list_panel.h"
@@ -33,6 +36,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -128,17 +132,69 @@ struct Step {
     qint64 stall = 0;
     bool timed = true;   // judged against TARGET_STEP_MS
     qint64 program = 0;  // the longest event of the program's own (not painting, not the engine)
+    qint64 page = -1;    // the page's longest task (50 ms or more, else 0); -1 when not measured
 };
 
 std::vector<Step> steps;
 double idle_repaint_ms = 0;
 
-void record(const QString& name, double ms, qint64 stall, bool timed, qint64 program = 0)
+void record(const QString& name, double ms, qint64 stall, bool timed, qint64 program = 0, qint64 page = -1)
 {
-    steps.push_back({name, ms, stall, timed, program});
-    std::printf("STEP|%s|%.1f|%lld|%d|%lld\n", qPrintable(name), ms, (long long)stall, timed ? 1 : 0,
-                (long long)program);
+    steps.push_back({name, ms, stall, timed, program, page});
+    std::printf("STEP|%s|%.1f|%lld|%d|%lld|%lld\n", qPrintable(name), ms, (long long)stall, timed ? 1 : 0,
+                (long long)program, (long long)page);
     std::fflush(stdout);
+}
+
+// The page's long tasks (the renderer's main thread busy 50 ms or more at once), as Chromium
+// reports them: while one runs the page draws no frame, and the window's paint may wait for one.
+MapWidget* page_of_bench = nullptr;
+
+const char* const LONG_TASKS_JS =
+    "(() => { window.__longTasks = [];"
+    " new PerformanceObserver((list) => { for (const e of list.getEntries())"
+    "   window.__longTasks.push([e.startTime, e.duration]); }).observe({entryTypes: ['longtask']});"
+    " return 0; })()";
+
+// With --page-functions: the page's own top-level functions timed, each call of 20 ms or more
+// listed as a long task of its name (negative start time), to tell which part of the page runs long.
+const char* const PAGE_FUNCTIONS_JS =
+    "(() => { for (const name of ['useIndex', 'takePyramid', 'finishDraw', 'redraw', 'afterIndex', 'askNearby', 'applyColours',"
+    "   'setPoints', 'drain', 'fitBounds', 'reportBounds', 'loadPoints', 'loadPyramid', 'loadColours', 'setColours',"
+    "   'stepInSlices', 'drawWorldTile', 'drawWorld']) {"
+    "   const f = window[name]; if (typeof f !== 'function') continue;"
+    "   window[name] = function () { const t = performance.now(); try { return f.apply(this, arguments); } finally {"
+    "     const d = performance.now() - t; if (d >= 20) window.__longTasks.push([-t, d, name]); } }; }"
+    " const fetch = window.fetchBytes; if (typeof fetch === 'function') window.fetchBytes = function (url, done) {"
+    "   const t0 = performance.now(); return fetch(url, function () { const t = performance.now();"
+    "     try { return done.apply(this, arguments); } finally { const d = performance.now() - t;"
+    "       window.__longTasks.push([-t, d, 'fetched after ' + (t - t0).toFixed(0) + ' ms: ' + url.slice(0, 12)]); } }); };"
+    " window.addEventListener('resize', () => window.__longTasks.push([-performance.now(), 0,"
+    "   'resized to ' + innerWidth + 'x' + innerHeight]));"
+    " return 0; })()";
+bool time_page_functions = false;
+
+void forget_long_tasks()
+{
+    if (page_of_bench)
+        bench::eval(*page_of_bench, QStringLiteral("window.__longTasks && (window.__longTasks.length = 0); 0"));
+}
+
+// The longest page task since forget_long_tasks(); each one listed.
+qint64 longest_page_task()
+{
+    if (!page_of_bench)
+        return -1;
+    const QVariantList tasks = bench::eval(*page_of_bench, QStringLiteral("window.__longTasks || []")).toList();
+    double worst = 0;
+    for (const QVariant& task : tasks) {
+        const QVariantList t = task.toList();
+        if (t.value(0).toDouble() >= 0)
+            worst = std::max(worst, t.value(1).toDouble());
+        std::printf("  page task during %s: %.0f ms at %.0f ms %s\n", qPrintable(timed_app()->step),
+                    t.value(1).toDouble(), std::abs(t.value(0).toDouble()), qPrintable(t.value(2).toString()));
+    }
+    return qint64(worst);
 }
 
 // Runs `act`, then waits for `done`: the time until then and the longest stall.
@@ -146,6 +202,7 @@ void measure(const QString& name, bool timed, const std::function<void()>& act,
              const std::function<bool()>& done, int settle_ms = 0)
 {
     timed_app()->step = name;
+    forget_long_tasks();
     timed_app()->reset();
     StallMeter meter;
     QElapsedTimer t;
@@ -156,7 +213,9 @@ void measure(const QString& name, bool timed, const std::function<void()>& act,
     const double ms = ok ? ms_since(t) : -1;
     if (settle_ms > 0)   // work that follows the result (the page drawing it) still counts as stall
         wait_until([] { return false; }, settle_ms);
-    record(name, ms, meter.stop(), timed, timed_app()->worst[TimedApplication::program]);
+    const qint64 stall = meter.stop();
+    const qint64 program = timed_app()->worst[TimedApplication::program];
+    record(name, ms, stall, timed, program, longest_page_task());
 }
 
 int run(const QString& path)
@@ -174,6 +233,10 @@ int run(const QString& path)
         std::printf("map page not ready\n");
         return 1;
     }
+    page_of_bench = w._map_widget;
+    bench::eval(*w._map_widget, QString::fromLatin1(LONG_TASKS_JS));
+    if (time_page_functions)
+        bench::eval(*w._map_widget, QString::fromLatin1(PAGE_FUNCTIONS_JS));
     wait_until([] { return false; }, 500);
     idle_repaint_ms = 1e9;
     for (int i = 0; i < 3; ++i) {
@@ -300,8 +363,9 @@ std::vector<Step> run_reference(const QString& exe, std::size_t rows)
     std::vector<Step> found;
     for (const QByteArray& line : child.readAll().split('\n')) {
         const QList<QByteArray> f = line.split('|');
-        if (f.size() == 6 && f[0] == "STEP")
-            found.push_back({QString::fromUtf8(f[1]), f[2].toDouble(), f[3].toLongLong(), f[4] == "1", f[5].toLongLong()});
+        if ((f.size() == 6 || f.size() == 7) && f[0] == "STEP")
+            found.push_back({QString::fromUtf8(f[1]), f[2].toDouble(), f[3].toLongLong(), f[4] == "1", f[5].toLongLong(),
+                             f.size() == 7 ? f[6].toLongLong() : -1});
         else if (line.contains("slow event") && line.contains("(program"))
             std::printf("  reference%s\n", line.constData() + 1);
     }
@@ -318,8 +382,8 @@ bool report(std::size_t rows, const std::vector<Step>& reference)
     bool ok = true;
     const bool judged = rows >= TARGET_FROM_ROWS;
     std::printf("\n== bench_window, %zu rows: this build%s\n", rows, reference.empty() ? "" : " against the reference");
-    std::printf("  %-44s %9s %8s %8s | %9s %8s %8s | %6s %6s | %s\n", "step", "time", "stall", "program",
-                "ref time", "stall", "program", "time x", "stall x", "verdict");
+    std::printf("  %-44s %9s %8s %8s %8s | %9s %8s %8s %8s | %6s %6s | %s\n", "step", "time", "stall", "program",
+                "page", "ref time", "stall", "program", "page", "time x", "stall x", "verdict");
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
         const Step* r = nullptr;
@@ -339,16 +403,18 @@ bool report(std::size_t rows, const std::vector<Step>& reference)
         auto ratio = [](double mine, double theirs) {
             return theirs > 0 && mine > 0 ? QString::number(theirs / mine, 'f', 1) : QStringLiteral("-");
         };
-        std::printf("  %-44s %9s %5lld ms %5lld ms | %9s %5s ms %5s ms | %6s %6s | %s\n", qPrintable(s.name),
-                    qPrintable(ms_text(s.ms)), (long long)s.stall, (long long)s.program,
-                    r ? qPrintable(ms_text(r->ms)) : "-", r ? qPrintable(QString::number(r->stall)) : "-",
-                    r ? qPrintable(QString::number(r->program)) : "-", r ? qPrintable(ratio(s.ms, r->ms)) : "-",
+        auto page = [](const Step* p) { return p && p->page >= 0 ? QString::number(p->page) : QStringLiteral("-"); };
+        std::printf("  %-44s %9s %5lld ms %5lld ms %5s ms | %9s %5s ms %5s ms %5s ms | %6s %6s | %s\n",
+                    qPrintable(s.name), qPrintable(ms_text(s.ms)), (long long)s.stall, (long long)s.program,
+                    qPrintable(page(&s)), r ? qPrintable(ms_text(r->ms)) : "-",
+                    r ? qPrintable(QString::number(r->stall)) : "-", r ? qPrintable(QString::number(r->program)) : "-",
+                    qPrintable(page(r)), r ? qPrintable(ratio(s.ms, r->ms)) : "-",
                     r ? qPrintable(ratio(double(s.stall), double(r->stall))) : "-",
                     stall_ok && time_ok ? "ok" : "MISSED");
     }
     std::printf("  (stall: the longest the event loop could not react; program: its longest event that was\n"
-                "  neither painting the window nor the web engine's own; ratios: the reference's figure over\n"
-                "  this build's; targets: stall <= %lld ms, timed steps <= %.0f ms from %zu rows)\n",
+                "  neither painting the window nor the web engine's own; page: the page's longest task; ratios:\n"
+                "  the reference's figure over this build's; targets: stall <= %lld ms, timed steps <= %.0f ms from %zu rows)\n",
                 (long long)TARGET_STALL_MS, TARGET_STEP_MS, TARGET_FROM_ROWS);
     std::printf("  one repaint of the idle window: %.0f ms (the same painting, whatever the program does)\n", idle_repaint_ms);
     return ok;
@@ -370,6 +436,8 @@ int main(int argc, char** argv)
         if (QByteArray(argv[i]) == "--reference")
             reference_exe = QString::fromLocal8Bit(argv[i + 1]);
     }
+    for (int i = 1; i < argc; ++i)
+        time_page_functions = time_page_functions || QByteArray(argv[i]) == "--page-functions";
     const QString path = QStringLiteral(SKEVLIN_BENCH_DATA_DIR) + QStringLiteral("/wigle_%1.csv").arg(rows);
     if (!QFileInfo::exists(path)) {
         std::printf("no %s (bench_window_analysis or bench_app generate it)\n", qPrintable(path));

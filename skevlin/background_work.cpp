@@ -21,6 +21,17 @@ QThreadPool& background_pool()
     return pool;
 }
 
+QThreadPool& parts_pool()
+{
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(QThread::idealThreadCount());
+        return true;
+    }();
+    (void)sized;
+    return pool;
+}
+
 namespace detail {
 
 Relay::Relay(QObject* context)

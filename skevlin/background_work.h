@@ -46,9 +46,14 @@
 
 namespace skevlin {
 
-// The pool of the long tasks (loads, exports, layouts): kept apart from the global pool, which
-// run_in_parts fills, so that a task waiting for its parts never waits for a free worker.
+// The pool of the long tasks (loads, exports, layouts): kept apart from the pool of the parts,
+// so that a task waiting for its parts never waits for a free worker.
 QThreadPool& background_pool();
+
+// The pool run_in_parts fills, one thread a core. Not Qt's global pool: the raster paint engine
+// hands pieces of large fills to that one and the GUI thread waits for them, so parts queued
+// there stalled every paint of the window for as long as they ran (seconds at 10M rows).
+QThreadPool& parts_pool();
 
 namespace detail {
 
@@ -195,7 +200,7 @@ void run_in_parts(std::size_t parts, Part&& part)
     }
     std::vector<std::size_t> indices(parts);
     std::iota(indices.begin(), indices.end(), std::size_t(0));
-    QtConcurrent::blockingMap(QThreadPool::globalInstance(), indices,
+    QtConcurrent::blockingMap(&parts_pool(), indices,
                               [&part](const std::size_t& i) { part(i); });
 }
 

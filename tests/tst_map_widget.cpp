@@ -21,6 +21,7 @@
 #include <QWebEngineView>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -420,6 +421,69 @@ private slots:
     // Large lists are drawn from the program's zoom pyramid: the same clusters, counts per
     // class, single points and in-view counts as drawing from every point, and at zoom 3 the
     // counts of the core's cells.
+    // A large list without its pyramid is drawn from every point in slices, the page taking
+    // other work between them. A newer list or view asked for meanwhile is the one drawn; the
+    // older draw never reaches the canvas, and the result is what one draw in a go gives.
+    void newer_draw_wins_over_one_in_slices_data()
+    {
+        QTest::addColumn<QString>("newer");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("older_draws");   // finished draws of the first list
+        QTest::addColumn<int>("singles_max");
+        const QString deep = QStringLiteral("s.map.setView([10.0002, 10.0002], 19, {animate: false});");
+        QTest::newRow("newer list") << QStringLiteral("s.setPoints(list(1, 'BLE'));") << QStringLiteral("cluster") << 0
+                                    << 100000;
+        QTest::newRow("map moved") << QStringLiteral("s.map.setView([10.0005, 10.001], 16, {animate: false});")
+                                   << QStringLiteral("cluster") << 1 << 100000;
+        QTest::newRow("zoomed to single points") << deep << QStringLiteral("cluster") << 1 << 1000;
+        QTest::newRow("zoomed, too many to draw alone") << deep << QStringLiteral("cluster") << 1 << 100;
+        QTest::newRow("newer list in view") << QStringLiteral("s.setPoints(list(1, 'BLE'));")
+                                            << QStringLiteral("show_in_view") << 0 << 100000;
+    }
+    void newer_draw_wins_over_one_in_slices()
+    {
+        QFETCH(QString, newer);
+        QFETCH(QString, mode);
+        QFETCH(int, older_draws);
+        QFETCH(int, singles_max);
+        MapWidget& w = *_shared;
+        const auto restore = qScopeGuard([&w] {
+            eval(w, QStringLiteral("(() => { const s = window.skevlin; s.setSlicing();"
+                                   " s.setSinglesMax(100000); return 0; })()"));
+            w.set_view_mode(QStringLiteral("cluster"));
+            w.clear_points();
+            barrier(w);
+        });
+        w.set_view_mode(mode);
+        barrier(w);
+        // One script: the newer list or view comes while the first list's draw is under way.
+        const QVariantList started = eval(w, QStringLiteral(
+            "(() => { const s = window.skevlin;"
+            " const list = (step, type) => Array.from({length: 3000}, (_, i) =>"
+            "   ({lat: 10 + step * 0.0001 * (i % 50), lon: 10 + 0.0001 * Math.floor(i / 50), type: type}));"
+            " s.setSinglesMax(%2); s.map.setView([10.002, 10.003], 15, {animate: false});"
+            " s.setSlicing(16, 0); s.setPoints(list(2, 'WIFI'));"
+            " const first = s.listShown(), underWay = s.drawing();"
+            " %1"
+            " return [first, underWay, s.drawing()]; })()").arg(newer).arg(singles_max)).toList();
+        QCOMPARE(started.size(), 3);
+        QVERIFY(started[1].toBool());   // the first list's draw was in slices
+        QVERIFY(started[2].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!eval(w, QStringLiteral("window.skevlin.drawing()")).toBool(), 30000);
+        const QString drawn = QStringLiteral(
+            "(() => { const s = window.skevlin; return [s.clusterClasses(), s.hits(), s.drawnLists()]; })()");
+        const QVariantList sliced = eval(w, drawn).toList();
+        const QVariantList lists = sliced[2].toList();
+        QCOMPARE(int(std::count(lists.begin(), lists.end(), started[0])), older_draws);
+        QVERIFY(!sliced[1].toList().isEmpty());
+        // The same view drawn in one go.
+        eval(w, QStringLiteral("window.skevlin.setSlicing(65536, 20); window.skevlin.redraw(); 0"));
+        QVERIFY(!eval(w, QStringLiteral("window.skevlin.drawing()")).toBool());
+        const QVariantList whole = eval(w, drawn).toList();
+        QCOMPARE(sliced[0], whole[0]);
+        QCOMPARE(sliced[1], whole[1]);
+    }
+
     void pyramid_draws_as_every_point_would_data()
     {
         QTest::addColumn<double>("lat");
@@ -1000,31 +1064,55 @@ private slots:
     }
 
     // After a draw with few single points, their records come in one request: the pointer that
-    // reaches one of them finds its record in the page and asks for nothing.
+    // reaches one of them finds its record in the page, or waits for that request, and asks for
+    // nothing of its own.
+    void records_of_the_points_on_show_come_before_the_pointer_data()
+    {
+        QTest::addColumn<bool>("answered");   // the request for the records is answered before the pointer comes
+        QTest::newRow("answered") << true;
+        QTest::newRow("still on its way") << false;
+    }
     void records_of_the_points_on_show_come_before_the_pointer()
     {
+        QFETCH(bool, answered);
         MapWidget& w = *_shared;
         const int n = 30000, k = 12345;
         const std::vector<Pt> pts = square_of(n, 150);
         w.set_view_mode(QStringLiteral("cluster"));
         QVERIFY(show_table(w, pts));
+        // Requests for one record are counted; those for the records on show wait while held.
+        eval(w, QStringLiteral("window.__asks = 0; window.__held = []; window.__hold = %1;"
+                               " window.__ask = window.__ask || ask;"
+                               " ask = function (name, args, done) {"
+                               "   if (name === 'point_records' && window.__hold)"
+                               "     return window.__held.push(() => window.__ask(name, args, done));"
+                               "   if (name === 'point_record') window.__asks++;"
+                               "   window.__ask(name, args, done); }; 0")
+                    .arg(answered ? "false" : "true"));
+        const auto restore =
+            qScopeGuard([&w] { eval(w, QStringLiteral("window.__hold = false; ask = window.__ask; 0")); });
         const QPoint at = zoomed_to(w, pts[std::size_t(k)]);
         const QString singles = QStringLiteral("Array.from(hitId.subarray(0, hitCount)).filter(i => i >= 0).length");
         const int drawn = eval(w, singles).toInt();
         QVERIFY(drawn > 1 && drawn <= MapBridge::MAX_RECORDS_AT_ONCE);
-        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("nearby.size")).toInt(), drawn, 10000);
-        eval(w, QStringLiteral("window.__asks = 0; window.__ask = window.__ask || ask;"
-                               " ask = function (name, args, done) { window.__asks++; window.__ask(name, args, done); }; 0"));
+        if (answered)
+            QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("nearby.size")).toInt(), drawn, 10000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.__held.length")).toInt(), 1, 10000);
         QSignalSpy hovered(w.bridge, &MapBridge::pointHovered);
         QWidget* input = w.view()->focusProxy();
         QTest::mouseMove(input, at + QPoint(15, 15));
         QTest::mouseMove(input, at);
+        if (!answered) {
+            QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("hovered")).toInt(), k, 10000);
+            QVERIFY(hovered.isEmpty());
+            eval(w, QStringLiteral("window.__hold = false; window.__held.splice(0).forEach((f) => f()); 0"));
+        }
         QVERIFY(hovered.wait(10000));
         QCOMPARE(hovered.last().at(0).toInt(), k);
         QCOMPARE(eval(w, QStringLiteral("document.querySelector('#hover-card .title').textContent")).toString(),
                  QString::fromStdString(pts[std::size_t(k)].ssid));
         QCOMPARE(eval(w, QStringLiteral("window.__asks")).toInt(), 0);
-        eval(w, QStringLiteral("ask = window.__ask; 0"));
         QTest::mouseMove(input, QPoint(5, 5));
     }
 

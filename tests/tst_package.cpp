@@ -88,6 +88,7 @@ private slots:
         QTest::newRow("page script bridge") << "share/skevlin/skevlin/resources/map/bridge.js";
         QTest::newRow("page script points") << "share/skevlin/skevlin/resources/map/points.js";
         QTest::newRow("page script draw") << "share/skevlin/skevlin/resources/map/draw.js";
+        QTest::newRow("page script slices") << "share/skevlin/skevlin/resources/map/slices.js";
         QTest::newRow("page script hover") << "share/skevlin/skevlin/resources/map/hover.js";
         QTest::newRow("page script map") << "share/skevlin/skevlin/resources/map/map.js";
         QTest::newRow("pinned library") << "share/skevlin/skevlin/resources/map/vendor/leaflet/leaflet.js";

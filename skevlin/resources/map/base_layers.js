@@ -81,15 +81,18 @@ function chunks(line, out) {
 
 // Land cut along the tiles of zoom `level` (filled there, never stroked: the cuts are no coast),
 // coastlines and borders in pieces. Null without the data: the theme's background alone shows.
-function shapesOf(topo, level) {
+// It pauses (yield) between pieces of work, to be made in slices.
+function* shapesOf(topo, level) {
   if (!topo || !topo.objects || !window.topojson) return null;
   const side = 1 << level;
   const cells = Array.from({ length: side * side }, () => []);
   const coast = [], borders = [];
   const land = topojson.feature(topo, topo.objects.land);
+  yield;
   for (const f of land.type === 'FeatureCollection' ? land.features : [land]) {
     const g = f.geometry;
     for (const polygon of g.type === 'Polygon' ? [g.coordinates] : g.type === 'MultiPolygon' ? g.coordinates : []) {
+      yield;
       const rings = polygon.map(flatRing);
       rings.forEach(r => chunks(r, coast));
       const b = boxOf(rings);
@@ -100,6 +103,7 @@ function shapesOf(topo, level) {
         continue;
       }
       for (let cx = cx0; cx <= cx1; cx++) {
+        yield;
         const column = clipRings(rings, 0, cx / side, (cx + 1) / side);
         for (let cy = cy0; column.length && cy <= cy1; cy++) {
           const pieces = clipRings(column, 1, cy / side, (cy + 1) / side);
@@ -108,18 +112,44 @@ function shapesOf(topo, level) {
       }
     }
   }
+  yield;
   const mesh = topojson.mesh(topo, topo.objects.countries, (a, b) => a !== b);
-  for (const line of mesh.type === 'MultiLineString' ? mesh.coordinates : []) chunks(flatRing(line), borders);
+  for (const line of mesh.type === 'MultiLineString' ? mesh.coordinates : []) {
+    yield;
+    chunks(flatRing(line), borders);
+  }
   return { level: level, cells: cells, coast: coast, borders: borders };
 }
 
-function shapesFor(zoom) {
+// Runs generator `work` a slice at a time (slices.js), then done(its value).
+function stepInSlices(work, done) {
+  (function slice() {
+    const t0 = performance.now();
+    for (;;) {
+      const step = work.next();
+      if (step.done) return done(step.value);
+      if (performance.now() - t0 >= sliceMs) return later(slice);
+    }
+  })();
+}
+
+// Hands fn the shapes for `zoom`, made in slices the first time: the detailed ones take seconds
+// of the page's thread on a busy machine, and the window waits on the page's frames meanwhile.
+const shapesWaiting = {};
+
+function withShapes(zoom, fn) {
   const detail = zoom >= FINE_FROM_ZOOM && window.skevlinWorldAtlasFine ? 'fine' : 'coarse';
-  if (!(detail in worldShapes)) {
-    worldShapes[detail] = detail === 'fine' ? shapesOf(window.skevlinWorldAtlasFine, FINE_FROM_ZOOM - 1)
-                                            : shapesOf(window.skevlinWorldAtlas, 0);
-  }
-  return worldShapes[detail];
+  if (detail in worldShapes) return fn(worldShapes[detail]);
+  if (shapesWaiting[detail]) return shapesWaiting[detail].push(fn);
+  shapesWaiting[detail] = [fn];
+  const work = detail === 'fine' ? shapesOf(window.skevlinWorldAtlasFine, FINE_FROM_ZOOM - 1)
+                                 : shapesOf(window.skevlinWorldAtlas, 0);
+  stepInSlices(work, function (shapes) {
+    worldShapes[detail] = shapes;
+    const waiting = shapesWaiting[detail];
+    delete shapesWaiting[detail];
+    for (const f of waiting) f(shapes);
+  });
 }
 
 function tracePaths(ctx, shapes, scale, ox, oy, margin, close) {
@@ -146,10 +176,9 @@ function tracePaths(ctx, shapes, scale, ox, oy, margin, close) {
   }
 }
 
-function drawWorldTile(tile, coords) {
+function drawWorldTile(tile, coords, shapes) {
   const ratio = window.devicePixelRatio || 1;
   tile.width = tile.height = 256 * ratio;
-  const shapes = shapesFor(coords.z);
   if (!shapes) return;
   const ctx = tile.getContext('2d');
   ctx.scale(ratio, ratio);
@@ -185,15 +214,15 @@ const WorldLayer = L.GridLayer.extend({
   createTile: function (coords, done) {
     const tile = document.createElement('canvas');
     worldTiming.pending++;
-    whenIdle(() => {
+    whenIdle(() => withShapes(coords.z, (shapes) => {
       worldTiming.pending--;
       if (!tile.isConnected) return;   // the view has moved on
       const t0 = performance.now();
-      drawWorldTile(tile, coords);
+      drawWorldTile(tile, coords, shapes);
       worldTiming.tiles++;
       worldTiming.ms += performance.now() - t0;
       done(null, tile);
-    });
+    }));
     return tile;
   },
 });
@@ -215,7 +244,7 @@ function drawWorld(map) {
     worldLayer = new WorldLayer({ pane: WORLD_PANE, maxZoom: 20, keepBuffer: 1, updateWhenZooming: false });
     worldLayer.addTo(map);
     // The detailed shapes take a moment to make: while the page is idle, not on the first zoom.
-    whenIdle(() => shapesFor(FINE_FROM_ZOOM));
+    whenIdle(() => withShapes(FINE_FROM_ZOOM, () => {}));
   } else {
     worldLayer.redraw();
   }

@@ -160,14 +160,14 @@ function resetCells(cells) {
   cellTypes.fill(0, 0, cells * cellKinds);
 }
 
-// Every point into the grid of the view: one pass over the list.
-function gridAll(scale, c0, r0, cols, rows) {
+// Points from..to-1 into the grid of the view.
+function gridRange(from, to, scale, c0, r0, cols, rows) {
   // Locals: the page's shared names cost a lookup each time in a loop this hot.
-  const n = count, xs = px, ys = py, types = drawCodes, f = scale / FIXED_ONE, kinds = cellKinds;
+  const xs = px, ys = py, types = drawCodes, f = scale / FIXED_ONE, kinds = cellKinds;
   const cCount = cellCount, cFirst = cellFirst, cTypes = cellTypes;
   const sumX = cellSumX, sumY = cellSumY, minX = cellMinX, minY = cellMinY, maxX = cellMaxX, maxY = cellMaxY;
   const cellPx = CELL_PX;
-  for (let i = 0; i < n; i++) {
+  for (let i = from; i < to; i++) {
     if (xs[i] === NONE) continue;
     const X = xs[i] * f;
     const cx = Math.floor(X / cellPx) - c0;
@@ -256,21 +256,31 @@ function majority(counts, at, kinds) {
   return best;
 }
 
-// Clusters of the view's grid at zoom z: from the pyramid's kept cells when `pyramidZoom` is a
-// level of it (counting only the points of the others), else from every point.
+// Clusters of the view's grid at zoom z from the pyramid's kept cells, counting only the points
+// of the others; `pyramidZoom` is a level of it.
 function drawClusters(w, h, ox, oy, scale, pyramidZoom) {
   const [c0, r0, cols, rows] = viewGrid(w, h, ox, oy);
   const cells = cols * rows;
   resetCells(cells);
-  const counts = pyramidZoom >= 0 && pyramid ? pyramidCounts() : null;
+  const counts = pyramidCounts();
   if (viewKept.length < cells) viewKept = new Int32Array(Math.max(cells, 2 * viewKept.length));
-  if (counts) {
-    gridRuns(cellsInView(pyramidZoom, c0, r0, cols, rows, viewKept), scale, c0, r0, cols, rows);
-  } else {
-    viewKept.fill(-1, 0, cells);
-    gridAll(scale, c0, r0, cols, rows);
-  }
+  gridRuns(cellsInView(pyramidZoom, c0, r0, cols, rows, viewKept), scale, c0, r0, cols, rows);
+  paintClusters(cells, ox, oy, scale, counts);
+}
 
+// Every point into the grid of view v, in slices; done(cells) once all are in.
+function gridEveryPoint(v, alive, done) {
+  const [c0, r0, cols, rows] = viewGrid(v.w, v.h, v.ox, v.oy);
+  const cells = cols * rows;
+  resetCells(cells);
+  if (viewKept.length < cells) viewKept = new Int32Array(Math.max(cells, 2 * viewKept.length));
+  viewKept.fill(-1, 0, cells);
+  inSlices(count, function (from, to) { gridRange(from, to, v.scale, c0, r0, cols, rows); }, alive,
+    function () { done(cells); });
+}
+
+// The grid's clusters and lone points onto the canvas; kept cells read the pyramid's `counts`.
+function paintClusters(cells, ox, oy, scale, counts) {
   // Single points first, clusters above them.
   for (let c = 0; c < cells; c++) {
     if (cellCount[c] === 1) drawPoint(cellFirst[c], cellSumX[c] - ox, cellSumY[c] - oy);
@@ -344,40 +354,43 @@ function candidatesOf(runs, total) {
   return ids;
 }
 
-// Single points where few are in view; above singlesMax the deepest cells cluster them.
+// Single points where few are in view, by the pyramid's level z; above singlesMax the deepest
+// cells cluster them.
 function drawSinglesOrClusters(w, h, ox, oy, scale, z) {
-  if (!pyramid || z < 0 || !pyramidCounts()) {
-    // Without the pyramid one pass counts them first: a path of millions of points would take
-    // the renderer gigabytes.
-    if (count > singlesMax && countInView(w, h, ox, oy, scale) > singlesMax) {
-      return drawClusters(w, h, ox, oy, scale, -1);
-    }
-    return drawSingles(w, h, ox, oy, scale, Infinity);
-  }
   const [runs, total] = runsInView(w, h, ox, oy, POINT_R + 2, z);
   if (total > singlesMax) return drawClusters(w, h, ox, oy, scale, z);
   const ids = candidatesOf(runs, total);
   return drawSingles(w, h, ox, oy, scale, Infinity, ids, ids.length);
 }
 
-// The points in the view, plus a symbol's margin, counted over every point.
-function countInView(w, h, ox, oy, scale) {
-  const m = POINT_R + 2, n = count, xs = px, ys = py, f = scale / FIXED_ONE;
-  let total = 0;
-  for (let i = 0; i < n; i++) {
-    const x = xs[i] * f - ox;
-    if (!(x >= -m && x <= w + m) || xs[i] === NONE) continue;
-    const y = ys[i] * f - oy;
-    if (y >= -m && y <= h + m) total++;
-  }
-  return total;
+// Over every point in slices: the numbers of those in view v (plus `margin`; `inside` only those
+// within it), ascending, the first `max` of them kept; done(ids, number of such points).
+function findEveryPoint(v, margin, max, alive, done) {
+  const m = margin, w = v.w, h = v.h, ox = v.ox, oy = v.oy, f = v.scale / FIXED_ONE;
+  let kept = 0, total = 0;
+  inSlices(count, function (from, to) {
+    const xs = px, ys = py;
+    for (let i = from; i < to; i++) {
+      const x = xs[i] * f - ox;
+      if (!(x >= -m && x <= w + m) || xs[i] === NONE) continue;
+      const y = ys[i] * f - oy;
+      if (!(y >= -m && y <= h + m)) continue;
+      total++;
+      if (kept === max) continue;
+      if (kept === candidates.length) {
+        const b = new Uint32Array(Math.max(1024, 2 * kept));
+        b.set(candidates);
+        candidates = b;
+      }
+      candidates[kept++] = i;
+    }
+  }, alive, function () { done(candidates.subarray(0, kept), total); });
 }
 
 // Show in view: at most `cap` points, the first in list order when the candidates are few
 // enough to sort; beyond that the first found, cell by cell, with an exact count: cells whose
 // points all lie inside count whole, cells across the edge are read by their children.
 function drawInView(w, h, ox, oy, scale, z) {
-  if (!pyramid || z < 0) return drawSingles(w, h, ox, oy, scale, cap);
   const [runs, total, sparse] = runsInView(w, h, ox, oy, 0, z);
   if (total <= singlesMax) {
     const ids = candidatesOf(runs, total);
@@ -478,43 +491,116 @@ function drawCoverage(ox, oy) {
   ctx.globalAlpha = 1;
 }
 
-function redraw() {
-  const t0 = performance.now();
-  const size = map.getSize();
-  const dpr = window.devicePixelRatio || 1;
-  const w = size.x, h = size.y;
-  if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
-    canvas.width = Math.round(w * dpr);
-    canvas.height = Math.round(h * dpr);
-    canvas.style.width = w + 'px';
-    canvas.style.height = h + 'px';
-  }
-  drawOrigin = map.containerPointToLayerPoint([0, 0]);
-  L.DomUtil.setPosition(canvas, drawOrigin);
-  drawZoom = map.getZoom();
-  drawBounds = map.getBounds();
-  drawCodes = colourCodes || pt;
-  drawColors = colourCodes ? colourPalette : typeColors;
-  const scale = 256 * Math.pow(2, drawZoom);
-  const pixelOrigin = map.getPixelOrigin();
-  const ox = pixelOrigin.x + drawOrigin.x, oy = pixelOrigin.y + drawOrigin.y;
+// ---- A draw ------------------------------------------------------------------------------
+// The map's view as a draw takes it.
+function viewNow() {
+  const size = map.getSize(), origin = map.containerPointToLayerPoint([0, 0]);
+  const zoom = map.getZoom(), pixelOrigin = map.getPixelOrigin();
+  return {
+    w: size.x, h: size.y, origin: origin, zoom: zoom, bounds: map.getBounds(),
+    scale: 256 * Math.pow(2, zoom), ox: pixelOrigin.x + origin.x, oy: pixelOrigin.y + origin.y,
+    // The pyramid's levels are whole zooms.
+    level: usePyramid && Number.isInteger(zoom) ? Math.min(zoom, PYRAMID_LEVELS - 1) : -1,
+    list: pointsGeneration,
+  };
+}
 
+// The canvas is sized in steps, past the view's right and bottom edges: a new size of its
+// store waits for the frames in flight (seconds on a busy machine, while the window's paint
+// waits for the page), and a map view a few pixels taller or shorter keeps it.
+const CANVAS_STEP = 128;
+
+function canvasSide(px) {
+  return Math.max(CANVAS_STEP, Math.ceil(px / CANVAS_STEP) * CANVAS_STEP);
+}
+
+// Puts the canvas over view v, empty but for the coverage, with no hit targets.
+function startCanvas(v) {
+  const dpr = window.devicePixelRatio || 1;
+  const cw = canvasSide(v.w), ch = canvasSide(v.h);
+  if (canvas.width !== Math.round(cw * dpr) || canvas.height !== Math.round(ch * dpr)) {
+    canvas.width = Math.round(cw * dpr);
+    canvas.height = Math.round(ch * dpr);
+    canvas.style.width = cw + 'px';
+    canvas.style.height = ch + 'px';
+  }
+  drawOrigin = v.origin;
+  L.DomUtil.setPosition(canvas, drawOrigin);
+  drawZoom = v.zoom;
+  drawBounds = v.bounds;
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  ctx.clearRect(0, 0, w, h);
-  drawCoverage(ox, oy);
+  ctx.clearRect(0, 0, cw, ch);
+  drawCoverage(v.ox, v.oy);
   hitCount = 0;
   clusterCount = 0;
-  // The pyramid's levels are whole zooms.
-  const level = usePyramid && Number.isInteger(drawZoom) ? Math.min(drawZoom, PYRAMID_LEVELS - 1) : -1;
-  if (mode === 'show_in_view') {
-    const [shown, total] = drawInView(w, h, ox, oy, scale, level);
-    report('notify_in_view_count', [shown, total]);
-  } else if (drawZoom >= SINGLE_FROM_ZOOM) {
-    drawSinglesOrClusters(w, h, ox, oy, scale, level);
-  } else {
-    drawClusters(w, h, ox, oy, scale, level);
-  }
+}
+
+// The draw asked for last; a pass over every point for an older one stops at its next slice,
+// and the canvas keeps the last finished draw until the newer one is done.
+let drawJob = 0;
+let drawPending = false;
+const afterDraw = [];
+let drawnLists = [];   // the point list (pointsGeneration) of each finished draw, the last 32
+
+// Runs fn once the draw asked for last is on the canvas: at once when it is.
+function whenDrawn(fn) {
+  if (!drawPending) return fn();
+  if (!afterDraw.includes(fn)) afterDraw.push(fn);
+}
+
+function finishDraw(v, t0, paint) {
+  startCanvas(v);
+  paint();
+  drawPending = false;
+  drawnLists.push(v.list);
+  if (drawnLists.length > 32) drawnLists = drawnLists.slice(-32);
   timing.redraw = performance.now() - t0;
+  for (const fn of afterDraw.splice(0)) fn();
+}
+
+function reportInView(shownAndTotal) {
+  report('notify_in_view_count', shownAndTotal);
+}
+
+// Draws the points in view. From the pyramid (or a list too small to matter) it is done on
+// return; from every point of a large list it is done in slices, after the return.
+function redraw() {
+  const t0 = performance.now(), job = ++drawJob, v = viewNow();
+  const alive = function () { return job === drawJob; };
+  drawPending = true;
+  drawCodes = colourCodes || pt;
+  drawColors = colourCodes ? colourPalette : typeColors;
+  const withPyramid = pyramid !== null && v.level >= 0, counted = withPyramid && pyramidCounts() !== null;
+  const finish = function (paint) { finishDraw(v, t0, paint); };
+  if (mode === 'show_in_view') {
+    if (withPyramid) {
+      finish(function () { reportInView(drawInView(v.w, v.h, v.ox, v.oy, v.scale, v.level)); });
+    } else {
+      findEveryPoint(v, 0, cap, alive, function (ids, total) {
+        finish(function () {
+          reportInView([drawSingles(v.w, v.h, v.ox, v.oy, v.scale, cap, ids, ids.length)[0], total]);
+        });
+      });
+    }
+  } else if (v.zoom >= SINGLE_FROM_ZOOM && counted) {
+    finish(function () { drawSinglesOrClusters(v.w, v.h, v.ox, v.oy, v.scale, v.level); });
+  } else if (v.zoom >= SINGLE_FROM_ZOOM) {
+    // Counted first: a path of millions of points would take the renderer gigabytes.
+    findEveryPoint(v, POINT_R + 2, singlesMax, alive, function (ids, total) {
+      if (total <= singlesMax) {
+        return finish(function () { drawSingles(v.w, v.h, v.ox, v.oy, v.scale, Infinity, ids, ids.length); });
+      }
+      gridEveryPoint(v, alive, function (cells) {
+        finish(function () { paintClusters(cells, v.ox, v.oy, v.scale, null); });
+      });
+    });
+  } else if (counted) {
+    finish(function () { drawClusters(v.w, v.h, v.ox, v.oy, v.scale, v.level); });
+  } else {
+    gridEveryPoint(v, alive, function (cells) {
+      finish(function () { paintClusters(cells, v.ox, v.oy, v.scale, null); });
+    });
+  }
   return timing.redraw;
 }
 

@@ -62,10 +62,21 @@ function dropHover() {
 const NEARBY_MAX = 500;   // as the program's bridge takes at once
 let nearby = new Map();
 let nearbySerial = 0;
+let nearbyWaiting = new Map();   // point asked for with the others → callbacks waiting for its record
+
+// The callbacks still waiting for records of the last request ask for them one by one.
+function stopWaiting() {
+  const waiting = nearbyWaiting;
+  nearbyWaiting = new Map();
+  for (const [k, callbacks] of waiting) {
+    for (const done of callbacks) askRecord(k, done);
+  }
+}
 
 function forgetNearby() {
   nearbySerial++;
   nearby = new Map();
+  stopWaiting();
 }
 
 function askNearby() {
@@ -79,10 +90,20 @@ function askNearby() {
   }
   if (ids.length === 0) return;
   const serial = nearbySerial;
+  for (const k of ids) nearbyWaiting.set(k, []);
   ask('point_records', [listName, ids], function (text) {
-    if (serial !== nearbySerial || typeof text !== 'string' || text === '') return;
-    const records = JSON.parse(text);
+    if (serial !== nearbySerial) return;
+    const records = typeof text === 'string' && text !== '' ? JSON.parse(text) : [];
     for (let i = 0; i < ids.length; i++) if (records[i]) nearby.set(ids[i], records[i]);
+    const waiting = nearbyWaiting;
+    nearbyWaiting = new Map();
+    for (const [k, callbacks] of waiting) {
+      const p = nearby.get(k);
+      for (const done of callbacks) {
+        if (p) done(p);
+        else askRecord(k, done);
+      }
+    }
   });
 }
 
@@ -134,7 +155,7 @@ function followPointer() {
   });
 
   map.on('mouseout', dropHover);
-  map.on('moveend', askNearby);   // after the redraw, which draw.js hooks first
+  map.on('moveend', function () { whenDrawn(askNearby); });   // once the redraw draw.js asked for is done
 
   // A card from before a pan or zoom would describe whatever now lies under it.
   map.on('movestart zoomstart', dropHover);

@@ -93,7 +93,7 @@ window.skevlin = {
   loadPoints: inOrder(loadPoints),
   loadPyramid: inOrder(loadPyramid),
   dropLoad: dropLoad,   // at once, not behind the load it drops
-  pointsStale: pointsStale,   // at once, too
+  pointsStale: listReplaced,   // at once, too
   clearPoints: inOrder(clearPoints),
   fitBounds: inOrder(fitBounds),
   zoomToPoint: inOrder(zoomToPoint),
@@ -129,8 +129,19 @@ window.skevlin = {
   hasPyramid: function () { return pyramid !== null; },
   hits: function () { return Array.from(hitId.subarray(0, hitCount)); },
   hasColourCounts: function () { return colourCounts !== null; },
-  usePyramid: function (on) { usePyramid = !!on; redraw(); },
+  // Off, draws read every point in one task, so that their time can be measured.
+  usePyramid: function (on) { usePyramid = slicing = !!on; redraw(); },
   setSinglesMax: function (n) { singlesMax = n; },
+  // Tests draw a small list in many slices: `points` at a time, one step each at `ms` 0; no
+  // arguments, the usual slices.
+  setSlicing: function (points, ms) {
+    slicePoints = points > 0 ? points : SLICE_POINTS;
+    sliceMs = ms >= 0 ? ms : SLICE_MS;
+  },
+  drawing: function () { return drawPending; },
+  // The point list of each of the last draws finished, oldest first, and of the list on show.
+  drawnLists: function () { return drawnLists.slice(); },
+  listShown: function () { return pointsGeneration; },
   points: function () { return objects ? objects.slice() : null; },   // a list sent in a statement
   // Asks for the records of points `ks` as a hover does; `done` turns true once all have come.
   askRecords: function (ks) {

@@ -56,6 +56,13 @@ function recordOf(k, done) {
   if (objects) return done(objects[k] || null);
   const near = nearby.get(k);
   if (near) return done(near);
+  // Asked for already with the records near it: a request of its own would only queue behind.
+  const waiting = nearbyWaiting.get(k);
+  if (waiting) return waiting.push(done);
+  askRecord(k, done);
+}
+
+function askRecord(k, done) {
   ask('point_record', [listName, k], function (text) {
     done(typeof text === 'string' && text !== '' ? JSON.parse(text) : null);
   });
@@ -131,9 +138,11 @@ function afterIndex(t0, t1) {
   stale = false;
   dropHover();
   redraw();
-  askNearby();
+  // A large list without its pyramid is drawn in slices: the records of its single points are
+  // asked for once they are drawn.
+  whenDrawn(askNearby);
   timing.index = t1 - t0;
-  timing.draw = performance.now() - t1;
+  whenDrawn(function () { timing.draw = performance.now() - t1; });
   reportBounds();
 }
 
@@ -220,28 +229,39 @@ function fetchBytes(url, done) {
   xhr.send();
 }
 
-// Puts the program's index on show (layout in map_layout.h) under the list's `name`; false when
-// it is not one.
-function useIndex(buf, name) {
-  if (!buf || buf.byteLength < 40) return false;
+// The program's index (layout in map_layout.h) read in place, or null when it is not one. Its
+// types are checked apart (typesFit), in slices.
+function readIndex(buf) {
+  if (!buf || buf.byteLength < 40) return null;
   const n = new Uint32Array(buf, 0, 2)[0];
-  if (buf.byteLength !== 40 + 9 * n) return false;
+  if (buf.byteLength !== 40 + 9 * n) return null;
   const ext = new Float64Array(buf, 8, 4);
-  let off = 40;
-  const x = new Uint32Array(buf, off, n); off += 4 * n;
-  const y = new Uint32Array(buf, off, n); off += 4 * n;
-  const type = new Uint8Array(buf, off, n);
-  const other = otherType();
-  for (let i = 0; i < n; i++) if (type[i] > other) return false;
+  return {
+    n: n,
+    x: new Uint32Array(buf, 40, n),
+    y: new Uint32Array(buf, 40 + 4 * n, n),
+    type: new Uint8Array(buf, 40 + 8 * n, n),
+    extent: Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]],
+  };
+}
+
+// Whether every type code of points from..to-1 names one of the types.
+function typesFit(index, from, to) {
+  const type = index.type, other = otherType();
+  for (let i = from; i < to; i++) if (type[i] > other) return false;
+  return true;
+}
+
+// Puts a read index on show under the list's `name`.
+function useIndex(index, name) {
   objects = null;
   listName = name;
   pyramid = null;
-  count = n;
-  px = x; py = y; pt = type;
+  count = index.n;
+  px = index.x; py = index.y; pt = index.type;
   colourCodes = colourPalette = colourCounts = waitingCounts = null;
   pointsGeneration++;
-  extent = Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]];
-  return true;
+  extent = index.extent;
 }
 
 // A list fetched out of band: the program's index of it is enough to draw, fit and click, so
@@ -253,6 +273,12 @@ let currentLoad = null;
 function dropLoad() {
   if (currentLoad) currentLoad.drop();
   currentLoad = null;
+}
+
+// The program's list has changed: a list still being taken in is no longer wanted either.
+function listReplaced() {
+  dropLoad();
+  pointsStale();
 }
 
 function loadPoints(indexUrl) {
@@ -290,15 +316,21 @@ function loadPoints(indexUrl) {
   fetchBytes(indexUrl, function (err, bytes) {
     if (dropped) return;
     if (err) return fail('Point list not received:', err);
-    if (!useIndex(bytes.buffer, indexUrl.slice(indexUrl.indexOf(':') + 1))) {
-      return fail('Point list unreadable:', 'not an index');
-    }
-    shown = true;
-    timing.source = 'index';
-    timing.transfer = performance.now() - t0;
-    timing.parse = 0;
-    afterIndex(performance.now(), performance.now());
-    done();
+    const index = readIndex(bytes.buffer);
+    if (!index) return fail('Point list unreadable:', 'not an index');
+    const t1 = performance.now();
+    // Commands wait meanwhile; a newer list drops this one (dropLoad) and the check stops.
+    const wanted = function () { return !dropped; };
+    allInSlices(index.n, function (from, to) { return typesFit(index, from, to); }, wanted, function (fits) {
+      if (!fits) return fail('Point list unreadable:', 'not an index');
+      useIndex(index, indexUrl.slice(indexUrl.indexOf(':') + 1));
+      shown = true;
+      timing.source = 'index';
+      timing.transfer = t1 - t0;
+      timing.parse = performance.now() - t1;
+      afterIndex(performance.now(), performance.now());
+      done();
+    });
   });
 }
 
@@ -306,16 +338,23 @@ function loadPoints(indexUrl) {
 // until then, and if it does not fit, the page draws from every point.
 function loadPyramid(url) {
   const points = pointsGeneration;
+  const current = function () { return points === pointsGeneration; };
   fetchBytes(url, function (err, bytes) {
-    if (points !== pointsGeneration) return;
+    if (!current()) return;
     if (err) return console.error('Point pyramid not received:', String(err));
-    pyramid = readPyramid(bytes.buffer, count, typeColors.length);
-    if (!pyramid) return console.error('Point pyramid unreadable: drawing from every point');
-    // Counts by colour that came first wait for it.
-    if (colourCodes && waitingCounts && waitingCounts.length === pyramid.cells * colourPalette.length) {
-      colourCounts = waitingCounts;
-    }
-    waitingCounts = null;
-    redraw();
+    readPyramid(bytes.buffer, count, typeColors.length, current, function (p) {
+      if (p) takePyramid(p);
+      else console.error('Point pyramid unreadable: drawing from every point');
+    });
   });
+}
+
+function takePyramid(p) {
+  pyramid = p;
+  // Counts by colour that came first wait for it.
+  if (colourCodes && waitingCounts && waitingCounts.length === pyramid.cells * colourPalette.length) {
+    colourCounts = waitingCounts;
+  }
+  waitingCounts = null;
+  redraw();
 }

@@ -6,8 +6,39 @@
 const PYRAMID_LEVELS = 21;   // zoom 0 to 20
 let pyramid = null;
 
-// Takes the pyramid's bytes for the points on show; null when they do not fit them.
-function readPyramid(buf, pointCount, classCount) {
+// Takes the pyramid's bytes for the points on show: done(pyramid), or done(null) when they do not
+// fit them. Its cells and order are checked in slices, and nothing is done once alive() is false.
+function readPyramid(buf, pointCount, classCount, alive, done) {
+  const p = pyramidOf(buf, pointCount, classCount);
+  if (!p) return done(null);
+  allInSlices(p.cells, function (from, to) { return cellsFit(p, from, to); }, alive, function (cellsOk) {
+    if (!cellsOk) return done(null);
+    allInSlices(p.placed, function (from, to) { return orderFits(p, from, to, pointCount); }, alive, function (ok) {
+      done(ok ? p : null);
+    });
+  });
+}
+
+function cellsFit(p, from, to) {
+  for (let c = from; c < to; c++) {
+    const s = p.start[c], e = s + p.count[c];
+    if (e > p.placed || e < s) return false;
+    for (let q = 0; q < 3; q++) {
+      const b = p.bounds[3 * c + q];
+      if (b < s || b > e) return false;
+    }
+  }
+  return true;
+}
+
+function orderFits(p, from, to, pointCount) {
+  const order = p.order;
+  for (let j = from; j < to; j++) if (order[j] >= pointCount) return false;
+  return true;
+}
+
+// The pyramid's columns read in place, their sizes checked; null when they do not fit.
+function pyramidOf(buf, pointCount, classCount) {
   if (!buf || buf.byteLength < 24 + 4 * (PYRAMID_LEVELS + 1)) return null;
   const head = new Uint32Array(buf, 0, 6);
   const [levels, denseFrom, classes, cells, placed] = head;
@@ -26,15 +57,6 @@ function readPyramid(buf, pointCount, classCount) {
   };
   if (levelFirst[levels] !== cells) return null;
   for (let z = 0; z < levels; z++) if (levelFirst[z] > levelFirst[z + 1]) return null;
-  for (let c = 0; c < cells; c++) {
-    const s = p.start[c], e = s + p.count[c];
-    if (e > placed || e < s) return null;
-    for (let q = 0; q < 3; q++) {
-      const b = p.bounds[3 * c + q];
-      if (b < s || b > e) return null;
-    }
-  }
-  for (let j = 0; j < placed; j++) if (p.order[j] >= pointCount) return null;
   return p;
 }
 
