@@ -7,6 +7,7 @@
 #include "skevlin/logging_config.h"
 #include "skevlin/main_window.h"
 #include "skevlin/map_widget.h"
+#include "skevlin/scene_graph_backend.h"
 #include "skevlin/theme.h"
 
 #include <QApplication>
@@ -82,6 +83,7 @@ int run_window(int argc, char** argv)
         return EXIT_BAD_ARGUMENTS;
     }
     set_credential_store(std::make_shared<KeychainCredentialStore>());
+    choose_scene_graph_backend();
 
     const AppConfig config = load_config();
     apply_theme(app, config_text(config, "theme", QStringLiteral("dark")));
