@@ -218,13 +218,6 @@ void MainWindow::_connect_map_bridge()
 
 namespace skevlin {
 
-namespace {
-
-const QString REPORT_BOUNDS_JS = QStringLiteral(
-    "window.skevlin && window.skevlin.reportMapBounds && window.skevlin.reportMapBounds();");
-
-}  // namespace
-
 QString MainWindow::format_count(long long n)
 {
     QString digits = QString::number(n < 0 ? -n : n);
@@ -355,7 +348,7 @@ void MainWindow::_fill_device_list(const std::optional<GeoBox>& box)
 
 void MainWindow::_request_map_bounds_for_list()
 {
-    _map_widget->run_js(REPORT_BOUNDS_JS);
+    _map_widget->report_bounds();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,9 +23,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcMainWindow)
 
 namespace {
 
-const QString REPORT_BOUNDS_JS = QStringLiteral(
-    "window.skevlin && window.skevlin.reportMapBounds && window.skevlin.reportMapBounds();");
-
 constexpr int EXPORT_STEPS = 1000;
 
 }  // namespace
@@ -47,7 +44,7 @@ void MainWindow::_on_export()
                               disconnect(*connection);
                               _finish_export(selection, column_map, s, n, w, e);
                           });
-    _map_widget->run_js(REPORT_BOUNDS_JS);
+    _map_widget->report_bounds();
 }
 
 void MainWindow::_finish_export(const Selection& selection, const ColumnMap& column_map,

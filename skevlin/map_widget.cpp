@@ -283,6 +283,12 @@ void MapWidget::fit_bounds()
     _command(_view_statement);
 }
 
+void MapWidget::report_bounds()
+{
+    run_js(QStringLiteral(
+        "window.skevlin && window.skevlin.reportMapBounds && window.skevlin.reportMapBounds();"));
+}
+
 void MapWidget::zoom_to_point(double lat, double lon, int zoom)
 {
     _view_statement = QStringLiteral("window.skevlin && window.skevlin.zoomToPoint(%1, %2, %3);")

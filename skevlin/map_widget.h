@@ -60,11 +60,13 @@ public:
     // The same for the rows of `selection`, as points_payload(*table, rows) writes them,
     // without building that payload on this thread: a large list is laid out on a worker and
     // each part written when the page asks for it; the zoom pyramid the page clusters from
-    // follows once built. Commands given meanwhile follow the points in order. The widget keeps the selection, not the text, for a replay. A selection without
-    // a table is an empty list.
+    // follows once built. Commands given meanwhile follow the points in order. The widget keeps
+    // the selection, not the text, for a replay. A selection without a table is an empty list.
     void set_points(const Selection& selection);
     void clear_points();
     void fit_bounds();
+    // Asks the page for its view's bounds: they come back as the bridge's mapBoundsReceived.
+    void report_bounds();
     void zoom_to_point(double lat, double lon, int zoom = 19);
     void set_highlight(double lat, double lon);
     void set_view_mode(const QString& mode);
