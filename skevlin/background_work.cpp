@@ -69,6 +69,20 @@ void Relay::post_last(std::function<void()> call)
         Qt::QueuedConnection);
 }
 
+// Something earlier on a thread (the loader's work, by measurement, through the C library's
+// AVX-512 paths) can leave the upper halves of the vector registers in use. The program is
+// built for SSE2, the C library's sine, logarithm and power for FMA; while that state lasts
+// each switch between the two costs the processor a merge, and those functions took 290-550 ns
+// a call instead of 10-30. Clearing it where a part starts is one instruction.
+void clear_upper_vector_state()
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool has_avx = __builtin_cpu_supports("avx");
+    if (has_avx)
+        __asm__ volatile("vzeroupper" ::: "memory");
+#endif
+}
+
 void report_escaped_exception()
 {
     try {

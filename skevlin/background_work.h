@@ -189,19 +189,27 @@ inline std::size_t core_count()
     return std::size_t(std::max(1, QThread::idealThreadCount()));
 }
 
+namespace detail {
+// Called before each part: see background_work.cpp.
+void clear_upper_vector_state();
+}  // namespace detail
+
 template <class Part>
 void run_in_parts(std::size_t parts, Part&& part)
 {
     if (parts == 0)
         return;
     if (parts == 1) {
+        detail::clear_upper_vector_state();
         part(std::size_t(0));
         return;
     }
     std::vector<std::size_t> indices(parts);
     std::iota(indices.begin(), indices.end(), std::size_t(0));
-    QtConcurrent::blockingMap(&parts_pool(), indices,
-                              [&part](const std::size_t& i) { part(i); });
+    QtConcurrent::blockingMap(&parts_pool(), indices, [&part](const std::size_t& i) {
+        detail::clear_upper_vector_state();
+        part(i);
+    });
 }
 
 }  // namespace skevlin
