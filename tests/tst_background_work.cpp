@@ -111,6 +111,47 @@ private slots:
         for (const auto& r : runs)
             QCOMPARE(r.load(), 1);
     }
+
+    // Work before a part may leave the upper halves of the vector registers in use on any
+    // thread of the pool (and on the caller, which takes its share); each part starts without.
+    void parts_start_with_the_upper_vector_state_clear()
+    {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+        if (!__builtin_cpu_supports("avx") || !xinuse_readable())
+            QSKIP("the processor cannot tell which vector state is in use");
+        const std::size_t parts = 4 * core_count() + 3;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::atomic<int>> dirty_at_start(parts);
+            run_in_parts(parts, [&](std::size_t i) {
+                dirty_at_start[i] = upper_halves_in_use();
+                // Left in use for whichever part comes next on this thread.
+                __asm__ volatile("vpcmpeqd %%ymm15, %%ymm15, %%ymm15" ::: "xmm15");
+            });
+            for (std::size_t i = 0; i < parts; ++i)
+                QVERIFY2(!dirty_at_start[i], qPrintable(QStringLiteral("part %1 of round %2").arg(i).arg(round)));
+        }
+#else
+        QSKIP("x86-64 only");
+#endif
+    }
+
+private:
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // XGETBV with ECX = 1 gives the state components in use, where CPUID leaf 0xD sub-leaf 1
+    // says so (EAX bit 2).
+    static bool xinuse_readable()
+    {
+        unsigned a = 0xd, b = 0, c = 1, d = 0;
+        __asm__ volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+        return (a & 4) != 0;
+    }
+    static bool upper_halves_in_use()
+    {
+        unsigned lo = 0, hi = 0;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+        return (lo & 4) != 0;   // the AVX component: upper halves of ymm0-15
+    }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestBackgroundWork)
