@@ -214,6 +214,7 @@ struct UnitPoint {
 // arithmetic, done side by side. Each lane's operations and their order are sin_cos's, so each
 // result is the same to the bit.
 using Pair = double __attribute__((vector_size(16)));
+using Bits = long long __attribute__((vector_size(16)));
 
 UnitPoint unit_point(double lat, double lon)
 {
@@ -238,13 +239,16 @@ UnitPoint unit_point(double lat, double lon)
     const Pair cs =
         1 + r2 * (-1 / 2.0 + r2 * (1 / 24.0 + r2 * (-1 / 720.0 + r2 * (1 / 40320.0 + r2 * (-1 / 3628800.0 +
             r2 * (1 / 479001600.0 + r2 * (-1 / 87178291200.0 + r2 * (1 / 20922789888000.0))))))));
-    SinCos lane[2];
-    for (int k = 0; k < 2; ++k) {
-        const int quadrant = int(static_cast<long long>(q[k]) & 3);
-        const double sin_part = quadrant & 1 ? cs[k] : sn[k], cos_part = quadrant & 1 ? sn[k] : cs[k];
-        lane[k] = {quadrant & 2 ? -sin_part : sin_part, (quadrant + 1) & 2 ? -cos_part : cos_part};
-    }
-    return {lane[0].cos * lane[1].cos, lane[0].cos * lane[1].sin, lane[0].sin};
+    // Quadrants by bit masks, as sin_cos() chooses them: the compiler made a branch of each
+    // choice here, and longitudes from all over the world mispredicted them. Swapping and
+    // flipping a sign bit give the same values as the choices did.
+    const Bits quadrant = Bits{static_cast<long long>(q[0]), static_cast<long long>(q[1])} & 3;
+    const Bits swap = -(quadrant & 1);
+    const Bits s_bits = std::bit_cast<Bits>(sn), c_bits = std::bit_cast<Bits>(cs);
+    const Bits sin_bits = ((s_bits & ~swap) | (c_bits & swap)) ^ ((quadrant & 2) << 62);
+    const Bits cos_bits = ((c_bits & ~swap) | (s_bits & swap)) ^ (((quadrant + 1) & 2) << 62);
+    const Pair sine = std::bit_cast<Pair>(sin_bits), cosine = std::bit_cast<Pair>(cos_bits);
+    return {cosine[0] * cosine[1], cosine[0] * sine[1], sine[0]};
 }
 
 double chord_squared(const UnitPoint& a, const UnitPoint& b)
