@@ -345,6 +345,10 @@ private slots:
             // Both angles negative with a fraction: latitude and longitude are reduced side by side.
             QTest::newRow("south and west" + n) << -54.8 << -68.3 << 0.05 << count;
             QTest::newRow("other continents" + n) << 0.0 << 0.0 << 80.0 << count;
+            // Sightings on both sides of where the sines' quarter-turns meet (45 and 135 degrees),
+            // in both lanes at once.
+            QTest::newRow("across 45 south, 135 west" + n) << -45.0 << -135.0 << 3.0 << count;
+            QTest::newRow("across 45 north, 135 east" + n) << 45.0 << 135.0 << 3.0 << count;
         }
     }
 
