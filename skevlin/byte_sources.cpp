@@ -685,7 +685,7 @@ std::unique_ptr<ByteSource> open_file_source(const QString& path, FileKinds kind
         }
         return ahead(std::move(archive));
     }
-    return file;
+    return ahead(std::move(file));
 }
 
 std::unique_ptr<ByteSource> descriptor_source(int fd, const std::function<bool()>* is_cancelled)

@@ -235,10 +235,12 @@ Number RowSink::number_of(const ColumnBuilder& b, std::size_t count)
     if (b.field >= count)
         return {};
     if (!b.span.quoted)
-        return parse_number(b.span.begin, b.span.begin + b.span.size);
+        return parse_number_padded(b.span.begin, b.span.begin + b.span.size);
     _scratch.clear();
     append_unquoted(_scratch, b.span);
-    return parse_number(_scratch.data(), _scratch.data() + _scratch.size());
+    const std::size_t n = _scratch.size();
+    _scratch.append(8, '\0');
+    return parse_number_padded(_scratch.data(), _scratch.data() + n);
 }
 
 bool RowSink::store_text(ColumnBuilder& b, std::size_t count)
