@@ -133,6 +133,17 @@ bool TextCheck::finish()
     return note_invalid(_state.lead_at);
 }
 
+bool TextCheck::absorb(const TextCheck& later)
+{
+    // The verdict at each sequence noted depends on the count before it: they are noted again.
+    for (const std::uint64_t offset : later._invalid) {
+        if (!note_invalid(offset))
+            return false;
+    }
+    _state = later._state;
+    return true;
+}
+
 bool TextCheck::note_invalid(std::uint64_t offset)
 {
     _invalid.push_back(offset);

@@ -854,6 +854,41 @@ private slots:
         QCOMPARE(dump(load_in_parts(csv, 100000, 2, 30011)), one);
     }
 
+    // Large rounds of rows are checked for UTF-8 in two halves on two cores: cells read as
+    // Windows-1252, characters around the halfway point and the verdict on binary input must
+    // come out as from one reader.
+    void text_check_over_readers_data()
+    {
+        QTest::addColumn<QByteArray>("cell");     // the SSID of most rows
+        QTest::addColumn<QByteArray>("odd");      // the SSID of every 97th row
+        QTest::addColumn<int>("dense_from");     // rows from here on hold only bytes that are not UTF-8
+        QTest::newRow("Windows-1252 cells here and there") << QByteArray("net") << QByteArray("caf\xE9") << -1;
+        QTest::newRow("long runs of two-byte characters")
+            << QByteArray("\xC3\xBC").repeated(300) << QByteArray("\xE2\x82\xAC\xF0\x9F\x93\xB6") << -1;
+        QTest::newRow("characters cut by a byte that is not UTF-8")
+            << QByteArray("\xC3\xBC\xE2\x82") << QByteArray("\xF0\x9F\x93") << -1;
+        QTest::newRow("binary from the middle on") << QByteArray("net") << QByteArray("caf\xE9") << 6000;
+    }
+
+    void text_check_over_readers()
+    {
+        QFETCH(QByteArray, cell);
+        QFETCH(QByteArray, odd);
+        QFETCH(int, dense_from);
+        QByteArray text("lat,lon,ssid\n");
+        for (int i = 0; text.size() < 1500000; ++i) {
+            const QByteArray ssid = dense_from >= 0 && i >= dense_from ? QByteArray(200, '\xFF') : i % 97 ? cell : odd;
+            text += QByteArray::number(i % 90) + ',' + QByteArray::number(i % 170) + ',' + ssid + '\n';
+        }
+        const QString one = dump(load_in_parts(text, 100003, 1, 1 << 16));
+        if (dense_from < 0)
+            QVERIFY2(one.startsWith(QStringLiteral("lat=")), qPrintable(one.left(200)));
+        else
+            QVERIFY2(one.contains(NOT_TEXT), qPrintable(one.left(200)));
+        for (std::size_t block : {100003, 262147})
+            QCOMPARE(dump(load_in_parts(text, block, 2, 1 << 16)), one);
+    }
+
     // Decompressed input reaches the readers in blocks of a megabyte or more, handed over
     // whole: records across the blocks (quoted line breaks, doubled quotes, CR LF, Windows-1252
     // cells, fields longer than the room kept before a block) give the one reader's table.
