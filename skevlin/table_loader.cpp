@@ -226,7 +226,10 @@ bool TableLoader::read_block(std::size_t block, std::size_t* got_out)
 // one step of a round that runs alone.
 bool TableLoader::check_text(const char* p, std::size_t n, std::uint64_t at)
 {
-    if (_phase != Phase::rows || _parts_wanted < 2 || n < (std::size_t(1) << 16))
+    // Small reads are not worth a second core; the stretch size lowers the bound so that the
+    // tests' tiny stretches take this path too.
+    const std::size_t least = std::max<std::size_t>(2, std::min<std::size_t>(_part_bytes, std::size_t(1) << 16));
+    if (_phase != Phase::rows || _parts_wanted < 2 || n < least)
         return _text.feed(p, n, at);
     // The second half begins after an ASCII byte, which ends whatever character came before.
     std::size_t half = n / 2;
