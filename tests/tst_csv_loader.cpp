@@ -493,6 +493,14 @@ private slots:
         QTest::newRow("blank inside") << QByteArray("1 000") << "missing";
         QTest::newRow("non-ASCII digits") << QByteArray("\xd9\xa1\xd9\xa2") << "missing";
         QTest::newRow("empty") << QByteArray("") << "missing";
+        // Around the eight-digit word: seven and eight whole digits, eight and nine decimals.
+        QTest::newRow("seven digits") << QByteArray("-1234567") << "integer -1234567";
+        QTest::newRow("eight digits") << QByteArray("12345678") << "integer 12345678";
+        QTest::newRow("eight decimals") << QByteArray("-1234567.00000001") << "floating -1234567.00000001";
+        QTest::newRow("nine decimals") << QByteArray("0.123456789") << "floating 0.123456789";
+        QTest::newRow("digit after eight decimals") << QByteArray("1.12345678x") << "missing";
+        QTest::newRow("letter inside the word") << QByteArray("12a4") << "missing";
+        QTest::newRow("quoted eight decimals") << QByteArray("\"48.86370522\"") << "floating 48.86370522";
     }
 
     void numbers()
