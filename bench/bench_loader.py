@@ -74,12 +74,19 @@ def pandas_python():
 
 
 def run_skevlin(tool, path):
-    out = subprocess.run([tool, path, "--time"], capture_output=True, text=True, check=True).stdout
+    """Rows, load seconds, peak MB, the load's processor time, and the whole process's user and
+    system time (startup and exit included)."""
+    proc = subprocess.Popen([tool, path, "--time"], stdout=subprocess.PIPE, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, tool)
     rows = int(re.search(r"^(\d+) rows", out, re.M).group(1))
     seconds = float(re.search(r"^load seconds\t([\d.]+)", out, re.M).group(1))
     peak = float(re.search(r"^peak memory MB\t([\d.]+)", out, re.M).group(1))
     cpu = re.search(r"^load cpu seconds\t([\d.]+)", out, re.M)   # not printed by older builds
-    return rows, seconds, peak, float(cpu.group(1)) if cpu else None
+    return rows, seconds, peak, float(cpu.group(1)) if cpu else None, usage.ru_utime, usage.ru_stime
 
 
 def run_pandas(exe, path, mode):
@@ -96,6 +103,13 @@ def least_cpu(runs):
     """The least processor time of the runs, which a busy machine stretches less than the wall."""
     cpu = [r[3] for r in runs if r[3] is not None]
     return min(cpu) if cpu else None
+
+
+def processor(runs):
+    """The processor time of the fastest run: the load's, then the whole process's by kind."""
+    r = best(runs)
+    load = f"load {r[3]:.3f} s, " if r[3] is not None else ""
+    return f"processor time {load}process user {r[4]:.2f} s + system {r[5]:.2f} s"
 
 
 def measure(tool, exe, rows, repeat, missed, before=None, text=True):
@@ -129,11 +143,11 @@ def measure(tool, exe, rows, repeat, missed, before=None, text=True):
         if before:
             theirs = best(runs["before"])
             before_times[label] = theirs[1]
-            line = f"{label:5}  before {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB"
+            line = f"{label:5}  before {theirs[1]:.3f} s, peak {theirs[2]:.0f} MB; {processor(runs['before'])}"
             if label == "gzip":
                 line += f" ({theirs[1] / before_times['plain']:.2f}x the plain file's time)"
             print(line)
-        line = f"{label:5}  skevlin {ours[1]:.3f} s, peak {ours[2]:.0f} MB"
+        line = f"{label:5}  skevlin {ours[1]:.3f} s, peak {ours[2]:.0f} MB; {processor(runs['ours'])}"
         if label == "plain":
             ratio = ours[2] / size_mb
             line += f" ({ratio:.2f}x file size, target <= {TARGET_MEMORY}x)"
@@ -186,7 +200,7 @@ def main():
             return 1
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
                 if l.startswith("model name")), "unknown CPU")
-    print(f"machine: {os.cpu_count()} cores, {cpu}")
+    print(f"machine: {os.cpu_count()} cores, {cpu}; load average {os.getloadavg()[0]:.1f}")
     exe = pandas_python()
     if exe is None:
         print("pandas is not installed (Debian: python3-pandas): comparison skipped")
@@ -194,6 +208,7 @@ def main():
     for rows in (int(r) for r in a.rows.split(",")):
         measure(tool, exe, rows, min(a.repeat, 3) if rows >= 5_000_000 else a.repeat, missed,
                 before, not a.no_text)
+    print(f"load average at the end {os.getloadavg()[0]:.1f}")
     if missed:
         print("missed: " + ", ".join(missed))
         return 1

@@ -431,7 +431,9 @@ private:
 // the reader whole, so that the decompressed bytes are not copied once more.
 class ReadAheadSource : public ByteSource {
 public:
-    explicit ReadAheadSource(std::unique_ptr<ByteSource> inner) : _inner(std::move(inner))
+    // `ahead_bytes`: how far to fill ahead of the reader, at least one block.
+    ReadAheadSource(std::unique_ptr<ByteSource> inner, std::size_t ahead_bytes)
+        : _inner(std::move(inner)), _ahead_bytes(ahead_bytes)
     {
         _thread = std::thread([this] { produce(); });
     }
@@ -512,7 +514,6 @@ private:
     };
     static constexpr std::size_t MIN_BLOCK = std::size_t(1) << 20;
     static constexpr std::size_t MAX_BLOCK = std::size_t(1) << 24;
-    static constexpr std::size_t AHEAD_BYTES = std::size_t(4) << 20;
 
     static std::size_t capacity_for(std::size_t block) { return LentBlock::HEAD + block + LentBlock::TAIL; }
 
@@ -542,7 +543,7 @@ private:
             block.capacity = capacity_for(size);
             {
                 std::unique_lock<std::mutex> lock(_mutex);
-                const std::size_t ahead = std::max<std::size_t>(2, AHEAD_BYTES / size);
+                const std::size_t ahead = std::max<std::size_t>(1, _ahead_bytes / size);
                 _changed.wait(lock, [&] { return _stop || _ready.size() < ahead; });
                 if (_stop)
                     return;
@@ -590,6 +591,7 @@ private:
     }
 
     std::unique_ptr<ByteSource> _inner;
+    const std::size_t _ahead_bytes;
     std::mutex _mutex;
     std::condition_variable _changed;
     std::deque<Block> _ready;
@@ -657,17 +659,20 @@ std::unique_ptr<ByteSource> open_file_source(const QString& path, FileKinds kind
     // Pipes and devices are read on the caller's thread: a read-ahead thread blocked on one
     // could not be stopped.
     const bool regular = file->regular();
-    auto ahead = [regular](std::unique_ptr<ByteSource> inner) -> std::unique_ptr<ByteSource> {
+    // Decompressing varies in speed and runs well ahead; a plain file from the page cache needs
+    // one block ahead to take the copy out of the readers' way.
+    auto ahead = [regular](std::unique_ptr<ByteSource> inner, std::size_t bytes) -> std::unique_ptr<ByteSource> {
         if (!regular)
             return inner;
-        return std::make_unique<ReadAheadSource>(std::move(inner));
+        return std::make_unique<ReadAheadSource>(std::move(inner), bytes);
     };
+    constexpr std::size_t DECOMPRESSED_AHEAD = std::size_t(4) << 20;
     const bool zip = ends_with(path, ".zip");
     const bool gz = ends_with(path, ".gz");
     if (gz) {
         auto gzip = std::make_unique<GzipSource>(std::move(file));
         if (gzip->open())
-            return ahead(std::move(gzip));
+            return ahead(std::move(gzip), DECOMPRESSED_AHEAD);
         if (!gzip->error().isEmpty() || !regular) {
             *error = gzip->error().isEmpty() ? tr("the input is not gzip data") : gzip->error();
             return nullptr;
@@ -683,9 +688,9 @@ std::unique_ptr<ByteSource> open_file_source(const QString& path, FileKinds kind
             *error = archive->error();
             return nullptr;
         }
-        return ahead(std::move(archive));
+        return ahead(std::move(archive), DECOMPRESSED_AHEAD);
     }
-    return file;
+    return ahead(std::move(file), 0);
 }
 
 std::unique_ptr<ByteSource> descriptor_source(int fd, const std::function<bool()>* is_cancelled)

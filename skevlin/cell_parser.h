@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <string_view>
 
 // Internal to the CSV loader.
@@ -102,6 +104,78 @@ inline Number parse_number(const char* b, const char* e)
         }
     }
     return parse_number_in_full(b, e);
+}
+
+// Eight bytes as one word, the first in the lowest byte.
+inline std::uint64_t load_word(const char* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// How many of the word's bytes, from the first, are ASCII digits (8 when all are). Adding 6
+// carries only out of bytes that are no digits, so the bytes before the first of them count
+// right.
+inline unsigned leading_digits(std::uint64_t w)
+{
+    constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr std::uint64_t THREES = 0x3030303030303030ull;
+    const std::uint64_t off = ((w & HIGH) ^ THREES) | (((w + 0x0606060606060606ull) & HIGH) ^ THREES);
+    return off ? unsigned(__builtin_ctzll(off)) / 8 : 8;
+}
+
+// The value of the first n (1 to 8) bytes of the word, all digits.
+inline std::uint64_t digits_value(std::uint64_t w, unsigned n)
+{
+    w -= 0x3030303030303030ull;
+    // Moved to the top, the digits are read as eight with leading zeros.
+    w = n == 8 ? w : (w & ((std::uint64_t(1) << (8 * n)) - 1)) << (8 * (8 - n));
+    w = w * 10 + (w >> 8);
+    constexpr std::uint64_t PAIRS = 0x000000FF000000FFull;
+    w = ((w & PAIRS) * (100 + (std::uint64_t(1000000) << 32))
+         + ((w >> 16) & PAIRS) * (1 + (std::uint64_t(10000) << 32))) >> 32;
+    return w;
+}
+
+inline constexpr std::uint64_t POW10_INT[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// parse_number for text followed by at least 8 readable bytes (the loader's input keeps PAD
+// of them): the digits of "48.86370522" are taken eight at a time, with a branch or two
+// per number instead of one per digit. Anything longer or odder goes to parse_number.
+inline Number parse_number_padded(const char* b, const char* e)
+{
+    const char* p = b;
+    const bool negative = p < e && *p == '-';
+    p += negative;
+    const std::size_t left = std::size_t(e - p);
+    const unsigned whole = std::min<unsigned>(leading_digits(load_word(p)), unsigned(std::min<std::size_t>(left, 8)));
+    if (whole < 8) {
+        const std::uint64_t m = whole ? digits_value(load_word(p), whole) : 0;
+        if (whole == left && whole > 0) {
+            Number out;
+            out.kind = Number::Kind::integer;
+            out.i = negative ? -std::int64_t(m) : std::int64_t(m);
+            out.d = double(out.i);
+            return out;
+        }
+        const char* f = p + whole + 1;
+        if (whole < left && f[-1] == '.') {
+            const std::size_t rest = std::size_t(e - f);
+            const unsigned decimals = leading_digits(load_word(f));
+            if (decimals >= rest && rest <= 8 && whole + rest > 0) {
+                // At most 15 digits: exact in a double, and one division rounds correctly.
+                const std::uint64_t all = m * POW10_INT[rest] + (rest ? digits_value(load_word(f), unsigned(rest)) : 0);
+                Number out;
+                out.kind = Number::Kind::floating;
+                out.d = double(all) / POW10[rest];
+                if (negative)
+                    out.d = -out.d;
+                return out;
+            }
+        }
+    }
+    return parse_number(b, e);
 }
 
 }  // namespace skevlin::csv

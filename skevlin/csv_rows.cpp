@@ -9,6 +9,9 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace skevlin::csv {
 
 namespace {
@@ -20,7 +23,52 @@ QString too_large_message()
     return QStringLiteral("The file is too large: one of its text columns exceeds 4 GiB.");
 }
 
+// Makes [from, to) of an array whose capacity ends at `cap_end` resident, from where `done`
+// says it already is; whole pages only.
+void make_resident(const char* from, const char* to, const char* cap_end, const char*& done)
+{
+#if defined(MADV_POPULATE_WRITE)
+    static const std::uintptr_t PAGE = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    if (done >= from && done <= cap_end)
+        from = done;
+    to = std::min(to, cap_end);
+    const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + PAGE - 1) & ~(PAGE - 1);
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) & ~(PAGE - 1);
+    // Worth a call only for many pages; on failure the pages fault in one by one as before.
+    if (b >= a + 16 * PAGE && madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE) == 0)
+        done = reinterpret_cast<const char*>(b);
+#else
+    (void)from, (void)to, (void)cap_end, (void)done;
+#endif
+}
+
+template <class V>
+void make_resident(const V& v, std::size_t ahead, const char*& done)
+{
+    using T = typename V::value_type;
+    const char* data = reinterpret_cast<const char*>(v.data());
+    make_resident(data + v.size() * sizeof(T), data + (v.size() + ahead) * sizeof(T),
+                  data + v.capacity() * sizeof(T), done);
+}
+
 }  // namespace
+
+void ColumnBuilder::populate_ahead(std::size_t rows, std::size_t text_bytes)
+{
+    if (!stored)
+        return;
+    make_resident(column.missing, rows, _resident[0]);
+    if (!numeric) {
+        make_resident(column.offsets, rows, _resident[1]);
+        const char* text = column.text.data();
+        make_resident(text + column.text.size(), text + column.text.size() + text_bytes,
+                      text + column.text.capacity(), _resident[2]);
+    } else if (all_integer) {
+        make_resident(column.ints, rows, _resident[1]);
+    } else {
+        make_resident(column.doubles, rows, _resident[1]);
+    }
+}
 
 void ColumnBuilder::materialize()
 {
@@ -152,6 +200,15 @@ Scan RowSink::read(const char*& p_io, const char* stop, const char* end, bool eo
     const RowLayout& l = *layout;
     const char* p = p_io;
     Scan result = Scan::done;
+    // Where each field goes: its column's span, or a span nobody reads (also for fields past
+    // the width, whose records are skipped).
+    Span unused;
+    _targets.assign(l.width + 1, &unused);
+    for (std::size_t i : l.order) {
+        if (_targets[builders[i].field] == &unused)
+            _targets[builders[i].field] = &builders[i].span;
+    }
+    Span* const* const targets = _targets.data();
     while (p < stop) {
         // Blank lines (nothing but blanks and tabs) are skipped wherever they stand.
         const char* q = p;
@@ -175,11 +232,9 @@ Scan RowSink::read(const char*& p_io, const char* stop, const char* end, bool eo
         const char* at = p;
         std::size_t count = 0;
         bool quoted = false;
-        std::size_t next = 0;
         const Scan r = scan_record(p, end, eof, l.sep, count, open, [&](std::size_t index, const Span& s) {
             quoted |= s.quoted;
-            if (next < l.order_fields.size() && index == l.order_fields[next])
-                builders[l.order[next++]].span = s;
+            *targets[std::min(index, l.width)] = s;
         });
         if (r != Scan::done) {
             result = r;
@@ -235,10 +290,12 @@ Number RowSink::number_of(const ColumnBuilder& b, std::size_t count)
     if (b.field >= count)
         return {};
     if (!b.span.quoted)
-        return parse_number(b.span.begin, b.span.begin + b.span.size);
+        return parse_number_padded(b.span.begin, b.span.begin + b.span.size);
     _scratch.clear();
     append_unquoted(_scratch, b.span);
-    return parse_number(_scratch.data(), _scratch.data() + _scratch.size());
+    const std::size_t n = _scratch.size();
+    _scratch.append(8, '\0');
+    return parse_number_padded(_scratch.data(), _scratch.data() + n);
 }
 
 bool RowSink::store_text(ColumnBuilder& b, std::size_t count)
@@ -339,14 +396,21 @@ bool RowSink::append(const std::vector<const RowSink*>& later)
 {
     // Columns are independent: each joins its stretches on a core.
     std::vector<char> failed(builders.size(), 0);
+    std::size_t rows = 0;
+    for (const RowSink* sink : later)
+        rows += sink->rows_kept;
     run_in_parts(builders.size(), [&](std::size_t c) {
         try {
+            std::size_t text = 0;
             for (const RowSink* sink : later) {
+                text += sink->builders[c].column.text.size();
                 if (!builders[c].append(sink->builders[c])) {
                     failed[c] = 1;
                     return;
                 }
             }
+            // The next round writes about as much again, the first stretch straight here.
+            builders[c].populate_ahead(rows + rows / 2, text + text / 2);
         } catch (const std::bad_alloc&) {
             failed[c] = 2;
         }

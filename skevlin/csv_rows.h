@@ -33,6 +33,9 @@ struct ColumnBuilder {
     void note_kind(const Number& n);
     void store_number(const Number& n);
     void reserve(std::size_t rows, std::size_t text_bytes);
+    // Makes the room for the next `rows` cells (and `text_bytes` of text) resident in one call
+    // per array, within the capacity already reserved: a page fault per page costs more.
+    void populate_ahead(std::size_t rows, std::size_t text_bytes);
     // The same column, empty, keeping the storage it has.
     void restart();
     // An empty column set up like this one.
@@ -43,6 +46,9 @@ struct ColumnBuilder {
 
 private:
     void to_doubles();
+
+    // How far each array has been made resident: missing flags, numbers or offsets, text.
+    const char* _resident[3] = {};
 };
 
 // What every sink of one load shares, fixed once the header line is known.
@@ -97,6 +103,7 @@ private:
     std::uint64_t _base = 0;
     std::string _scratch;
     std::string _decoded;
+    std::vector<Span*> _targets;
     QString _failure;
 };
 

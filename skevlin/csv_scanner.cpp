@@ -21,6 +21,12 @@ bool odd_quote_count(const char* p, const char* end)
     unsigned folded = 0;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
+    auto quotes = [&](const char* at) {
+        return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), quote)));
+    };
+    // Four blocks a step: this runs alone between rounds, over a whole stretch.
+    for (; end - p >= 64; p += 64)
+        folded ^= quotes(p) ^ quotes(p + 16) ^ quotes(p + 32) ^ quotes(p + 48);
     for (; end - p >= 16; p += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         folded ^= unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));

@@ -53,6 +53,7 @@ private:
     enum class Phase { first_line, header, first_data, rows, check_only };
 
     bool fill(std::size_t block);
+    bool check_text(const char* p, std::size_t n, std::uint64_t at);
     int take_lent_block(std::size_t* got);
     bool read_block(std::size_t block, std::size_t* got);
     bool process_available();
@@ -221,6 +222,32 @@ bool TableLoader::read_block(std::size_t block, std::size_t* got_out)
     return true;
 }
 
+// The UTF-8 check of a round's bytes, on both cores once the rows are read in parts: it is the
+// one step of a round that runs alone.
+bool TableLoader::check_text(const char* p, std::size_t n, std::uint64_t at)
+{
+    // Small reads are not worth a second core; the stretch size lowers the bound so that the
+    // tests' tiny stretches take this path too.
+    const std::size_t least = std::max<std::size_t>(2, std::min<std::size_t>(_part_bytes, std::size_t(1) << 16));
+    if (_phase != Phase::rows || _parts_wanted < 2 || n < least)
+        return _text.feed(p, n, at);
+    // The second half begins after an ASCII byte, which ends whatever character came before.
+    std::size_t half = n / 2;
+    while (half < n && static_cast<unsigned char>(p[half - 1]) >= 0x80)
+        ++half;
+    if (half == n)
+        return _text.feed(p, n, at);
+    TextCheck later;
+    bool ok = true;
+    run_in_parts(2, [&](std::size_t k) {
+        if (k == 0)
+            ok = _text.feed(p, half, at);
+        else
+            later.feed(p + half, n - half, at + half);
+    });
+    return ok && _text.absorb(later);
+}
+
 bool TableLoader::fill(std::size_t block)
 {
     if (_is_cancelled && _is_cancelled()) {
@@ -233,7 +260,7 @@ bool TableLoader::fill(std::size_t block)
         return false;
     if (lent == 0 && !read_block(block, &got))
         return false;
-    if (!_text.feed(_buf.data() + _len, got, _base + _len) || (_eof && !_text.finish())) {
+    if (!check_text(_buf.data() + _len, got, _base + _len) || (_eof && !_text.finish())) {
         _failure = READ_PREFIX + not_text_message();
         return false;
     }

@@ -20,6 +20,12 @@ std::size_t scan_utf8(TextCheck::Utf8State& s, const unsigned char* p, std::size
     while (i < n) {
         if (s.need == 0) {
 #if defined(__SSE2__)
+            auto high = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+            // Sixty-four ASCII bytes a step: most text in a survey is.
+            while (i + 64 <= n
+                   && _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(high(i), high(i + 16)),
+                                                     _mm_or_si128(high(i + 32), high(i + 48)))) == 0)
+                i += 64;
             while (i + 16 <= n
                    && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0)
                 i += 16;
@@ -131,6 +137,17 @@ bool TextCheck::finish()
         return true;
     _state.need = 0;
     return note_invalid(_state.lead_at);
+}
+
+bool TextCheck::absorb(const TextCheck& later)
+{
+    // The verdict at each sequence noted depends on the count before it: they are noted again.
+    for (const std::uint64_t offset : later._invalid) {
+        if (!note_invalid(offset))
+            return false;
+    }
+    _state = later._state;
+    return true;
 }
 
 bool TextCheck::note_invalid(std::uint64_t offset)

@@ -30,6 +30,9 @@ public:
     bool feed(const char* p, std::size_t n, std::uint64_t at);
     // The end of the input: a character cut short there is not UTF-8 either.
     bool finish();
+    // Takes over from `later`, which was fed the bytes that follow this one's, starting after
+    // an ASCII byte (where no character is cut); false as feed() would have been.
+    bool absorb(const TextCheck& later);
 
     // Whether a sequence that is not UTF-8 begins in [begin, end) of the input. Only offsets
     // from the last drop_before() on are kept.

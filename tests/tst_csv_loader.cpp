@@ -493,6 +493,14 @@ private slots:
         QTest::newRow("blank inside") << QByteArray("1 000") << "missing";
         QTest::newRow("non-ASCII digits") << QByteArray("\xd9\xa1\xd9\xa2") << "missing";
         QTest::newRow("empty") << QByteArray("") << "missing";
+        // Around the eight-digit word: seven and eight whole digits, eight and nine decimals.
+        QTest::newRow("seven digits") << QByteArray("-1234567") << "integer -1234567";
+        QTest::newRow("eight digits") << QByteArray("12345678") << "integer 12345678";
+        QTest::newRow("eight decimals") << QByteArray("-1234567.00000001") << "floating -1234567.00000001";
+        QTest::newRow("nine decimals") << QByteArray("0.123456789") << "floating 0.123456789";
+        QTest::newRow("digit after eight decimals") << QByteArray("1.12345678x") << "missing";
+        QTest::newRow("letter inside the word") << QByteArray("12a4") << "missing";
+        QTest::newRow("quoted eight decimals") << QByteArray("\"48.86370522\"") << "floating 48.86370522";
     }
 
     void numbers()
@@ -852,6 +860,41 @@ private slots:
         for (std::size_t part_bytes : {997, 4096, 65536})
             QCOMPARE(dump(load_in_parts(csv, 0, 3, part_bytes)), one);
         QCOMPARE(dump(load_in_parts(csv, 100000, 2, 30011)), one);
+    }
+
+    // Large rounds of rows are checked for UTF-8 in two halves on two cores: cells read as
+    // Windows-1252, characters around the halfway point and the verdict on binary input must
+    // come out as from one reader.
+    void text_check_over_readers_data()
+    {
+        QTest::addColumn<QByteArray>("cell");     // the SSID of most rows
+        QTest::addColumn<QByteArray>("odd");      // the SSID of every 97th row
+        QTest::addColumn<int>("dense_from");     // rows from here on hold only bytes that are not UTF-8
+        QTest::newRow("Windows-1252 cells here and there") << QByteArray("net") << QByteArray("caf\xE9") << -1;
+        QTest::newRow("long runs of two-byte characters")
+            << QByteArray("\xC3\xBC").repeated(300) << QByteArray("\xE2\x82\xAC\xF0\x9F\x93\xB6") << -1;
+        QTest::newRow("characters cut by a byte that is not UTF-8")
+            << QByteArray("\xC3\xBC\xE2\x82") << QByteArray("\xF0\x9F\x93") << -1;
+        QTest::newRow("binary from the middle on") << QByteArray("net") << QByteArray("caf\xE9") << 6000;
+    }
+
+    void text_check_over_readers()
+    {
+        QFETCH(QByteArray, cell);
+        QFETCH(QByteArray, odd);
+        QFETCH(int, dense_from);
+        QByteArray text("lat,lon,ssid\n");
+        for (int i = 0; text.size() < 1500000; ++i) {
+            const QByteArray ssid = dense_from >= 0 && i >= dense_from ? QByteArray(200, '\xFF') : i % 97 ? cell : odd;
+            text += QByteArray::number(i % 90) + ',' + QByteArray::number(i % 170) + ',' + ssid + '\n';
+        }
+        const QString one = dump(load_in_parts(text, 100003, 1, 1 << 16));
+        if (dense_from < 0)
+            QVERIFY2(one.startsWith(QStringLiteral("lat=")), qPrintable(one.left(200)));
+        else
+            QVERIFY2(one.contains(NOT_TEXT), qPrintable(one.left(200)));
+        for (std::size_t block : {100003, 262147})
+            QCOMPARE(dump(load_in_parts(text, block, 2, 1 << 16)), one);
     }
 
     // Decompressed input reaches the readers in blocks of a megabyte or more, handed over
