@@ -168,8 +168,8 @@ void MapWidget::_send_table_points()
     _layout_task = run_in_background<LaidOut>(this, lay_out, {.result = show});
 }
 
-// The page draws from the index at once and from the pyramid once it follows: a large list's
-// first draw does not wait for the pyramid.
+// The page fetches the pyramid alongside the index and draws the list first from it: at 10M a
+// draw from every point took longer than the pyramid's build.
 void MapWidget::_build_pyramid(const QByteArray& index)
 {
     const quint64 generation = _layout_generation;
@@ -186,11 +186,13 @@ void MapWidget::_build_pyramid(const QByteArray& index)
         if (generation != _layout_generation || !_ready || !out.pyramid)
             return;   // another list by now
         _pyramid = out.pyramid;
+        _pyramid_awaited = false;
         auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
         const QString name = handler->offer(out.bytes, out.bytes);
         _offers << name;
-        _command(QStringLiteral("window.skevlin && window.skevlin.loadPyramid('%1:%2');")
-                     .arg(QLatin1String(PAYLOAD_SCHEME), name));
+        // At once: the page holds the list's first draw, and the commands behind it, for it.
+        run_js(QStringLiteral("window.skevlin && window.skevlin.loadPyramid('%1:%2', '%3');")
+                   .arg(QLatin1String(PAYLOAD_SCHEME), name, _records_list));
         if (_has_colours)
             _send_colours();   // now with the cells' counts by colour
     };
@@ -207,7 +209,8 @@ void MapWidget::_load_points(const QString& index_name)
 {
     _offers << index_name;
     _records_list = index_name;
-    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints('%1:%2');")
+    _pyramid_awaited = true;
+    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints('%1:%2', true);")
                .arg(QLatin1String(PAYLOAD_SCHEME), index_name));
 }
 
@@ -230,6 +233,7 @@ void MapWidget::_forget_points()
     _points_table.reset();
     _points_positions.reset();
     _records_list.clear();
+    _pyramid_awaited = false;
     _has_colours = false;
     _colour_codes.clear();
     _pyramid.reset();
@@ -433,6 +437,7 @@ void MapWidget::_page_gone()
 {
     _ready = false;
     _records_list.clear();
+    _pyramid_awaited = false;
     _cancel_layout();
     _held.clear();
     _revoke_offers();
@@ -490,7 +495,7 @@ void MapWidget::_drop_transfer()
         auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
         _offers.removeIf([handler](const QString& name) { return !handler->waiting(name); });
     }
-    if (_ready && !_offers.isEmpty())
+    if (_ready && (!_offers.isEmpty() || _pyramid_awaited))
         run_js(QStringLiteral("window.skevlin && window.skevlin.dropLoad();"));
     _revoke_offers();
 }
