@@ -168,8 +168,8 @@ void MapWidget::_send_table_points()
     _layout_task = run_in_background<LaidOut>(this, lay_out, {.result = show});
 }
 
-// The page fetches the pyramid alongside the index and draws the list first from it: at 10M a
-// draw from every point took longer than the pyramid's build.
+// The page fetches the pyramid as soon as it is offered, alongside the index if that is still on
+// its way, and draws the list's first frame from it when it was on its way before the index was in.
 void MapWidget::_build_pyramid(const QByteArray& index)
 {
     const quint64 generation = _layout_generation;
@@ -186,11 +186,10 @@ void MapWidget::_build_pyramid(const QByteArray& index)
         if (generation != _layout_generation || !_ready || !out.pyramid)
             return;   // another list by now
         _pyramid = out.pyramid;
-        _pyramid_awaited = false;
         auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
         const QString name = handler->offer(out.bytes, out.bytes);
         _offers << name;
-        // At once: the page holds the list's first draw, and the commands behind it, for it.
+        // At once, not behind the commands that wait for the list: the page may be waiting for it.
         run_js(QStringLiteral("window.skevlin && window.skevlin.loadPyramid('%1:%2', '%3');")
                    .arg(QLatin1String(PAYLOAD_SCHEME), name, _records_list));
         if (_has_colours)
@@ -209,8 +208,7 @@ void MapWidget::_load_points(const QString& index_name)
 {
     _offers << index_name;
     _records_list = index_name;
-    _pyramid_awaited = true;
-    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints('%1:%2', true);")
+    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints('%1:%2');")
                .arg(QLatin1String(PAYLOAD_SCHEME), index_name));
 }
 
@@ -233,7 +231,6 @@ void MapWidget::_forget_points()
     _points_table.reset();
     _points_positions.reset();
     _records_list.clear();
-    _pyramid_awaited = false;
     _has_colours = false;
     _colour_codes.clear();
     _pyramid.reset();
@@ -437,7 +434,6 @@ void MapWidget::_page_gone()
 {
     _ready = false;
     _records_list.clear();
-    _pyramid_awaited = false;
     _cancel_layout();
     _held.clear();
     _revoke_offers();
@@ -495,7 +491,7 @@ void MapWidget::_drop_transfer()
         auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
         _offers.removeIf([handler](const QString& name) { return !handler->waiting(name); });
     }
-    if (_ready && (!_offers.isEmpty() || _pyramid_awaited))
+    if (_ready && !_offers.isEmpty())
         run_js(QStringLiteral("window.skevlin && window.skevlin.dropLoad();"));
     _revoke_offers();
 }

@@ -176,8 +176,6 @@ private:
     // The page knows a list fetched out of band by its index's name, and names it when it asks
     // for a record; empty while no such list is in force.
     QString _records_list;
-    // The page holds that list, and the commands behind it, until its pyramid has been offered.
-    bool _pyramid_awaited = false;
 
     // A table's point list being laid out; page commands wait in _held until it has gone out.
     bool _laying_out = false;

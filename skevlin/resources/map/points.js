@@ -265,9 +265,11 @@ function useIndex(index, name) {
 }
 
 // A list fetched out of band: the program's index of it is enough to draw, fit and click;
-// records are asked for one at a time. When the program says its zoom pyramid follows, the
-// points take effect with it: a first frame from every point of a large list would cost more
-// than the wait, and the fit that follows would draw from every point once more.
+// records are asked for one at a time. Its zoom pyramid, when the program says one follows, is
+// fetched alongside the index as soon as it is offered. A pyramid on its way when the index is
+// in is waited for, so that the first frame is drawn from its cells; one not yet offered then
+// (a large list's is still being built) is taken once it comes, the list drawn from every point
+// meanwhile: at 10M points that draw ends before the pyramid's build.
 let currentLoad = null;
 // A pyramid that came for a list whose load has not started yet (it waits behind other commands).
 let announced = null;
@@ -290,7 +292,7 @@ function listNameOf(url) {
   return url.slice(url.indexOf(':') + 1);
 }
 
-function loadPoints(indexUrl, pyramidFollows) {
+function loadPoints(indexUrl) {
   busy = true;
   pointsStale();
   let dropped = false;
@@ -298,8 +300,8 @@ function loadPoints(indexUrl, pyramidFollows) {
   let shown = false;     // the points (or the empty list that stands for a failed load) are in force
   let read = null;       // the index, read and checked
   let tIndex = 0;
-  // The pyramid's bytes: undefined until they come, null when they did not.
-  let pyramidBytes = pyramidFollows ? undefined : null;
+  // The pyramid's bytes: undefined while they are on their way, null when none are.
+  let pyramidBytes = null;
   const name = typeof indexUrl === 'string' ? listNameOf(indexUrl) : '';
 
   function done() {
@@ -323,6 +325,7 @@ function loadPoints(indexUrl, pyramidFollows) {
         if (listName === name) loadPyramidNow(url);
         return;
       }
+      pyramidBytes = undefined;
       fetchBytes(url, function (err, bytes) {
         if (dropped) return;
         if (err) console.error('Point pyramid not received:', String(err));
@@ -356,7 +359,7 @@ function loadPoints(indexUrl, pyramidFollows) {
     done();
   }
 
-  // The points go on show once the index is in and, when one follows, the pyramid too.
+  // The points go on show once the index is in and the pyramid on its way, if any, too.
   function showWhenReady() {
     if (dropped || shown || !read || pyramidBytes === undefined) return;
     if (!pyramidBytes) return show(null);
