@@ -265,11 +265,11 @@ function useIndex(index, name) {
 }
 
 // A list fetched out of band: the program's index of it is enough to draw, fit and click;
-// records are asked for one at a time. Its zoom pyramid, when the program says one follows, is
-// fetched alongside the index as soon as it is offered. A pyramid on its way when the index is
-// in is waited for, so that the first frame is drawn from its cells; one not yet offered then
-// (a large list's is still being built) is taken once it comes, the list drawn from every point
-// meanwhile: at 10M points that draw ends before the pyramid's build.
+// records are asked for one at a time. Its zoom pyramid is fetched as soon as the program
+// offers it, alongside the index if that is still on its way. A pyramid on its way when the
+// index is in is waited for, so that the first frame is drawn from its cells; one not offered
+// yet (a large list's is still being built) is taken once it comes, the list drawn from every
+// point meanwhile: at 10M points that draw ends before the pyramid's build does.
 let currentLoad = null;
 // A pyramid that came for a list whose load has not started yet (it waits behind other commands).
 let announced = null;
