@@ -313,12 +313,17 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
     const QVariantMap page = eval(*w, QStringLiteral("window.skevlin.timing")).toMap();
     QElapsedTimer since;
     since.start();
+    // The fitted view's draw done (a draw from every point goes on in slices after the report).
+    wait_until([&] { return !eval(*w, QStringLiteral("window.skevlin.drawing()")).toBool(); }, 600000);
+    const double drawn_ms = first.ms + double(since.nsecsElapsed()) / 1e6;
     const bool has_pyramid = wait_until(
         [&] { return eval(*w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(); }, 600000);
     std::printf("  first draw: %.0f ms after set_points (GUI stall %lld ms; page: in force after %.0f ms,"
                 " first draw %.1f ms); the pyramid in force %.0f ms after it%s\n",
                 first.ms, first.stall, page.value("transfer").toDouble(), page.value("draw").toDouble(),
                 double(since.nsecsElapsed()) / 1e6, has_pyramid ? "" : " -- NO PYRAMID");
+    std::printf("  after set_points: the fitted view drawn %.0f ms, the pyramid in force %.0f ms\n", drawn_ms,
+                first.ms + double(since.nsecsElapsed()) / 1e6);
     // Memory first: drawing every point alone at the deepest zooms costs the renderer far more.
     const Redraws cells = redraws(*w, true, true);
     const RendererMemory memory = renderer_memory();

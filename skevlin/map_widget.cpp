@@ -168,8 +168,8 @@ void MapWidget::_send_table_points()
     _layout_task = run_in_background<LaidOut>(this, lay_out, {.result = show});
 }
 
-// The page draws from the index at once and from the pyramid once it follows: a large list's
-// first draw does not wait for the pyramid.
+// The page fetches the pyramid as soon as it is offered, alongside the index if that is still on
+// its way, and draws the list's first frame from it when it was on its way before the index was in.
 void MapWidget::_build_pyramid(const QByteArray& index)
 {
     const quint64 generation = _layout_generation;
@@ -189,8 +189,9 @@ void MapWidget::_build_pyramid(const QByteArray& index)
         auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
         const QString name = handler->offer(out.bytes, out.bytes);
         _offers << name;
-        _command(QStringLiteral("window.skevlin && window.skevlin.loadPyramid('%1:%2');")
-                     .arg(QLatin1String(PAYLOAD_SCHEME), name));
+        // At once, not behind the commands that wait for the list: the page may be waiting for it.
+        run_js(QStringLiteral("window.skevlin && window.skevlin.loadPyramid('%1:%2', '%3');")
+                   .arg(QLatin1String(PAYLOAD_SCHEME), name, _records_list));
         if (_has_colours)
             _send_colours();   // now with the cells' counts by colour
     };

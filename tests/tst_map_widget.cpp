@@ -1223,6 +1223,81 @@ private slots:
         QCOMPARE(drawn_types, (QVariantList{0, 3, 1, 4, 2}));
     }
 
+    // A pyramid on its way when the list's index is in is waited for, so that the first frame is
+    // drawn from its cells; one offered later is taken when it comes; one that does not come or
+    // does not fit leaves the list drawn from every point; the pyramid of a list already dropped
+    // is not taken for the newer one.
+    void first_frame_is_drawn_from_the_pyramid_data()
+    {
+        QTest::addColumn<QString>("order");   // the page's calls in turn; "|": once the list is in force
+        QTest::addColumn<bool>("first_from_pyramid");
+        QTest::addColumn<bool>("with_pyramid");
+        QTest::newRow("pyramid after the index asked for") << QStringLiteral("load pyramid") << true << true;
+        QTest::newRow("pyramid before the load") << QStringLiteral("pyramid load") << true << true;
+        QTest::newRow("pyramid once the list is in force") << QStringLiteral("load | pyramid") << false << true;
+        QTest::newRow("pyramid unreadable") << QStringLiteral("load bad") << false << false;
+        QTest::newRow("pyramid unreachable") << QStringLiteral("load lost") << false << false;
+        QTest::newRow("older list dropped, its pyramid late")
+            << QStringLiteral("older drop load olderpyramid pyramid") << true << true;
+        QTest::newRow("older list dropped with its pyramid on its way")
+            << QStringLiteral("older olderpyramid drop load pyramid") << true << true;
+    }
+
+    void first_frame_is_drawn_from_the_pyramid()
+    {
+        QFETCH(QString, order);
+        QFETCH(bool, first_from_pyramid);
+        QFETCH(bool, with_pyramid);
+        MapWidget& w = *_shared;
+        const int n = 3000;
+        auto data_url = [](const QByteArray& bytes) {
+            return QStringLiteral("'data:application/octet-stream;base64,%1'").arg(QString::fromLatin1(bytes.toBase64()));
+        };
+        const QByteArray index = points_layout(*table_of(square_of(n, 0)), nullptr).index;
+        const QByteArray other = points_layout(*table_of(square_of(2000, 0, 10.0, 10.0)), nullptr).index;
+        eval(w, QStringLiteral(
+                    "{ const s = window.skevlin, i = %1, o = %2, p = %3, po = %4, bad = %5;"
+                    " const name = u => u.slice(u.indexOf(':') + 1);"
+                    " window.__step = { load: () => s.loadPoints(i), pyramid: () => s.loadPyramid(p, name(i)),"
+                    "   bad: () => s.loadPyramid(bad, name(i)), drop: () => s.dropLoad(),"
+                    "   lost: () => s.loadPyramid('skevlin-data:00000000000000000000000000000000', name(i)),"
+                    "   older: () => s.loadPoints(o), olderpyramid: () => s.loadPyramid(po, name(o)) }; } 0")
+                    .arg(data_url(index), data_url(other), data_url(pyramid_bytes(points_pyramid(index))),
+                         data_url(pyramid_bytes(points_pyramid(other))), data_url("not a pyramid")));
+        w.run_js(QStringLiteral("window.skevlin.dropLoad(); window.skevlin.setPoints([{\"lat\": 1, \"lon\": 1}]);"));
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 1, 10000);
+        const QStringList parts = order.split(QStringLiteral(" | "));
+        auto run = [&w](const QString& steps) {
+            w.run_js(QStringLiteral("for (const c of '%1'.split(' ')) window.__step[c]();").arg(steps));
+        };
+        w.run_js(QStringLiteral(
+            "window.__draws = []; window.__redraw = window.__redraw || redraw;"
+            " redraw = function () { window.__draws.push([count, pyramid !== null]); return window.__redraw(); };"));
+        run(parts.first());
+        w.run_js(QStringLiteral("window.skevlin.fitBounds();"));
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), n, 20000);
+        if (parts.size() > 1)
+            run(parts.last());
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(), with_pyramid, 10000);
+        barrier(w);
+        const QVariantList draws =
+            eval(w, QStringLiteral("(() => { const d = window.__draws; redraw = window.__redraw; return d; })()")).toList();
+        QList<bool> of_list;
+        for (const QVariant& d : draws) {
+            const int drawn = d.toList().at(0).toInt();
+            QVERIFY2(drawn == 1 || drawn == n, "the older list never goes on show");
+            if (drawn == n)
+                of_list << d.toList().at(1).toBool();
+        }
+        QVERIFY(!of_list.isEmpty());
+        QCOMPARE(of_list.first(), first_from_pyramid);
+        // The same clusters as from every point.
+        const QVariant clusters = eval(w, QStringLiteral("window.skevlin.clusterClasses()"));
+        eval(w, QStringLiteral("window.skevlin.usePyramid(false); 0"));
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.clusterClasses()")), clusters);
+        eval(w, QStringLiteral("window.skevlin.usePyramid(true); 0"));
+    }
+
     void map_folder_candidates_data()
     {
         QTest::addColumn<QStringList>("pages");   // where map.html exists, relative to the prefix

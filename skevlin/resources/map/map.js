@@ -91,7 +91,7 @@ window.skevlin = {
   initMap: inOrder(initMap),
   setPoints: inOrder(setPoints),
   loadPoints: inOrder(loadPoints),
-  loadPyramid: inOrder(loadPyramid),
+  loadPyramid: loadPyramid,   // at once: a list on its way may be waiting for it
   dropLoad: dropLoad,   // at once, not behind the load it drops
   pointsStale: listReplaced,   // at once, too
   clearPoints: inOrder(clearPoints),

@@ -264,15 +264,22 @@ function useIndex(index, name) {
   extent = index.extent;
 }
 
-// A list fetched out of band: the program's index of it is enough to draw, fit and click, so
-// the points take effect as soon as it is in; records are asked for one at a time.
+// A list fetched out of band: the program's index of it is enough to draw, fit and click;
+// records are asked for one at a time. Its zoom pyramid is fetched as soon as the program
+// offers it, alongside the index if that is still on its way. A pyramid on its way when the
+// index is in is waited for, so that the first frame is drawn from its cells; one not offered
+// yet (a large list's is still being built) is taken once it comes, the list drawn from every
+// point meanwhile: at 10M points that draw ends before the pyramid's build does.
 let currentLoad = null;
+// A pyramid that came for a list whose load has not started yet (it waits behind other commands).
+let announced = null;
 
 // The program has replaced the list on its way (and withdrawn its parts): whatever has not
 // arrived is no longer wanted, and later commands need not wait for it.
 function dropLoad() {
   if (currentLoad) currentLoad.drop();
   currentLoad = null;
+  announced = null;
 }
 
 // The program's list has changed: a list still being taken in is no longer wanted either.
@@ -281,25 +288,54 @@ function listReplaced() {
   pointsStale();
 }
 
+function listNameOf(url) {
+  return url.slice(url.indexOf(':') + 1);
+}
+
 function loadPoints(indexUrl) {
   busy = true;
   pointsStale();
   let dropped = false;
   const t0 = performance.now();
   let shown = false;     // the points (or the empty list that stands for a failed load) are in force
+  let read = null;       // the index, read and checked
+  let tIndex = 0;
+  // The pyramid's bytes: undefined while they are on their way, null when none are.
+  let pyramidBytes = null;
+  const name = typeof indexUrl === 'string' ? listNameOf(indexUrl) : '';
 
   function done() {
     busy = false;
     drain();
   }
 
-  currentLoad = {
+  const load = currentLoad = {
+    name: name,
+    waiting: function () { return !shown; },
     drop: function () {
       dropped = true;
       if (!shown) {
         shown = true;   // the points on show stay until the next list
         done();
       }
+    },
+    // Fetched alongside the index; once the points are in force it is taken as it comes.
+    pyramid: function (url) {
+      if (shown) {
+        if (listName === name) loadPyramidNow(url);
+        return;
+      }
+      pyramidBytes = undefined;
+      fetchBytes(url, function (err, bytes) {
+        if (dropped) return;
+        if (err) console.error('Point pyramid not received:', String(err));
+        if (shown) {
+          if (!err && listName === name) takePyramidBytes(bytes);
+          return;
+        }
+        pyramidBytes = err ? null : bytes;
+        showWhenReady();
+      });
     },
   };
 
@@ -312,40 +348,73 @@ function loadPoints(indexUrl) {
     }
   }
 
+  function show(p) {
+    useIndex(read, name);
+    if (p) pyramid = p;
+    shown = true;
+    timing.source = 'index';
+    timing.transfer = tIndex - t0;
+    timing.parse = performance.now() - tIndex;
+    afterIndex(performance.now(), performance.now());
+    done();
+  }
+
+  // The points go on show once the index is in and the pyramid on its way, if any, too.
+  function showWhenReady() {
+    if (dropped || shown || !read || pyramidBytes === undefined) return;
+    if (!pyramidBytes) return show(null);
+    const wanted = function () { return !dropped; };
+    readPyramid(pyramidBytes.buffer, read.n, typeColors.length, wanted, function (p) {
+      if (!p) console.error('Point pyramid unreadable: drawing from every point');
+      show(p);
+    });
+  }
+
   if (typeof indexUrl !== 'string' || !indexUrl) return fail('Point list not received:', 'no index');
+  if (announced && announced.name === name) load.pyramid(announced.url);
+  announced = null;
   fetchBytes(indexUrl, function (err, bytes) {
     if (dropped) return;
     if (err) return fail('Point list not received:', err);
     const index = readIndex(bytes.buffer);
     if (!index) return fail('Point list unreadable:', 'not an index');
-    const t1 = performance.now();
+    tIndex = performance.now();
     // Commands wait meanwhile; a newer list drops this one (dropLoad) and the check stops.
     const wanted = function () { return !dropped; };
     allInSlices(index.n, function (from, to) { return typesFit(index, from, to); }, wanted, function (fits) {
       if (!fits) return fail('Point list unreadable:', 'not an index');
-      useIndex(index, indexUrl.slice(indexUrl.indexOf(':') + 1));
-      shown = true;
-      timing.source = 'index';
-      timing.transfer = t1 - t0;
-      timing.parse = performance.now() - t1;
-      afterIndex(performance.now(), performance.now());
-      done();
+      read = index;
+      showWhenReady();
     });
   });
 }
 
-// The zoom pyramid of the list on show, which follows the index once the program has built it;
-// until then, and if it does not fit, the page draws from every point.
-function loadPyramid(url) {
+// The zoom pyramid of the list named `list` (its index's name). It is taken at once, not behind
+// other commands: a list waiting for it holds them.
+function loadPyramid(url, list) {
+  if (typeof url !== 'string') return;
+  if (currentLoad && currentLoad.waiting() && currentLoad.name === list) currentLoad.pyramid(url);
+  else if (list === undefined || list === listName) loadPyramidNow(url);
+  else announced = { name: list, url: url };
+}
+
+// The pyramid of the points on show; until it is in, and if it does not fit, the page draws
+// from every point.
+function loadPyramidNow(url) {
+  const points = pointsGeneration;
+  fetchBytes(url, function (err, bytes) {
+    if (points !== pointsGeneration) return;
+    if (err) return console.error('Point pyramid not received:', String(err));
+    takePyramidBytes(bytes);
+  });
+}
+
+function takePyramidBytes(bytes) {
   const points = pointsGeneration;
   const current = function () { return points === pointsGeneration; };
-  fetchBytes(url, function (err, bytes) {
-    if (!current()) return;
-    if (err) return console.error('Point pyramid not received:', String(err));
-    readPyramid(bytes.buffer, count, typeColors.length, current, function (p) {
-      if (p) takePyramid(p);
-      else console.error('Point pyramid unreadable: drawing from every point');
-    });
+  readPyramid(bytes.buffer, count, typeColors.length, current, function (p) {
+    if (p) takePyramid(p);
+    else console.error('Point pyramid unreadable: drawing from every point');
   });
 }
 
