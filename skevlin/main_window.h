@@ -97,7 +97,7 @@ public:
     // Fills the list with the places in `box` (all of them without one): at once for small
     // selections, on a worker for large ones.
     void _fill_device_list(const std::optional<GeoBox>& box);
-    BackgroundTask<std::vector<DeviceListEntry>> _list_task;
+    BackgroundTask<DeviceList> _list_task;
 
     // Import, recent files, clearing.
     void _load_csv(const QString& path);

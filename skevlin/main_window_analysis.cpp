@@ -160,6 +160,8 @@ void MainWindow::_show_selection(Selection selection, bool fit_bounds)
     _refresh_coverage();
     if (std::exchange(_reseed_after_filter, false))
         _show_refiltered();
+    else if (fit_bounds)   // the fitted view holds every place: no need to wait for the page's bounds
+        _seed_device_list_from_data();
 }
 
 void MainWindow::_on_table_loaded()

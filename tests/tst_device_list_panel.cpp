@@ -75,6 +75,7 @@ QList<int> selected_rows(const DeviceListPanel& panel)
 }  // namespace
 
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(GeoBox)
 
 class TestDeviceListPanel : public QObject {
     Q_OBJECT
@@ -402,6 +403,68 @@ private slots:
                 || e.text_row != x.text_row || e.present != x.present)
                 QFAIL(qPrintable(QString("entry %1 differs").arg(k)));
         }
+    }
+
+    // A list of every place of its selection keeps no entries from a size on: the model reads
+    // the places, and shows, selects and finds them as it does a list of entries.
+    void a_list_of_every_place_data()
+    {
+        QTest::addColumn<int>("every");   // the selection keeps every n-th row (1: no list)
+        QTest::addColumn<bool>("boxed");
+        QTest::addColumn<GeoBox>("box");
+        QTest::addColumn<int>("from");    // size from which a list of every place keeps no entries
+        QTest::addColumn<bool>("every_place");
+        const GeoBox around{-1.0, 100.0, -100.0, 1.0};
+        const GeoBox some{10.5, 20.5, -20.5, -10.5};
+        QTest::newRow("every row, its extent") << 1 << false << GeoBox{} << 0 << true;
+        QTest::newRow("filtered, its extent") << 3 << false << GeoBox{} << 0 << true;
+        QTest::newRow("filtered, a box around all") << 2 << true << around << 0 << true;
+        QTest::newRow("some in the box") << 1 << true << some << 0 << false;
+        QTest::newRow("all, but fewer than the size") << 3 << false << GeoBox{} << 1000 << false;
+    }
+    void a_list_of_every_place()
+    {
+        QFETCH(int, every);
+        QFETCH(bool, boxed);
+        QFETCH(GeoBox, box);
+        QFETCH(int, from);
+        QFETCH(bool, every_place);
+        const int rows = 40;
+        std::vector<Cell> macs;
+        for (int i = 0; i < rows; ++i)
+            macs.push_back(QString("mac%1").arg(i));
+        const DeviceTablePtr table = make_table(std::size_t(rows), {{Key::bssid, macs}});
+        std::vector<std::size_t> kept;
+        for (int i = 0; i < rows; i += every)
+            kept.push_back(std::size_t(i));
+        const Selection selection = every == 1 ? Selection::all_of(table) : Selection::of_rows(table, kept);
+        const std::optional<GeoBox> within = boxed ? std::optional<GeoBox>(box) : std::nullopt;
+
+        DeviceList list = device_list(selection, within, std::size_t(from));
+        QCOMPARE(list.every_place, every_place);
+        QCOMPARE(list.entries.empty(), every_place);
+        const std::vector<DeviceListEntry> expected = device_list_entries(selection, within);
+        QCOMPARE(list.places_box.has_value(), expected.size() == selection.count());
+        _panel->set_devices(std::move(list), selection);
+        QCOMPARE(_panel->_model->every_place(), every_place);
+        QCOMPARE(_panel->_model->entry_count(), expected.size());
+        QCOMPARE(_panel->_model->rowCount(), int(expected.size()));
+        for (std::size_t row = 0; row < expected.size(); ++row) {
+            const DeviceListEntry& x = expected[row];
+            const QModelIndex index = _panel->_model->index(int(row), 0);
+            QCOMPARE(index.data().toString(), QString("mac%1").arg(x.iloc));
+            QCOMPARE(index.data(Qt::UserRole).toDouble(), x.lat);
+            QCOMPARE(index.data(Qt::UserRole + 1).toDouble(), x.lon);
+            QCOMPARE(index.data(Qt::UserRole + 2).toInt(), x.iloc);
+            QCOMPARE(index.data(Qt::UserRole + 3).toInt(), x.point_index);
+        }
+        const DeviceListEntry& last = expected.back();
+        _panel->select_row_by_iloc(last.iloc);
+        QCOMPARE(selected_rows(*_panel), QList<int>{int(expected.size()) - 1});
+        _panel->select_row_by_point_index(expected.front().point_index);
+        QCOMPARE(selected_rows(*_panel), QList<int>{0});
+        _panel->select_row_by_iloc(rows + 5);   // no such row: the selection stays
+        QCOMPARE(selected_rows(*_panel), QList<int>{0});
     }
 
     // A list longer than one step reaches the view a step at a time; every entry can still be
