@@ -132,6 +132,48 @@ std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
 
 namespace {
 
+bool holds(const GeoBox& outer, const GeoBox& inner)
+{
+    return outer.south <= inner.south && inner.north <= outer.north && outer.west <= inner.west
+           && inner.east <= outer.east;
+}
+
+}  // namespace
+
+void KnownPlaces::remember(const Selection& selection, const GeoBox& box)
+{
+    std::erase_if(_known, [](const Known& k) { return k.table.expired() || (k.filtered && k.rows.expired()); });
+    if (box_of(selection) || !selection.table())
+        return;
+    if (_known.size() >= KEPT)
+        _known.erase(_known.begin());
+    _known.push_back({selection.table(), selection.shared_rows(), selection.is_filtered(), box});
+}
+
+std::optional<GeoBox> KnownPlaces::box_of(const Selection& selection) const
+{
+    for (const Known& k : _known) {
+        if (k.table.lock() != selection.table() || k.filtered != selection.is_filtered())
+            continue;
+        if (!k.filtered || k.rows.lock() == selection.shared_rows())
+            return k.box;
+    }
+    return std::nullopt;
+}
+
+std::optional<DeviceList> known_device_list(const Selection& selection, const std::optional<GeoBox>& box,
+                                            const KnownPlaces& known)
+{
+    if (selection.count() < DeviceList::EVERY_PLACE_FROM)
+        return std::nullopt;
+    const std::optional<GeoBox> places = known.box_of(selection);
+    if (!places || (box && !holds(*box, *places)))
+        return std::nullopt;
+    return DeviceList{{}, true, places};
+}
+
+namespace {
+
 // A list of millions of entries takes a while to give back to the system: a worker does it.
 void release_elsewhere(std::vector<DeviceListEntry> entries)
 {

@@ -72,6 +72,30 @@ struct DeviceList {
 DeviceList device_list(const Selection& selection, const std::optional<GeoBox>& box,
                        std::size_t every_place_from = DeviceList::EVERY_PLACE_FROM);
 
+// Boxes known to hold every place of a selection, from lists that found them all: a list of
+// every place of the same rows again (the filter cleared, a view around them all) then needs
+// no pass over them. Keeps neither tables nor row lists alive.
+class KnownPlaces {
+public:
+    void remember(const Selection& selection, const GeoBox& box);
+    std::optional<GeoBox> box_of(const Selection& selection) const;
+
+private:
+    struct Known {
+        std::weak_ptr<const DeviceTable> table;
+        std::weak_ptr<const std::vector<std::size_t>> rows;
+        bool filtered = false;
+        GeoBox box;
+    };
+    static constexpr std::size_t KEPT = 4;
+    std::vector<Known> _known;   // the latest last
+};
+
+// The list of every place of a large selection, made without a pass when `known` holds a box
+// around them all that lies in `box` (any such box without one); nothing otherwise.
+std::optional<DeviceList> known_device_list(const Selection& selection, const std::optional<GeoBox>& box,
+                                            const KnownPlaces& known);
+
 // Read-only table model over the entries. Column 0 serves, under Qt::UserRole ... +3, the
 // entry's lat, lon (doubles), iloc and point index (ints) when all four are present.
 class DeviceListModel : public QAbstractTableModel {

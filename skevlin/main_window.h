@@ -98,6 +98,7 @@ public:
     // selections, on a worker for large ones.
     void _fill_device_list(const std::optional<GeoBox>& box);
     BackgroundTask<DeviceList> _list_task;
+    KnownPlaces _known_places;
 
     // Import, recent files, clearing.
     void _load_csv(const QString& path);

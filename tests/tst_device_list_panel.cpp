@@ -467,6 +467,65 @@ private slots:
         QCOMPARE(selected_rows(*_panel), QList<int>{0});
     }
 
+    // A box found around every place of a selection is known again for the same rows (any
+    // selection of every row of the table, or the same row list), never for other rows, and a
+    // large list of every place is then made without a pass when the view holds that box.
+    void known_places_data()
+    {
+        QTest::addColumn<QString>("remembered");   // "all", "filtered"
+        QTest::addColumn<QString>("asked");        // "all", "same rows", "other rows", "other table", "freed"
+        QTest::addColumn<bool>("known");
+        QTest::newRow("every row, again") << "all" << "all" << true;
+        QTest::newRow("every row, asked filtered") << "all" << "other rows" << false;
+        QTest::newRow("filtered, the same rows") << "filtered" << "same rows" << true;
+        QTest::newRow("filtered, equal rows in another list") << "filtered" << "other rows" << false;
+        QTest::newRow("filtered, asked every row") << "filtered" << "all" << false;
+        QTest::newRow("another table") << "all" << "other table" << false;
+        QTest::newRow("rows freed") << "filtered" << "freed" << false;
+    }
+    void known_places()
+    {
+        QFETCH(QString, remembered);
+        QFETCH(QString, asked);
+        QFETCH(bool, known);
+        const std::size_t rows = 2 * DeviceList::EVERY_PLACE_FROM + 10;   // the odd rows: a large list too
+        const DeviceTablePtr table = make_table(rows, {});
+        std::vector<std::size_t> odd;
+        for (std::size_t i = 1; i < rows; i += 2)
+            odd.push_back(i);
+        std::optional<Selection> kept = remembered == "all" ? Selection::all_of(table) : Selection::of_rows(table, odd);
+        KnownPlaces places;
+        const GeoBox box{0.0, double(rows), -double(rows), 0.0};
+        places.remember(*kept, box);
+
+        Selection question = *kept;
+        if (asked == "all")
+            question = Selection::all_of(table);
+        else if (asked == "other rows")
+            question = Selection::of_rows(table, odd);
+        else if (asked == "other table")
+            question = Selection::all_of(make_table(rows, {}));
+        else if (asked == "freed") {
+            kept.reset();
+            question = Selection::of_rows(table, odd);
+        }
+        QCOMPARE(places.box_of(question).has_value(), known);
+
+        // The list: at once for a view around the box, not for one cutting into it.
+        const GeoBox around{-1.0, double(rows) + 1, -double(rows) - 1, 1.0};
+        const GeoBox cutting{10.0, double(rows) + 1, -double(rows) - 1, 1.0};
+        const std::optional<DeviceList> list = known_device_list(question, around, places);
+        QCOMPARE(list.has_value(), known);
+        QVERIFY(!known_device_list(question, cutting, places));
+        if (!known)
+            return;
+        QVERIFY(list->every_place);
+        QCOMPARE(known_device_list(question, std::nullopt, places)->places_box, std::optional<GeoBox>(box));
+        _panel->set_devices(*list, question);
+        QCOMPARE(_panel->_model->entry_count(), question.count());
+        QCOMPARE(_panel->_model->index(0, 0).data(Qt::UserRole + 2).toInt(), int(question.row(0)));
+    }
+
     // A list longer than one step reaches the view a step at a time; every entry can still be
     // selected, and a refill keeps a selection past the first step.
     void long_lists_reach_the_view_in_steps()
