@@ -328,6 +328,10 @@ int run(const QString& path)
     measure(QStringLiteral("filter cleared, until the list follows"), true, [&] { w._filter_bar->_on_clear(); },
             [&] { return w._selection.generation() != generation && list_follows(); }, 500);
     wait_until([&] { return page_count() == w._selection.count(); }, 600000);
+    // The list no longer waits for the page, so the page may still be taking in the new list's
+    // pyramid here: Show in view starts once it has.
+    wait_until([&] { return bench::eval(*w._map_widget, QStringLiteral("window.skevlin.hasPyramid()")).toBool(); },
+               60000);
 
     // Show in view and back, until the page reports what it shows.
     before = in_view_reports;
