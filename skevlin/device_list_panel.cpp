@@ -48,37 +48,50 @@ Parts parts_of(const Selection& selection)
     return {n, n < 200000 ? std::size_t(1) : core_count()};
 }
 
-// Selection::extent over the cores.
-std::optional<GeoBox> extent_of(const Selection& selection, const Parts& parts)
+// Selection::extent over the cores, and how many places have both coordinates (those all lie
+// in it).
+struct Extent {
+    std::optional<GeoBox> box;
+    std::size_t placed = 0;
+};
+
+Extent extent_of(const Selection& selection, const Parts& parts)
 {
     std::vector<std::optional<GeoBox>> boxes(parts.parts);
+    std::vector<std::size_t> placed(parts.parts, 0);
     run_in_parts(parts.parts, [&](std::size_t p) {
         const std::size_t from = parts.from(p), to = parts.to(p);
         if (from == to)
             return;
         const TableCoordinates at(*selection.table());
         GeoBox box{INFINITY, -INFINITY, INFINITY, -INFINITY};
+        std::size_t n = 0;
         for (std::size_t k = from; k < to; ++k) {
             const std::size_t i = selection.row(k);
-            box.south = std::min(box.south, at.lat(i));
-            box.north = std::max(box.north, at.lat(i));
-            box.west = std::min(box.west, at.lon(i));
-            box.east = std::max(box.east, at.lon(i));
+            const double y = at.lat(i), x = at.lon(i);
+            box.south = std::min(box.south, y);
+            box.north = std::max(box.north, y);
+            box.west = std::min(box.west, x);
+            box.east = std::max(box.east, x);
+            n += !std::isnan(y) && !std::isnan(x);
         }
         boxes[p] = box;
+        placed[p] = n;
     });
-    std::optional<GeoBox> all;
-    for (const std::optional<GeoBox>& box : boxes) {
+    Extent all;
+    for (std::size_t p = 0; p < parts.parts; ++p) {
+        all.placed += placed[p];
+        const std::optional<GeoBox>& box = boxes[p];
         if (!box)
             continue;
-        if (!all) {
-            all = box;
+        if (!all.box) {
+            all.box = box;
             continue;
         }
-        all->south = std::min(all->south, box->south);
-        all->north = std::max(all->north, box->north);
-        all->west = std::min(all->west, box->west);
-        all->east = std::max(all->east, box->east);
+        all.box->south = std::min(all.box->south, box->south);
+        all.box->north = std::max(all.box->north, box->north);
+        all.box->west = std::min(all.box->west, box->west);
+        all.box->east = std::max(all.box->east, box->east);
     }
     return all;
 }
@@ -91,7 +104,14 @@ DeviceList device_list(const Selection& selection, const std::optional<GeoBox>& 
     if (!selection.table())
         return {};
     const Parts parts = parts_of(selection);
-    const std::optional<GeoBox> within = box ? box : extent_of(selection, parts);
+    std::optional<GeoBox> within = box;
+    if (!box) {
+        const Extent extent = extent_of(selection, parts);
+        within = extent.box;
+        // Every place has its coordinates, so all lie in their extent: nothing to count.
+        if (within && extent.placed == selection.count() && extent.placed >= every_place_from)
+            return DeviceList{{}, true, within};
+    }
     if (!within)
         return {};
     // Counted first, then written in place: one list, no copies of its pieces.

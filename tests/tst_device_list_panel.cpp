@@ -23,14 +23,19 @@ struct TextColumn {
     std::vector<Cell> cells;
 };
 
-// A hand-built table: floating lat/lon (row i at i, -i) plus the given text columns.
-DeviceTablePtr make_table(std::size_t rows, std::vector<TextColumn> texts)
+// A hand-built table: floating lat/lon (row i at i, -i; row `unplaced` without a latitude) plus
+// the given text columns.
+DeviceTablePtr make_table(std::size_t rows, std::vector<TextColumn> texts, int unplaced = -1)
 {
     DeviceTableBuilder table;
     for (Key key : {Key::lat, Key::lon}) {
         const std::size_t c = table.add_column(key, NumberKind::floating);
-        for (std::size_t i = 0; i < rows; ++i)
-            table.append_floating(c, key == Key::lat ? double(i) : -double(i));
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (key == Key::lat && int(i) == unplaced)
+                table.append_missing(c);
+            else
+                table.append_floating(c, key == Key::lat ? double(i) : -double(i));
+        }
     }
     std::sort(texts.begin(), texts.end(),
               [](const TextColumn& a, const TextColumn& b) { return a.key < b.key; });
@@ -414,13 +419,17 @@ private slots:
         QTest::addColumn<GeoBox>("box");
         QTest::addColumn<int>("from");    // size from which a list of every place keeps no entries
         QTest::addColumn<bool>("every_place");
+        QTest::addColumn<int>("unplaced");   // a row without a latitude, or -1
         const GeoBox around{-1.0, 100.0, -100.0, 1.0};
         const GeoBox some{10.5, 20.5, -20.5, -10.5};
-        QTest::newRow("every row, its extent") << 1 << false << GeoBox{} << 0 << true;
-        QTest::newRow("filtered, its extent") << 3 << false << GeoBox{} << 0 << true;
-        QTest::newRow("filtered, a box around all") << 2 << true << around << 0 << true;
-        QTest::newRow("some in the box") << 1 << true << some << 0 << false;
-        QTest::newRow("all, but fewer than the size") << 3 << false << GeoBox{} << 1000 << false;
+        QTest::newRow("every row, its extent") << 1 << false << GeoBox{} << 0 << true << -1;
+        QTest::newRow("filtered, its extent") << 3 << false << GeoBox{} << 0 << true << -1;
+        QTest::newRow("filtered, a box around all") << 2 << true << around << 0 << true << -1;
+        QTest::newRow("some in the box") << 1 << true << some << 0 << false << -1;
+        QTest::newRow("all, but fewer than the size") << 3 << false << GeoBox{} << 1000 << false << -1;
+        QTest::newRow("its extent, one row unplaced") << 1 << false << GeoBox{} << 0 << false << 7;
+        QTest::newRow("a box around all, one row unplaced") << 1 << true << around << 0 << false << 7;
+        QTest::newRow("its extent, an unplaced row left out") << 2 << false << GeoBox{} << 0 << true << 7;
     }
     void a_list_of_every_place()
     {
@@ -429,11 +438,12 @@ private slots:
         QFETCH(GeoBox, box);
         QFETCH(int, from);
         QFETCH(bool, every_place);
+        QFETCH(int, unplaced);
         const int rows = 40;
         std::vector<Cell> macs;
         for (int i = 0; i < rows; ++i)
             macs.push_back(QString("mac%1").arg(i));
-        const DeviceTablePtr table = make_table(std::size_t(rows), {{Key::bssid, macs}});
+        const DeviceTablePtr table = make_table(std::size_t(rows), {{Key::bssid, macs}}, unplaced);
         std::vector<std::size_t> kept;
         for (int i = 0; i < rows; i += every)
             kept.push_back(std::size_t(i));
