@@ -15,7 +15,7 @@
 //  - pandas loading both files, as the load's reference (Debian's python3-pandas, through
 //    bench/bench_loader.py; skipped without it).
 //
-// Usage: bench_app [--rows N]...   (default: 100000 and 1000000; files under bench/data/,
+// Usage: bench_app [--rows N]... [--other-composition]   (default: 100000 and 1000000; files under bench/data/,
 // generated when absent). Exits 1 when a target is missed.
 #include "skevlin/config.h"
 #include "skevlin/csv_loader.h"
@@ -663,6 +663,7 @@ int main(int argc, char** argv)
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         MapWidget::register_url_schemes();
         QApplication app(argc, argv);
+        bench::choose_composition(argc, argv);
         return run_size(sizes.front());
     }
 
@@ -670,11 +671,15 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (sizes.empty())
         sizes = {100000, 1000000};
+    const bool other_composition = QCoreApplication::arguments().contains(QLatin1String(bench::OTHER_COMPOSITION_FLAG));
     int status = 0;
     for (std::size_t n : sizes) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--rows"), QString::number(n)});
+        QStringList child_args{QStringLiteral("--rows"), QString::number(n)};
+        if (other_composition)
+            child_args << QLatin1String(bench::OTHER_COMPOSITION_FLAG);
+        child.start(QCoreApplication::applicationFilePath(), child_args);
         child.waitForFinished(-1);
         if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
             status = 1;

@@ -8,7 +8,7 @@
 // card's title appearing (a MutationObserver), so the figure holds whatever road the record
 // takes. Also the GUI thread's longest stall meanwhile, and 30 record requests in a row.
 //
-// Usage: bench_hover [--reference BIN] [--figures] survey.csv...
+// Usage: bench_hover [--reference BIN] [--figures] [--other-composition] survey.csv...
 //   (default: bench/data/wigle_1000000.csv)
 // --reference runs BIN, the same benchmark built from another tree, on each file first and
 // prints both side by side with ratios. --figures prints one machine-readable line per file.
@@ -200,6 +200,7 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     MapWidget::register_url_schemes();
     QApplication app(argc, argv);
+    bench::choose_composition(argc, argv);
 
     QString reference;
     bool figures_only = false;
@@ -210,6 +211,8 @@ int main(int argc, char** argv)
             reference = args[++i];
         else if (args[i] == QLatin1String("--figures"))
             figures_only = true;
+        else if (args[i] == QLatin1String(bench::OTHER_COMPOSITION_FLAG))
+            continue;
         else
             files << args[i];
     }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include "skevlin/map_widget.h"
+#include "skevlin/scene_graph_backend.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
+#include <QQuickWindow>
 #include <QEventLoop>
 #include <QTimer>
 #include <QVariant>
@@ -12,6 +15,7 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace skevlin::bench {
@@ -19,6 +23,34 @@ namespace skevlin::bench {
 inline double ms_since(const QElapsedTimer& t)
 {
     return double(t.nsecsElapsed()) / 1e6;
+}
+
+constexpr const char* OTHER_COMPOSITION_FLAG = "--other-composition";
+
+// The window composed as the program composes it (the same choice app.cpp makes), so that
+// stalls are those a user sees; with --other-composition, the other one, for comparison. The
+// choice also goes into the environment, so a reference run started from here composes alike.
+// Call after the application object is made and before the first window.
+inline void choose_composition(int argc, char** argv)
+{
+    bool other = false;
+    for (int i = 1; i < argc; ++i)
+        other = other || QByteArray(argv[i]) == OTHER_COMPOSITION_FLAG;
+    const bool configured = qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND");
+    bool software = configured ? qgetenv("QT_QUICK_BACKEND") == "software"
+                               : choose_scene_graph_backend() == SceneGraph::software;
+    if (configured && !other) {
+        std::printf("window composition: as the environment sets it\n");
+        return;
+    }
+    if (other)
+        software = !software;
+    QQuickWindow::setGraphicsApi(software ? QSGRendererInterface::Software : QSGRendererInterface::OpenGL);
+    if (software)
+        qputenv("QT_QUICK_BACKEND", "software");
+    else
+        qputenv("QSG_RHI_BACKEND", "opengl");
+    std::printf("window composition: %s%s\n", software ? "software" : "OpenGL", other ? " (forced)" : "");
 }
 
 // Runs the event loop until `done` holds (checked every 2 ms) or `timeout_ms` has passed.

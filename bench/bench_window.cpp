@@ -7,7 +7,9 @@
 // Also per step the page's longest task (Chromium's long-task reports); --page-functions names
 // the page's own functions among them.
 //
-// Usage: bench_window [--rows N] [--reference BENCH] [--page-functions]. With --reference, that
+// Usage: bench_window [--rows N] [--reference BENCH] [--page-functions] [--other-composition].
+// The window is composed as the program composes it; --other-composition takes the other
+// choice (software or OpenGL), for comparison. With --reference, that
 // executable (this benchmark built from another version of the program) runs first on the same
 // file in a process of its own, and both sets of figures are printed side by side with their
 // ratios. Exits 1 when a target is missed: a stall over 100 ms, or, from 1M rows on, a list
@@ -326,6 +328,10 @@ int run(const QString& path)
     measure(QStringLiteral("filter cleared, until the list follows"), true, [&] { w._filter_bar->_on_clear(); },
             [&] { return w._selection.generation() != generation && list_follows(); }, 500);
     wait_until([&] { return page_count() == w._selection.count(); }, 600000);
+    // The list no longer waits for the page, so the page may still be taking in the new list's
+    // pyramid here: Show in view starts once it has.
+    wait_until([&] { return bench::eval(*w._map_widget, QStringLiteral("window.skevlin.hasPyramid()")).toBool(); },
+               60000);
 
     // Show in view and back, until the page reports what it shows.
     before = in_view_reports;
@@ -428,6 +434,7 @@ int main(int argc, char** argv)
     qputenv("HOME", home.path().toLocal8Bit());
     MapWidget::register_url_schemes();
     TimedApplication app(argc, argv);
+    bench::choose_composition(argc, argv);
     std::size_t rows = 1000000;
     QString reference_exe;
     for (int i = 1; i + 1 < argc; ++i) {

@@ -7,7 +7,7 @@
 //  - the Statistics tab until its figures arrive, against survey_statistics on this thread;
 // and the longest event-loop stall of each (a 10 ms timer measuring its own lateness).
 //
-// Usage: bench_window_analysis [--rows N]. Exits 1 when a target is missed.
+// Usage: bench_window_analysis [--rows N] [--other-composition]. Exits 1 when a target is missed.
 #include "skevlin/analysis_bar.h"
 #include "skevlin/derived_columns.h"
 #include "skevlin/main_window.h"
@@ -72,6 +72,7 @@ int main(int argc, char** argv)
 {
     MapWidget::register_url_schemes();
     QApplication app(argc, argv);
+    bench::choose_composition(argc, argv);
     std::size_t rows = 1000000;
     for (int i = 1; i + 1 < argc; ++i)
         if (QByteArray(argv[i]) == "--rows")

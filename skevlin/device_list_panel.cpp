@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -47,50 +48,70 @@ Parts parts_of(const Selection& selection)
     return {n, n < 200000 ? std::size_t(1) : core_count()};
 }
 
-// Selection::extent over the cores.
-std::optional<GeoBox> extent_of(const Selection& selection, const Parts& parts)
+// Selection::extent over the cores, and how many places have both coordinates (those all lie
+// in it).
+struct Extent {
+    std::optional<GeoBox> box;
+    std::size_t placed = 0;
+};
+
+Extent extent_of(const Selection& selection, const Parts& parts)
 {
     std::vector<std::optional<GeoBox>> boxes(parts.parts);
+    std::vector<std::size_t> placed(parts.parts, 0);
     run_in_parts(parts.parts, [&](std::size_t p) {
         const std::size_t from = parts.from(p), to = parts.to(p);
         if (from == to)
             return;
         const TableCoordinates at(*selection.table());
         GeoBox box{INFINITY, -INFINITY, INFINITY, -INFINITY};
+        std::size_t n = 0;
         for (std::size_t k = from; k < to; ++k) {
             const std::size_t i = selection.row(k);
-            box.south = std::min(box.south, at.lat(i));
-            box.north = std::max(box.north, at.lat(i));
-            box.west = std::min(box.west, at.lon(i));
-            box.east = std::max(box.east, at.lon(i));
+            const double y = at.lat(i), x = at.lon(i);
+            box.south = std::min(box.south, y);
+            box.north = std::max(box.north, y);
+            box.west = std::min(box.west, x);
+            box.east = std::max(box.east, x);
+            n += !std::isnan(y) && !std::isnan(x);
         }
         boxes[p] = box;
+        placed[p] = n;
     });
-    std::optional<GeoBox> all;
-    for (const std::optional<GeoBox>& box : boxes) {
+    Extent all;
+    for (std::size_t p = 0; p < parts.parts; ++p) {
+        all.placed += placed[p];
+        const std::optional<GeoBox>& box = boxes[p];
         if (!box)
             continue;
-        if (!all) {
-            all = box;
+        if (!all.box) {
+            all.box = box;
             continue;
         }
-        all->south = std::min(all->south, box->south);
-        all->north = std::max(all->north, box->north);
-        all->west = std::min(all->west, box->west);
-        all->east = std::max(all->east, box->east);
+        all.box->south = std::min(all.box->south, box->south);
+        all.box->north = std::max(all.box->north, box->north);
+        all.box->west = std::min(all.box->west, box->west);
+        all.box->east = std::max(all.box->east, box->east);
     }
     return all;
 }
 
 }  // namespace
 
-std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
-                                                 const std::optional<GeoBox>& box)
+DeviceList device_list(const Selection& selection, const std::optional<GeoBox>& box,
+                       std::size_t every_place_from)
 {
     if (!selection.table())
         return {};
     const Parts parts = parts_of(selection);
-    const std::optional<GeoBox> within = box ? box : extent_of(selection, parts);
+    std::optional<GeoBox> within = box;
+    if (!box) {
+        const Extent extent = extent_of(selection, parts);
+        within = extent.box;
+        // Every place has its coordinates, so all lie in their extent: nothing to count.
+        if (within && extent.placed == selection.count() && extent.placed >= every_place_from)
+            return DeviceList{{}, true, within};
+    }
     if (!within)
         return {};
     // Counted first, then written in place: one list, no copies of its pieces.
@@ -104,16 +125,71 @@ std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
         counts[p + 1] = n;
     });
     std::partial_sum(counts.begin(), counts.end(), counts.begin());
-    std::vector<DeviceListEntry> entries(counts.back());
+    DeviceList list;
+    if (counts.back() == selection.count()) {
+        list.places_box = b;
+        list.every_place = counts.back() >= every_place_from;
+        if (list.every_place)
+            return list;
+    }
+    list.entries.resize(counts.back());
     run_in_parts(parts.parts, [&](std::size_t p) {
-        DeviceListEntry* out = entries.data() + counts[p];
+        DeviceListEntry* out = list.entries.data() + counts[p];
         for (std::size_t k = parts.from(p); k < parts.to(p); ++k) {
             const std::size_t i = selection.row(k);
             if (at.in(i, b.south, b.north, b.west, b.east))
                 *out++ = DeviceListEntry::of(at.lat(i), at.lon(i), int(i), int(k));
         }
     });
-    return entries;
+    return list;
+}
+
+std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
+                                                 const std::optional<GeoBox>& box)
+{
+    return device_list(selection, box, std::numeric_limits<std::size_t>::max()).entries;
+}
+
+namespace {
+
+bool holds(const GeoBox& outer, const GeoBox& inner)
+{
+    return outer.south <= inner.south && inner.north <= outer.north && outer.west <= inner.west
+           && inner.east <= outer.east;
+}
+
+}  // namespace
+
+void KnownPlaces::remember(const Selection& selection, const GeoBox& box)
+{
+    std::erase_if(_known, [](const Known& k) { return k.table.expired() || (k.filtered && k.rows.expired()); });
+    if (box_of(selection) || !selection.table())
+        return;
+    if (_known.size() >= KEPT)
+        _known.erase(_known.begin());
+    _known.push_back({selection.table(), selection.shared_rows(), selection.is_filtered(), box});
+}
+
+std::optional<GeoBox> KnownPlaces::box_of(const Selection& selection) const
+{
+    for (const Known& k : _known) {
+        if (k.table.lock() != selection.table() || k.filtered != selection.is_filtered())
+            continue;
+        if (!k.filtered || k.rows.lock() == selection.shared_rows())
+            return k.box;
+    }
+    return std::nullopt;
+}
+
+std::optional<DeviceList> known_device_list(const Selection& selection, const std::optional<GeoBox>& box,
+                                            const KnownPlaces& known)
+{
+    if (selection.count() < DeviceList::EVERY_PLACE_FROM)
+        return std::nullopt;
+    const std::optional<GeoBox> places = known.box_of(selection);
+    if (!places || (box && !holds(*box, *places)))
+        return std::nullopt;
+    return DeviceList{{}, true, places};
 }
 
 namespace {
@@ -137,23 +213,39 @@ DeviceListModel::DeviceListModel(QObject* parent) : QAbstractTableModel(parent) 
 
 void DeviceListModel::set_entries(std::vector<DeviceListEntry> entries, Selection selection)
 {
+    set_entries(DeviceList{std::move(entries), false, std::nullopt}, std::move(selection));
+}
+
+void DeviceListModel::set_entries(DeviceList list, Selection selection)
+{
     // Views ask for more rows from their handlers of a change, before every other receiver has
     // heard of it: they ask again once it is over.
     _changing = true;
     beginResetModel();
-    std::swap(_entries, entries);
+    std::swap(_entries, list.entries);
     _selection = std::move(selection);
-    _fetched = int(std::min<std::size_t>(_entries.size(), ROWS_PER_FETCH));
+    _every_place = list.every_place && _selection.table();
+    _places_box = list.places_box;
+    _at = _every_place ? std::make_unique<TableCoordinates>(*_selection.table()) : nullptr;
+    _fetched = int(std::min<std::size_t>(entry_count(), ROWS_PER_FETCH));
     endResetModel();
     _changing = false;
-    release_elsewhere(std::move(entries));
+    release_elsewhere(std::move(list.entries));
+}
+
+DeviceListEntry DeviceListModel::entry(std::size_t row) const
+{
+    if (!_every_place)
+        return _entries[row];
+    const std::size_t i = _selection.row(row);
+    return DeviceListEntry::of(_at->lat(i), _at->lon(i), int(i), int(row));
 }
 
 void DeviceListModel::reveal(int row)
 {
-    if (_changing || row < _fetched || row >= int(_entries.size()))
+    if (_changing || row < _fetched || std::size_t(row) >= entry_count())
         return;
-    const int last = int(std::min<std::size_t>(_entries.size(), std::size_t(row) + 1 + ROWS_PER_FETCH)) - 1;
+    const int last = int(std::min<std::size_t>(entry_count(), std::size_t(row) + 1 + ROWS_PER_FETCH)) - 1;
     _changing = true;
     beginInsertRows({}, _fetched, last);
     _fetched = last + 1;
@@ -163,7 +255,7 @@ void DeviceListModel::reveal(int row)
 
 bool DeviceListModel::canFetchMore(const QModelIndex& parent) const
 {
-    return !parent.isValid() && !_changing && std::size_t(_fetched) < _entries.size();
+    return !parent.isValid() && !_changing && std::size_t(_fetched) < entry_count();
 }
 
 void DeviceListModel::fetchMore(const QModelIndex& parent)
@@ -174,7 +266,7 @@ void DeviceListModel::fetchMore(const QModelIndex& parent)
 
 void DeviceListModel::clear()
 {
-    set_entries({}, {});
+    set_entries(DeviceList{}, Selection{});
 }
 
 int DeviceListModel::rowCount(const QModelIndex& parent) const
@@ -189,7 +281,7 @@ int DeviceListModel::columnCount(const QModelIndex& parent) const
 
 QString DeviceListModel::_text(int row, int column) const
 {
-    const DeviceListEntry& e = _entries[std::size_t(row)];
+    const DeviceListEntry e = entry(std::size_t(row));
     const DeviceTablePtr& table = _selection.table();
     if (!table || e.text_row < 0 || std::size_t(e.text_row) >= table->row_count())
         return {};
@@ -207,7 +299,7 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const
         return _text(row, column);
     if (column != 0 || role < Qt::UserRole || role > Qt::UserRole + 3)
         return {};
-    const DeviceListEntry& e = _entries[std::size_t(row)];
+    const DeviceListEntry e = entry(std::size_t(row));
     if (!e.complete())
         return {};
     switch (role - Qt::UserRole) {
@@ -276,6 +368,11 @@ void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, DeviceTa
 
 void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, Selection selection)
 {
+    set_devices(DeviceList{std::move(entries), false, std::nullopt}, std::move(selection));
+}
+
+void DeviceListPanel::set_devices(DeviceList list, Selection selection)
+{
     // A model reset drops the selection; put back whatever still has a row to stand on.
     QItemSelectionModel* sel = _table->selectionModel();
     const QModelIndex current = sel->currentIndex();
@@ -285,9 +382,9 @@ void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, Selectio
     for (const QModelIndex& index : sel->selectedRows())
         selected_rows.push_back(index.row());
 
-    _model->set_entries(std::move(entries), std::move(selection));
+    _model->set_entries(std::move(list), std::move(selection));
 
-    const int rows = int(_model->entries().size());
+    const int rows = int(_model->entry_count());
     int last_kept = current_row;   // rows past those the view knows of are made known
     for (int row : selected_rows)
         last_kept = std::max(last_kept, row);
@@ -308,20 +405,38 @@ void DeviceListPanel::set_devices(std::vector<DeviceListEntry> entries, Selectio
 
 void DeviceListPanel::_select_first(int role, int value)
 {
+    const std::optional<std::size_t> row = _model->every_place() ? _first_place(role, value) : _first_entry(role, value);
+    if (!row)
+        return;
+    _model->reveal(int(*row));
+    const QModelIndex index = _model->index(int(*row), 0);
+    _table->setCurrentIndex(index);
+    _table->scrollTo(index);
+}
+
+std::optional<std::size_t> DeviceListPanel::_first_entry(int role, int value) const
+{
     const auto& entries = _model->entries();
     for (std::size_t row = 0; row < entries.size(); ++row) {
         const DeviceListEntry& e = entries[row];
-        if (!e.complete())
-            continue;
-        const int stored = role == Qt::UserRole + 3 ? e.point_index : e.iloc;
-        if (stored != value)
-            continue;
-        _model->reveal(int(row));
-        const QModelIndex index = _model->index(int(row), 0);
-        _table->setCurrentIndex(index);
-        _table->scrollTo(index);
-        return;
+        if (e.complete() && (role == Qt::UserRole + 3 ? e.point_index : e.iloc) == value)
+            return row;
     }
+    return std::nullopt;
+}
+
+// Row k of a list of every place is place k, whose row position is the selection's.
+std::optional<std::size_t> DeviceListPanel::_first_place(int role, int value) const
+{
+    const Selection& selection = _model->selection();
+    if (value < 0)
+        return std::nullopt;
+    const std::size_t v = std::size_t(value);
+    if (role == Qt::UserRole + 3 || !selection.is_filtered())
+        return v < selection.count() ? std::optional<std::size_t>(v) : std::nullopt;
+    const std::vector<std::size_t>& rows = *selection.rows();
+    const auto found = std::find(rows.begin(), rows.end(), v);
+    return found == rows.end() ? std::nullopt : std::optional<std::size_t>(found - rows.begin());
 }
 
 void DeviceListPanel::select_row_by_point_index(int point_index)

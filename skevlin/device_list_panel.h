@@ -2,12 +2,14 @@
 #pragma once
 
 #include "skevlin/selection.h"
+#include "skevlin/table_coordinates.h"
 
 #include <QAbstractTableModel>
 #include <QFrame>
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -53,6 +55,47 @@ static_assert(sizeof(DeviceListEntry) <= 32);
 std::vector<DeviceListEntry> device_list_entries(const Selection& selection,
                                                  const std::optional<GeoBox>& box);
 
+// A list to show. From EVERY_PLACE_FROM entries, a list holding every place of its selection
+// keeps no entries: entry k is place k, read from the table when asked (at 10M rows the entries
+// would be 320 MB, written on every fill). `places_box`, when set, holds every place of the
+// selection: the list is all of them.
+struct DeviceList {
+    static constexpr std::size_t EVERY_PLACE_FROM = 100000;
+
+    std::vector<DeviceListEntry> entries;
+    bool every_place = false;   // entries left empty: the places stand for them
+    std::optional<GeoBox> places_box;
+};
+
+// device_list_entries as a DeviceList; `every_place_from` is the size from which a list of
+// every place keeps no entries. Safe on any thread.
+DeviceList device_list(const Selection& selection, const std::optional<GeoBox>& box,
+                       std::size_t every_place_from = DeviceList::EVERY_PLACE_FROM);
+
+// Boxes known to hold every place of a selection, from lists that found them all: a list of
+// every place of the same rows again (the filter cleared, a view around them all) then needs
+// no pass over them. Keeps neither tables nor row lists alive.
+class KnownPlaces {
+public:
+    void remember(const Selection& selection, const GeoBox& box);
+    std::optional<GeoBox> box_of(const Selection& selection) const;
+
+private:
+    struct Known {
+        std::weak_ptr<const DeviceTable> table;
+        std::weak_ptr<const std::vector<std::size_t>> rows;
+        bool filtered = false;
+        GeoBox box;
+    };
+    static constexpr std::size_t KEPT = 4;
+    std::vector<Known> _known;   // the latest last
+};
+
+// The list of every place of a large selection, made without a pass when `known` holds a box
+// around them all that lies in `box` (any such box without one); nothing otherwise.
+std::optional<DeviceList> known_device_list(const Selection& selection, const std::optional<GeoBox>& box,
+                                            const KnownPlaces& known);
+
 // Read-only table model over the entries. Column 0 serves, under Qt::UserRole ... +3, the
 // entry's lat, lon (doubles), iloc and point index (ints) when all four are present.
 class DeviceListModel : public QAbstractTableModel {
@@ -67,8 +110,14 @@ public:
     explicit DeviceListModel(QObject* parent = nullptr);
 
     void set_entries(std::vector<DeviceListEntry> entries, Selection selection);
+    void set_entries(DeviceList list, Selection selection);
     void clear();
+    // The entries kept as a list: empty when they are the selection's places (every_place()).
     const std::vector<DeviceListEntry>& entries() const { return _entries; }
+    bool every_place() const { return _every_place; }
+    const std::optional<GeoBox>& places_box() const { return _places_box; }
+    std::size_t entry_count() const { return _every_place ? _selection.count() : _entries.size(); }
+    DeviceListEntry entry(std::size_t row) const;
     const Selection& selection() const { return _selection; }
     const DeviceTablePtr& table() const { return _selection.table(); }
 
@@ -89,6 +138,9 @@ private:
 
     std::vector<DeviceListEntry> _entries;
     Selection _selection;
+    bool _every_place = false;
+    std::optional<GeoBox> _places_box;
+    std::unique_ptr<TableCoordinates> _at;   // of the selection's table, for every_place
     int _fetched = 0;   // rows the view knows of: a prefix of the entries
     bool _changing = false;   // a reset or an insertion is being told
 };
@@ -101,6 +153,7 @@ public:
     // Replaces the rows; texts are read from the selection's table (which the panel keeps alive
     // until the next call or clear()). The selected row stays selected if it still exists.
     void set_devices(std::vector<DeviceListEntry> entries, Selection selection);
+    void set_devices(DeviceList list, Selection selection);
     // The same with every row of `table` as the selection.
     void set_devices(std::vector<DeviceListEntry> entries, DeviceTablePtr table);
     const Selection& selection() const { return _model->selection(); }
@@ -126,6 +179,8 @@ public:
 private:
     void _setup_ui();
     void _select_first(int role, int value);
+    std::optional<std::size_t> _first_entry(int role, int value) const;
+    std::optional<std::size_t> _first_place(int role, int value) const;
 };
 
 }  // namespace skevlin

@@ -333,16 +333,22 @@ void MainWindow::_fill_device_list(const std::optional<GeoBox>& box)
 {
     _list_task.cancel();
     const Selection selection = _selection;
+    if (std::optional<DeviceList> known = known_device_list(selection, box, _known_places)) {
+        _device_list_panel->set_devices(std::move(*known), selection);
+        return;
+    }
     if (selection.count() < FILTER_ON_WORKER_FROM) {
-        _device_list_panel->set_devices(device_list_entries(selection, box), selection);
+        _device_list_panel->set_devices(device_list(selection, box), selection);
         return;
     }
     // Cancelled by the next fill; a result for rows no longer on show is dropped too.
-    _list_task = run_in_background<std::vector<DeviceListEntry>>(
-        this, [selection, box](WorkControl&) { return device_list_entries(selection, box); },
-        {.result = [this, selection](std::vector<DeviceListEntry> entries) {
+    _list_task = run_in_background<DeviceList>(
+        this, [selection, box](WorkControl&) { return device_list(selection, box); },
+        {.result = [this, selection](DeviceList list) {
+            if (list.places_box)
+                _known_places.remember(selection, *list.places_box);
             if (selection.generation() == _selection.generation())
-                _device_list_panel->set_devices(std::move(entries), selection);
+                _device_list_panel->set_devices(std::move(list), selection);
         }});
 }
 

@@ -95,9 +95,10 @@ public:
     void _seed_device_list_from_data();
     void _request_map_bounds_for_list();
     // Fills the list with the places in `box` (all of them without one): at once for small
-    // selections, on a worker for large ones.
+    // selections and where a box around every place is known, on a worker otherwise.
     void _fill_device_list(const std::optional<GeoBox>& box);
-    BackgroundTask<std::vector<DeviceListEntry>> _list_task;
+    BackgroundTask<DeviceList> _list_task;
+    KnownPlaces _known_places;
 
     // Import, recent files, clearing.
     void _load_csv(const QString& path);

@@ -153,12 +153,17 @@ void MainWindow::_show_selection(Selection selection, bool fit_bounds)
         ++_table_generation;
         _derive_analysis();
     }
+    const bool reseed = std::exchange(_reseed_after_filter, false);
+    // The fitted view holds every place, so the list needs no bounds from the page; it goes
+    // first, ahead of the colours, statistics and coverage on the cores.
+    if (fit_bounds && !reseed)
+        _seed_device_list_from_data();
     _apply_filter(fit_bounds);
     _update_device_summary();
     _refresh_colours();
     _refresh_statistics();
     _refresh_coverage();
-    if (std::exchange(_reseed_after_filter, false))
+    if (reseed)
         _show_refiltered();
 }
 

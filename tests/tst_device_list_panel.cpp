@@ -23,14 +23,19 @@ struct TextColumn {
     std::vector<Cell> cells;
 };
 
-// A hand-built table: floating lat/lon (row i at i, -i) plus the given text columns.
-DeviceTablePtr make_table(std::size_t rows, std::vector<TextColumn> texts)
+// A hand-built table: floating lat/lon (row i at i, -i; row `unplaced` without a latitude) plus
+// the given text columns.
+DeviceTablePtr make_table(std::size_t rows, std::vector<TextColumn> texts, int unplaced = -1)
 {
     DeviceTableBuilder table;
     for (Key key : {Key::lat, Key::lon}) {
         const std::size_t c = table.add_column(key, NumberKind::floating);
-        for (std::size_t i = 0; i < rows; ++i)
-            table.append_floating(c, key == Key::lat ? double(i) : -double(i));
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (key == Key::lat && int(i) == unplaced)
+                table.append_missing(c);
+            else
+                table.append_floating(c, key == Key::lat ? double(i) : -double(i));
+        }
     }
     std::sort(texts.begin(), texts.end(),
               [](const TextColumn& a, const TextColumn& b) { return a.key < b.key; });
@@ -75,6 +80,7 @@ QList<int> selected_rows(const DeviceListPanel& panel)
 }  // namespace
 
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(GeoBox)
 
 class TestDeviceListPanel : public QObject {
     Q_OBJECT
@@ -402,6 +408,132 @@ private slots:
                 || e.text_row != x.text_row || e.present != x.present)
                 QFAIL(qPrintable(QString("entry %1 differs").arg(k)));
         }
+    }
+
+    // A list of every place of its selection keeps no entries from a size on: the model reads
+    // the places, and shows, selects and finds them as it does a list of entries.
+    void a_list_of_every_place_data()
+    {
+        QTest::addColumn<int>("every");   // the selection keeps every n-th row (1: no list)
+        QTest::addColumn<bool>("boxed");
+        QTest::addColumn<GeoBox>("box");
+        QTest::addColumn<int>("from");    // size from which a list of every place keeps no entries
+        QTest::addColumn<bool>("every_place");
+        QTest::addColumn<int>("unplaced");   // a row without a latitude, or -1
+        const GeoBox around{-1.0, 100.0, -100.0, 1.0};
+        const GeoBox some{10.5, 20.5, -20.5, -10.5};
+        QTest::newRow("every row, its extent") << 1 << false << GeoBox{} << 0 << true << -1;
+        QTest::newRow("filtered, its extent") << 3 << false << GeoBox{} << 0 << true << -1;
+        QTest::newRow("filtered, a box around all") << 2 << true << around << 0 << true << -1;
+        QTest::newRow("some in the box") << 1 << true << some << 0 << false << -1;
+        QTest::newRow("all, but fewer than the size") << 3 << false << GeoBox{} << 1000 << false << -1;
+        QTest::newRow("its extent, one row unplaced") << 1 << false << GeoBox{} << 0 << false << 7;
+        QTest::newRow("a box around all, one row unplaced") << 1 << true << around << 0 << false << 7;
+        QTest::newRow("its extent, an unplaced row left out") << 2 << false << GeoBox{} << 0 << true << 7;
+    }
+    void a_list_of_every_place()
+    {
+        QFETCH(int, every);
+        QFETCH(bool, boxed);
+        QFETCH(GeoBox, box);
+        QFETCH(int, from);
+        QFETCH(bool, every_place);
+        QFETCH(int, unplaced);
+        const int rows = 40;
+        std::vector<Cell> macs;
+        for (int i = 0; i < rows; ++i)
+            macs.push_back(QString("mac%1").arg(i));
+        const DeviceTablePtr table = make_table(std::size_t(rows), {{Key::bssid, macs}}, unplaced);
+        std::vector<std::size_t> kept;
+        for (int i = 0; i < rows; i += every)
+            kept.push_back(std::size_t(i));
+        const Selection selection = every == 1 ? Selection::all_of(table) : Selection::of_rows(table, kept);
+        const std::optional<GeoBox> within = boxed ? std::optional<GeoBox>(box) : std::nullopt;
+
+        DeviceList list = device_list(selection, within, std::size_t(from));
+        QCOMPARE(list.every_place, every_place);
+        QCOMPARE(list.entries.empty(), every_place);
+        const std::vector<DeviceListEntry> expected = device_list_entries(selection, within);
+        QCOMPARE(list.places_box.has_value(), expected.size() == selection.count());
+        _panel->set_devices(std::move(list), selection);
+        QCOMPARE(_panel->_model->every_place(), every_place);
+        QCOMPARE(_panel->_model->entry_count(), expected.size());
+        QCOMPARE(_panel->_model->rowCount(), int(expected.size()));
+        for (std::size_t row = 0; row < expected.size(); ++row) {
+            const DeviceListEntry& x = expected[row];
+            const QModelIndex index = _panel->_model->index(int(row), 0);
+            QCOMPARE(index.data().toString(), QString("mac%1").arg(x.iloc));
+            QCOMPARE(index.data(Qt::UserRole).toDouble(), x.lat);
+            QCOMPARE(index.data(Qt::UserRole + 1).toDouble(), x.lon);
+            QCOMPARE(index.data(Qt::UserRole + 2).toInt(), x.iloc);
+            QCOMPARE(index.data(Qt::UserRole + 3).toInt(), x.point_index);
+        }
+        const DeviceListEntry& last = expected.back();
+        _panel->select_row_by_iloc(last.iloc);
+        QCOMPARE(selected_rows(*_panel), QList<int>{int(expected.size()) - 1});
+        _panel->select_row_by_point_index(expected.front().point_index);
+        QCOMPARE(selected_rows(*_panel), QList<int>{0});
+        _panel->select_row_by_iloc(rows + 5);   // no such row: the selection stays
+        QCOMPARE(selected_rows(*_panel), QList<int>{0});
+    }
+
+    // A box found around every place of a selection is known again for the same rows (any
+    // selection of every row of the table, or the same row list), never for other rows, and a
+    // large list of every place is then made without a pass when the view holds that box.
+    void known_places_data()
+    {
+        QTest::addColumn<QString>("remembered");   // "all", "filtered"
+        QTest::addColumn<QString>("asked");        // "all", "same rows", "other rows", "other table", "freed"
+        QTest::addColumn<bool>("known");
+        QTest::newRow("every row, again") << "all" << "all" << true;
+        QTest::newRow("every row, asked filtered") << "all" << "other rows" << false;
+        QTest::newRow("filtered, the same rows") << "filtered" << "same rows" << true;
+        QTest::newRow("filtered, equal rows in another list") << "filtered" << "other rows" << false;
+        QTest::newRow("filtered, asked every row") << "filtered" << "all" << false;
+        QTest::newRow("another table") << "all" << "other table" << false;
+        QTest::newRow("rows freed") << "filtered" << "freed" << false;
+    }
+    void known_places()
+    {
+        QFETCH(QString, remembered);
+        QFETCH(QString, asked);
+        QFETCH(bool, known);
+        const std::size_t rows = 2 * DeviceList::EVERY_PLACE_FROM + 10;   // the odd rows: a large list too
+        const DeviceTablePtr table = make_table(rows, {});
+        std::vector<std::size_t> odd;
+        for (std::size_t i = 1; i < rows; i += 2)
+            odd.push_back(i);
+        std::optional<Selection> kept = remembered == "all" ? Selection::all_of(table) : Selection::of_rows(table, odd);
+        KnownPlaces places;
+        const GeoBox box{0.0, double(rows), -double(rows), 0.0};
+        places.remember(*kept, box);
+
+        Selection question = *kept;
+        if (asked == "all")
+            question = Selection::all_of(table);
+        else if (asked == "other rows")
+            question = Selection::of_rows(table, odd);
+        else if (asked == "other table")
+            question = Selection::all_of(make_table(rows, {}));
+        else if (asked == "freed") {
+            kept.reset();
+            question = Selection::of_rows(table, odd);
+        }
+        QCOMPARE(places.box_of(question).has_value(), known);
+
+        // The list: at once for a view around the box, not for one cutting into it.
+        const GeoBox around{-1.0, double(rows) + 1, -double(rows) - 1, 1.0};
+        const GeoBox cutting{10.0, double(rows) + 1, -double(rows) - 1, 1.0};
+        const std::optional<DeviceList> list = known_device_list(question, around, places);
+        QCOMPARE(list.has_value(), known);
+        QVERIFY(!known_device_list(question, cutting, places));
+        if (!known)
+            return;
+        QVERIFY(list->every_place);
+        QCOMPARE(known_device_list(question, std::nullopt, places)->places_box, std::optional<GeoBox>(box));
+        _panel->set_devices(*list, question);
+        QCOMPARE(_panel->_model->entry_count(), question.count());
+        QCOMPARE(_panel->_model->index(0, 0).data(Qt::UserRole + 2).toInt(), int(question.row(0)));
     }
 
     // A list longer than one step reaches the view a step at a time; every entry can still be

@@ -269,6 +269,11 @@ private slots:
             got << int(w->_selection.row(k));
         QCOMPARE(got, rows);
         QCOMPARE(this->status(), status);
+        // The view is fitted to the chosen rows, so the list holds them all at once, without
+        // waiting for the page to report the fitted view.
+        QCOMPARE(list_rows(), int(rows.size()));
+        if (!rows.isEmpty())
+            QCOMPARE(w->_device_list_panel->selection().generation(), w->_selection.generation());
         w->_on_filter_apply(FilterState{"", {}});
         QVERIFY(!w->_selection.is_filtered());
     }
@@ -277,7 +282,7 @@ private slots:
     {
         w->_history_panel->clear();
         w->_on_map_bounds_for_list(-90, 90, -180, 180);   // the list holds the unfiltered places
-        w->_on_filter_apply(FilterState{"", {"BLE"}});
+        w->_apply_state(FilterState{"", {"BLE"}}, false);   // the view kept: the list waits for its bounds
         emit w->_map_widget->bridge->pointClicked(0);
         QCOMPARE(w->_detail_panel->_labels.front().second->text(), QString("Buds"));
         QCOMPARE(w->_history_panel->_table->rowCount(), 1);

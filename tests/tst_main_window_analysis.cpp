@@ -386,7 +386,9 @@ private slots:
             QCoreApplication::processEvents();     // ... and whatever it sent has arrived
         };
 
-        w->_on_map_bounds_for_list(-90, 90, -180, 180);   // every row, superseded at once
+        // Most rows, superseded at once. (A view around every row is answered without a worker:
+        // the list of every row has been made before.)
+        w->_on_map_bounds_for_list(-90, 51.1, -180, 180);
         w->_on_map_bounds_for_list(51.0009995, 51.0010995, -0.1010995, -0.1009995);   // rows 1000 to 1099
         QTRY_COMPARE_WITH_TIMEOUT(resets.count(), 1, 30000);
         settle();
@@ -395,7 +397,7 @@ private slots:
         QCOMPARE(model->entries().front().iloc, 1000);
         QCOMPARE(model->selection().generation(), w->_selection.generation());
 
-        w->_on_map_bounds_for_list(-90, 90, -180, 180);
+        w->_on_map_bounds_for_list(-90, 51.1, -180, 180);
         w->_show_selection(Selection::of_rows(w->_selection.table(), {0, 1, 2}), false);
         settle();
         QCOMPARE(resets.count(), 1);
