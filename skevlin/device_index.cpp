@@ -17,6 +17,10 @@
 #include <span>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace skevlin {
 
 namespace {
@@ -42,6 +46,45 @@ constexpr HexDigits HEX_DIGITS;
 int hex_digit(char c)
 {
     return HEX_DIGITS.value[std::uint8_t(c)];
+}
+
+// "aa:bb:cc:dd:ee:ff" with ':' or '-', as text[2] has it; the caller checked the size.
+std::optional<std::uint64_t> read_usual_form(std::string_view text)
+{
+#if defined(__SSE2__)
+    // Nearly every row of a survey has this form: the first 16 bytes are checked and turned into
+    // digits in one vector, without a branch a character.
+    constexpr int SEPARATORS = 0x4924;   // bytes 2, 5, 8, 11 and 14
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i decimal = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i is_decimal = _mm_cmpeq_epi8(_mm_subs_epu8(decimal, _mm_set1_epi8(9)), zero);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_subs_epu8(letter, _mm_set1_epi8(5)), zero);
+    const int hex = _mm_movemask_epi8(_mm_or_si128(is_decimal, is_letter));
+    const int separators = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(text[2])));
+    const int last = hex_digit(text[16]);
+    if ((hex | SEPARATORS) != 0xffff || (separators & SEPARATORS) != SEPARATORS || last < 0)
+        return std::nullopt;
+    const __m128i digits = _mm_or_si128(_mm_and_si128(is_decimal, decimal),
+                                        _mm_andnot_si128(is_decimal, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each group's two digits as one byte, at the group's first place.
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(digits, 4), _mm_set1_epi8(char(0xf0))),
+                                       _mm_srli_si128(digits, 1));
+    alignas(16) std::uint8_t b[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), pairs);
+    return std::uint64_t(b[0]) << 40 | std::uint64_t(b[3]) << 32 | std::uint64_t(b[6]) << 24 |
+           std::uint64_t(b[9]) << 16 | std::uint64_t(b[12]) << 8 | std::uint64_t(b[15] | last);
+#else
+    std::uint64_t value = 0;
+    for (std::size_t g = 0; g < 6; ++g) {
+        const int hi = hex_digit(text[3 * g]), lo = hex_digit(text[3 * g + 1]);
+        if (hi < 0 || lo < 0 || (g < 5 && text[3 * g + 2] != text[2]))
+            return std::nullopt;
+        value = (value << 8) | std::uint64_t(hi << 4 | lo);
+    }
+    return value;
+#endif
 }
 
 bool cancelled(const std::atomic<bool>* cancel)
@@ -80,16 +123,8 @@ QString estimate_label(PositionEstimate estimate)
 std::optional<std::uint64_t> parse_mac(std::string_view text)
 {
     text = trim_blanks(text);
-    if (text.size() == 17 && (text[2] == ':' || text[2] == '-')) {   // the usual form, read straight
-        std::uint64_t value = 0;
-        for (std::size_t g = 0; g < 6; ++g) {
-            const int hi = hex_digit(text[3 * g]), lo = hex_digit(text[3 * g + 1]);
-            if (hi < 0 || lo < 0 || (g < 5 && text[3 * g + 2] != text[2]))
-                return std::nullopt;
-            value = (value << 8) | std::uint64_t(hi << 4 | lo);
-        }
-        return value;
-    }
+    if (text.size() == 17 && (text[2] == ':' || text[2] == '-'))   // the usual form, read straight
+        return read_usual_form(text);
     // 12 digits bare, or in 6 groups of 2, 3 of 4 or 2 of 6 between one kind of separator.
     int group = 0;
     if (text.size() == 12)
