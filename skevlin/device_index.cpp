@@ -570,16 +570,19 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     if (cancelled(cancel))
         return {};
 
+    StepClock clock;
     const std::size_t n = std::size_t(devices);
     const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : first_seen_times(table);
     const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
                           number_view(table, Key::lat), number_view(table, Key::lon)};
+    clock.lap("reading times");
     const Ranges ranges = ranges_for(rows, n);
     std::vector<std::uint32_t> range_begin;
     Travelling* const travelling = ::new (static_cast<void*>(room.get())) Travelling[rows];
     into_ranges(columns, ix._device_of_row, ranges, range_begin, travelling);
     if (cancelled(cancel))
         return {};
+    clock.lap("sightings out to ranges");
     ix._rows.resize(rows);
     ix._start.resize(n + 1);
     ix._start[n] = std::uint32_t(rows);
@@ -641,6 +644,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     });
     if (cancelled(cancel))
         return {};
+    clock.lap("grouping and summaries");
     return ix;
 }
 
