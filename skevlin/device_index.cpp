@@ -419,6 +419,12 @@ double arc_sine(double x)
     return reflected ? HALF_PI - 2 * r : r;
 }
 
+// A squared chord between unit points as metres along the great circle.
+float chord_metres(double chord_squared)
+{
+    return float(2 * EARTH_RADIUS_M * arc_sine(std::min(1.0, std::sqrt(chord_squared) / 2)));
+}
+
 // The nearest-rank 90th percentile of the sights' great-circle distances from `from`: of up
 // to nine sightings (most devices) the farthest.
 float spread(DeviceSights& d, const UnitPoint& from)
@@ -439,7 +445,7 @@ float spread(DeviceSights& d, const UnitPoint& from)
         std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(rank), scratch.end());
         chord = scratch[rank];
     }
-    return float(2 * EARTH_RADIUS_M * arc_sine(std::min(1.0, std::sqrt(chord) / 2)));
+    return chord_metres(chord);
 }
 
 bool placed(double lat, double lon)
@@ -476,9 +482,21 @@ Figures summarise(DeviceSights& d, const PowerTable& power)
             best_point = d.points.back();
     }
     weighted_centre(d, f, power);
-    if (placed(best.lat, best.lon))
+    const bool strongest_placed = placed(best.lat, best.lon), centre_placed = placed(f.centre_lat, f.centre_lon);
+    if (strongest_placed && centre_placed && d.points.size() <= 9) {   // most devices: one pass for both
+        const UnitPoint centre = unit_point(f.centre_lat, f.centre_lon);
+        double to_best = 0, to_centre = 0;
+        for (const UnitPoint& p : d.points) {
+            to_best = std::max(to_best, chord_squared(p, best_point));
+            to_centre = std::max(to_centre, chord_squared(p, centre));
+        }
+        f.spread_strongest = chord_metres(to_best);
+        f.spread_centre = chord_metres(to_centre);
+        return f;
+    }
+    if (strongest_placed)
         f.spread_strongest = spread(d, best_point);
-    if (placed(f.centre_lat, f.centre_lon))
+    if (centre_placed)
         f.spread_centre = spread(d, unit_point(f.centre_lat, f.centre_lon));
     return f;
 }
