@@ -360,31 +360,37 @@ double wrapped(double degrees)
 // weight present; with no RSSI at all every sight weighs the same. Longitudes are taken
 // relative to the strongest sight's, so that a device seen on both sides of 180 degrees stays
 // there.
-void weighted_centre(const DeviceSights& d, Figures& f, const PowerTable& power)
-{
-    const Sight* sights = d.at;
-    double weakest = NaN;
-    for (const Sight& s : std::span(sights, d.n)) {
-        if (!std::isnan(s.signal) && !(s.signal >= weakest))
-            weakest = s.signal;
+class WeightedCentre {
+public:
+    // `weakest`: the lowest RSSI of the sights, NaN when none has one.
+    WeightedCentre(const Sight& best, double weakest, const PowerTable& power)
+        : _power(power), _best(best.signal), _reference(best.lon),
+          _floor_weight(std::isnan(weakest) ? 1.0 : power(best.signal - weakest))
+    {
     }
-    const double best = sights[f.best].signal;
-    const double floor_weight = std::isnan(weakest) ? 1.0 : power(best - weakest);
-    const double reference = sights[f.best].lon;
-    double sum_w = 0, sum_lat = 0, sum_lon = 0;
-    for (const Sight& s : std::span(sights, d.n)) {
-        if (!std::isfinite(s.lat) || !std::isfinite(s.lon))
-            continue;
-        const double w = std::isnan(s.signal) ? floor_weight : power(best - s.signal);
-        sum_w += w;
-        sum_lat += w * s.lat;
-        sum_lon += w * wrapped(s.lon - reference);
+
+    // A sight with a place.
+    void add(const Sight& s)
+    {
+        const double w = std::isnan(s.signal) ? _floor_weight : _power(_best - s.signal);
+        _sum_w += w;
+        _sum_lat += w * s.lat;
+        _sum_lon += w * wrapped(s.lon - _reference);
     }
-    if (sum_w > 0) {
-        f.centre_lat = sum_lat / sum_w;
-        f.centre_lon = wrapped(reference + sum_lon / sum_w);
+
+    void finish(Figures& f) const
+    {
+        if (_sum_w > 0) {
+            f.centre_lat = _sum_lat / _sum_w;
+            f.centre_lon = wrapped(_reference + _sum_lon / _sum_w);
+        }
     }
-}
+
+private:
+    const PowerTable& _power;
+    double _best, _reference, _floor_weight;
+    double _sum_w = 0, _sum_lat = 0, _sum_lon = 0;
+};
 
 // Arc sine of 0 <= x <= 1 by its series to the 27th power, above 1/2 through
 // asin(x) = pi/2 - 2 asin(sqrt((1 - x) / 2)): within 5e-11 of it everywhere and 1e-16 below 0.1
@@ -457,7 +463,10 @@ Figures summarise(DeviceSights& d, const PowerTable& power)
 {
     const Sight* sights = d.at;
     Figures f;
+    double weakest = NaN;
     for (std::size_t k = 0; k < d.n; ++k) {
+        if (!std::isnan(sights[k].signal) && !(sights[k].signal >= weakest))
+            weakest = sights[k].signal;
         const std::int64_t t = sights[k].time;
         if (t != UNKNOWN_TIME) {
             f.first = f.first == UNKNOWN_TIME ? t : std::min(f.first, t);
@@ -474,14 +483,16 @@ Figures summarise(DeviceSights& d, const PowerTable& power)
     }
     d.points.clear();
     UnitPoint best_point{};
+    WeightedCentre weighted(best, weakest, power);
     for (std::size_t k = 0; k < d.n; ++k) {
         if (!placed(sights[k].lat, sights[k].lon))
             continue;
         d.points.push_back(unit_point(sights[k].lat, sights[k].lon));
         if (k == f.best)
             best_point = d.points.back();
+        weighted.add(sights[k]);
     }
-    weighted_centre(d, f, power);
+    weighted.finish(f);
     const bool strongest_placed = placed(best.lat, best.lon), centre_placed = placed(f.centre_lat, f.centre_lon);
     if (strongest_placed && centre_placed && d.points.size() <= 9) {   // most devices: one pass for both
         const UnitPoint centre = unit_point(f.centre_lat, f.centre_lon);
