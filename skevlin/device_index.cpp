@@ -459,6 +459,28 @@ bool placed(double lat, double lon)
     return std::isfinite(lat) && std::isfinite(lon);
 }
 
+// Both spread radii, once the centre is known; `best_point` is null where the strongest
+// sighting has no place.
+void spreads(DeviceSights& d, Figures& f, const UnitPoint* best_point)
+{
+    const bool centre_placed = placed(f.centre_lat, f.centre_lon);
+    if (best_point && centre_placed && d.points.size() <= 9) {   // most devices: one pass for both
+        const UnitPoint centre = unit_point(f.centre_lat, f.centre_lon);
+        double to_best = 0, to_centre = 0;
+        for (const UnitPoint& p : d.points) {
+            to_best = std::max(to_best, chord_squared(p, *best_point));
+            to_centre = std::max(to_centre, chord_squared(p, centre));
+        }
+        f.spread_strongest = chord_metres(to_best);
+        f.spread_centre = chord_metres(to_centre);
+        return;
+    }
+    if (best_point)
+        f.spread_strongest = spread(d, *best_point);
+    if (centre_placed)
+        f.spread_centre = spread(d, unit_point(f.centre_lat, f.centre_lon));
+}
+
 Figures summarise(DeviceSights& d, const PowerTable& power)
 {
     const Sight* sights = d.at;
@@ -493,22 +515,7 @@ Figures summarise(DeviceSights& d, const PowerTable& power)
         weighted.add(sights[k]);
     }
     weighted.finish(f);
-    const bool strongest_placed = placed(best.lat, best.lon), centre_placed = placed(f.centre_lat, f.centre_lon);
-    if (strongest_placed && centre_placed && d.points.size() <= 9) {   // most devices: one pass for both
-        const UnitPoint centre = unit_point(f.centre_lat, f.centre_lon);
-        double to_best = 0, to_centre = 0;
-        for (const UnitPoint& p : d.points) {
-            to_best = std::max(to_best, chord_squared(p, best_point));
-            to_centre = std::max(to_centre, chord_squared(p, centre));
-        }
-        f.spread_strongest = chord_metres(to_best);
-        f.spread_centre = chord_metres(to_centre);
-        return f;
-    }
-    if (strongest_placed)
-        f.spread_strongest = spread(d, best_point);
-    if (centre_placed)
-        f.spread_centre = spread(d, unit_point(f.centre_lat, f.centre_lon));
+    spreads(d, f, placed(best.lat, best.lon) ? &best_point : nullptr);
     return f;
 }
 
