@@ -10,6 +10,7 @@
 #include "skevlin/device_index.h"
 #include "skevlin/sighting_time.h"
 #include "skevlin/survey_merge.h"
+#include "skevlin/text_cells.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -220,6 +221,27 @@ int main(int argc, char** argv)
         timed_cpu_s = std::min(timed_cpu_s, cpu_seconds() - cpu_start);
     }
     std::printf("  ... times given  %7.3f s, CPU %.3f s   x%.2f the loader\n", timed_s, timed_cpu_s, timed_s / load_s);
+    // The index's per-row MAC reading on its own, one thread: what the numbering pays for it.
+    {
+        const TextCells macs(*merged.table, Key::bssid);
+        std::string buffer;
+        std::size_t addresses = 0;
+        std::uint64_t sum = 0;
+        double mac_cpu_s = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const double cpu_start = cpu_seconds();
+            addresses = 0;
+            for (std::size_t row = 0; row < merged.table->row_count(); ++row) {
+                const std::optional<std::uint64_t> a = parse_mac(macs.text(row, buffer));
+                addresses += a.has_value();
+                sum += a.value_or(0);
+            }
+            mac_cpu_s = std::min(mac_cpu_s, cpu_seconds() - cpu_start);
+        }
+        std::printf("  MAC texts read   %7.3f s CPU, %.1f ns a row, %zu addresses (sum %llx)\n", mac_cpu_s,
+                    mac_cpu_s * 1e9 / double(std::max<std::size_t>(merged.table->row_count(), 1)), addresses,
+                    static_cast<unsigned long long>(sum));
+    }
     std::printf("  peak memory      %7.0f MiB (files %.0f MiB, x%.2f)\n", peak_mib(), double(bytes) / 1048576.0,
                 peak_mib() * 1048576.0 / double(bytes));
     return index_ok ? 0 : 1;

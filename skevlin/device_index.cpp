@@ -17,6 +17,10 @@
 #include <span>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace skevlin {
 
 namespace {
@@ -42,6 +46,45 @@ constexpr HexDigits HEX_DIGITS;
 int hex_digit(char c)
 {
     return HEX_DIGITS.value[std::uint8_t(c)];
+}
+
+// "aa:bb:cc:dd:ee:ff" with ':' or '-', as text[2] has it; the caller checked the size.
+std::optional<std::uint64_t> read_usual_form(std::string_view text)
+{
+#if defined(__SSE2__)
+    // Nearly every row of a survey has this form: the first 16 bytes are checked and turned into
+    // digits in one vector, without a branch a character.
+    constexpr int SEPARATORS = 0x4924;   // bytes 2, 5, 8, 11 and 14
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i decimal = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i is_decimal = _mm_cmpeq_epi8(_mm_subs_epu8(decimal, _mm_set1_epi8(9)), zero);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_subs_epu8(letter, _mm_set1_epi8(5)), zero);
+    const int hex = _mm_movemask_epi8(_mm_or_si128(is_decimal, is_letter));
+    const int separators = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(text[2])));
+    const int last = hex_digit(text[16]);
+    if ((hex | SEPARATORS) != 0xffff || (separators & SEPARATORS) != SEPARATORS || last < 0)
+        return std::nullopt;
+    const __m128i digits = _mm_or_si128(_mm_and_si128(is_decimal, decimal),
+                                        _mm_andnot_si128(is_decimal, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each group's two digits as one byte, at the group's first place.
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(digits, 4), _mm_set1_epi8(char(0xf0))),
+                                       _mm_srli_si128(digits, 1));
+    alignas(16) std::uint8_t b[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), pairs);
+    return std::uint64_t(b[0]) << 40 | std::uint64_t(b[3]) << 32 | std::uint64_t(b[6]) << 24 |
+           std::uint64_t(b[9]) << 16 | std::uint64_t(b[12]) << 8 | std::uint64_t(b[15] | last);
+#else
+    std::uint64_t value = 0;
+    for (std::size_t g = 0; g < 6; ++g) {
+        const int hi = hex_digit(text[3 * g]), lo = hex_digit(text[3 * g + 1]);
+        if (hi < 0 || lo < 0 || (g < 5 && text[3 * g + 2] != text[2]))
+            return std::nullopt;
+        value = (value << 8) | std::uint64_t(hi << 4 | lo);
+    }
+    return value;
+#endif
 }
 
 bool cancelled(const std::atomic<bool>* cancel)
@@ -80,16 +123,8 @@ QString estimate_label(PositionEstimate estimate)
 std::optional<std::uint64_t> parse_mac(std::string_view text)
 {
     text = trim_blanks(text);
-    if (text.size() == 17 && (text[2] == ':' || text[2] == '-')) {   // the usual form, read straight
-        std::uint64_t value = 0;
-        for (std::size_t g = 0; g < 6; ++g) {
-            const int hi = hex_digit(text[3 * g]), lo = hex_digit(text[3 * g + 1]);
-            if (hi < 0 || lo < 0 || (g < 5 && text[3 * g + 2] != text[2]))
-                return std::nullopt;
-            value = (value << 8) | std::uint64_t(hi << 4 | lo);
-        }
-        return value;
-    }
+    if (text.size() == 17 && (text[2] == ':' || text[2] == '-'))   // the usual form, read straight
+        return read_usual_form(text);
     // 12 digits bare, or in 6 groups of 2, 3 of 4 or 2 of 6 between one kind of separator.
     int group = 0;
     if (text.size() == 12)
@@ -325,31 +360,37 @@ double wrapped(double degrees)
 // weight present; with no RSSI at all every sight weighs the same. Longitudes are taken
 // relative to the strongest sight's, so that a device seen on both sides of 180 degrees stays
 // there.
-void weighted_centre(const DeviceSights& d, Figures& f, const PowerTable& power)
-{
-    const Sight* sights = d.at;
-    double weakest = NaN;
-    for (const Sight& s : std::span(sights, d.n)) {
-        if (!std::isnan(s.signal) && !(s.signal >= weakest))
-            weakest = s.signal;
+class WeightedCentre {
+public:
+    // `weakest`: the lowest RSSI of the sights, NaN when none has one.
+    WeightedCentre(const Sight& best, double weakest, const PowerTable& power)
+        : _power(power), _best(best.signal), _reference(best.lon),
+          _floor_weight(std::isnan(weakest) ? 1.0 : power(best.signal - weakest))
+    {
     }
-    const double best = sights[f.best].signal;
-    const double floor_weight = std::isnan(weakest) ? 1.0 : power(best - weakest);
-    const double reference = sights[f.best].lon;
-    double sum_w = 0, sum_lat = 0, sum_lon = 0;
-    for (const Sight& s : std::span(sights, d.n)) {
-        if (!std::isfinite(s.lat) || !std::isfinite(s.lon))
-            continue;
-        const double w = std::isnan(s.signal) ? floor_weight : power(best - s.signal);
-        sum_w += w;
-        sum_lat += w * s.lat;
-        sum_lon += w * wrapped(s.lon - reference);
+
+    // A sight with a place.
+    void add(const Sight& s)
+    {
+        const double w = std::isnan(s.signal) ? _floor_weight : _power(_best - s.signal);
+        _sum_w += w;
+        _sum_lat += w * s.lat;
+        _sum_lon += w * wrapped(s.lon - _reference);
     }
-    if (sum_w > 0) {
-        f.centre_lat = sum_lat / sum_w;
-        f.centre_lon = wrapped(reference + sum_lon / sum_w);
+
+    void finish(Figures& f) const
+    {
+        if (_sum_w > 0) {
+            f.centre_lat = _sum_lat / _sum_w;
+            f.centre_lon = wrapped(_reference + _sum_lon / _sum_w);
+        }
     }
-}
+
+private:
+    const PowerTable& _power;
+    double _best, _reference, _floor_weight;
+    double _sum_w = 0, _sum_lat = 0, _sum_lon = 0;
+};
 
 // Arc sine of 0 <= x <= 1 by its series to the 27th power, above 1/2 through
 // asin(x) = pi/2 - 2 asin(sqrt((1 - x) / 2)): within 5e-11 of it everywhere and 1e-16 below 0.1
@@ -384,6 +425,12 @@ double arc_sine(double x)
     return reflected ? HALF_PI - 2 * r : r;
 }
 
+// A squared chord between unit points as metres along the great circle.
+float chord_metres(double chord_squared)
+{
+    return float(2 * EARTH_RADIUS_M * arc_sine(std::min(1.0, std::sqrt(chord_squared) / 2)));
+}
+
 // The nearest-rank 90th percentile of the sights' great-circle distances from `from`: of up
 // to nine sightings (most devices) the farthest.
 float spread(DeviceSights& d, const UnitPoint& from)
@@ -404,7 +451,7 @@ float spread(DeviceSights& d, const UnitPoint& from)
         std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(rank), scratch.end());
         chord = scratch[rank];
     }
-    return float(2 * EARTH_RADIUS_M * arc_sine(std::min(1.0, std::sqrt(chord) / 2)));
+    return chord_metres(chord);
 }
 
 bool placed(double lat, double lon)
@@ -412,11 +459,36 @@ bool placed(double lat, double lon)
     return std::isfinite(lat) && std::isfinite(lon);
 }
 
+// Both spread radii, once the centre is known; `best_point` is null where the strongest
+// sighting has no place.
+void spreads(DeviceSights& d, Figures& f, const UnitPoint* best_point)
+{
+    const bool centre_placed = placed(f.centre_lat, f.centre_lon);
+    if (best_point && centre_placed && d.points.size() <= 9) {   // most devices: one pass for both
+        const UnitPoint centre = unit_point(f.centre_lat, f.centre_lon);
+        double to_best = 0, to_centre = 0;
+        for (const UnitPoint& p : d.points) {
+            to_best = std::max(to_best, chord_squared(p, *best_point));
+            to_centre = std::max(to_centre, chord_squared(p, centre));
+        }
+        f.spread_strongest = chord_metres(to_best);
+        f.spread_centre = chord_metres(to_centre);
+        return;
+    }
+    if (best_point)
+        f.spread_strongest = spread(d, *best_point);
+    if (centre_placed)
+        f.spread_centre = spread(d, unit_point(f.centre_lat, f.centre_lon));
+}
+
 Figures summarise(DeviceSights& d, const PowerTable& power)
 {
     const Sight* sights = d.at;
     Figures f;
+    double weakest = NaN;
     for (std::size_t k = 0; k < d.n; ++k) {
+        if (!std::isnan(sights[k].signal) && !(sights[k].signal >= weakest))
+            weakest = sights[k].signal;
         const std::int64_t t = sights[k].time;
         if (t != UNKNOWN_TIME) {
             f.first = f.first == UNKNOWN_TIME ? t : std::min(f.first, t);
@@ -433,18 +505,17 @@ Figures summarise(DeviceSights& d, const PowerTable& power)
     }
     d.points.clear();
     UnitPoint best_point{};
+    WeightedCentre weighted(best, weakest, power);
     for (std::size_t k = 0; k < d.n; ++k) {
         if (!placed(sights[k].lat, sights[k].lon))
             continue;
         d.points.push_back(unit_point(sights[k].lat, sights[k].lon));
         if (k == f.best)
             best_point = d.points.back();
+        weighted.add(sights[k]);
     }
-    weighted_centre(d, f, power);
-    if (placed(best.lat, best.lon))
-        f.spread_strongest = spread(d, best_point);
-    if (placed(f.centre_lat, f.centre_lon))
-        f.spread_centre = spread(d, unit_point(f.centre_lat, f.centre_lon));
+    weighted.finish(f);
+    spreads(d, f, placed(best.lat, best.lon) ? &best_point : nullptr);
     return f;
 }
 
@@ -535,16 +606,19 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     if (cancelled(cancel))
         return {};
 
+    StepClock clock;
     const std::size_t n = std::size_t(devices);
     const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : first_seen_times(table);
     const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
                           number_view(table, Key::lat), number_view(table, Key::lon)};
+    clock.lap("reading times");
     const Ranges ranges = ranges_for(rows, n);
     std::vector<std::uint32_t> range_begin;
     Travelling* const travelling = ::new (static_cast<void*>(room.get())) Travelling[rows];
     into_ranges(columns, ix._device_of_row, ranges, range_begin, travelling);
     if (cancelled(cancel))
         return {};
+    clock.lap("sightings out to ranges");
     ix._rows.resize(rows);
     ix._start.resize(n + 1);
     ix._start[n] = std::uint32_t(rows);
@@ -606,6 +680,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     });
     if (cancelled(cancel))
         return {};
+    clock.lap("grouping and summaries");
     return ix;
 }
 

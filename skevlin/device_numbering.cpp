@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -375,7 +378,34 @@ std::int32_t order_devices(const RowKeys& keys, const Layout& layout, const Plac
     return devices;
 }
 
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
+
+StepClock::StepClock() : _on(std::getenv("SKEVLIN_INDEX_STEPS") != nullptr)
+{
+    if (_on) {
+        _cpu = process_cpu_seconds();
+        _wall = std::chrono::steady_clock::now();
+    }
+}
+
+void StepClock::lap(const char* step)
+{
+    if (!_on)
+        return;
+    const double cpu = process_cpu_seconds();
+    const auto wall = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "  step %-28s CPU %6.3f s, wall %6.3f s\n", step, cpu - _cpu,
+                 std::chrono::duration<double>(wall - _wall).count());
+    _cpu = cpu;
+    _wall = wall;
+}
 
 std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row, std::byte* room,
                             const std::atomic<bool>* cancel)
@@ -398,6 +428,7 @@ std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>&
                  in_room<std::uint16_t>(room, rows, 32, rows)};
     std::vector<std::uint32_t> counts(layout.parts * buckets, 0);   // [part * buckets + bucket]
     SharedTypes shared_types;
+    StepClock clock;
     run_in_parts(layout.parts, [&](std::size_t p) {
         TypeNumbers types(shared_types);
         const std::size_t end = layout.begin(p + 1);
@@ -406,11 +437,13 @@ std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>&
     });
     if (cancelled(cancel))
         return 0;
+    clock.lap("reading keys");
 
     const Places places = places_of(counts, layout);
     const std::size_t keyed = places.bucket_begin[buckets];
     KeyedRow* const bucket_keys = in_room<KeyedRow>(room, rows, 0, keyed);
     gather_keys(keys, layout, places, bucket_keys);
+    clock.lap("keys out to buckets");
 
     // Buckets in runs of about equal rows over the cores.
     std::vector<std::int32_t> bucket_devices(buckets, 0);
@@ -428,8 +461,11 @@ std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>&
     });
     if (cancelled(cancel))
         return 0;
+    clock.lap("numbering buckets");
 
-    return order_devices(keys, layout, places, local, first_row, bucket_devices, device_of_row);
+    const std::int32_t devices = order_devices(keys, layout, places, local, first_row, bucket_devices, device_of_row);
+    clock.lap("devices in order");
+    return devices;
 }
 
 }  // namespace skevlin

@@ -4,6 +4,7 @@
 #include "skevlin/device_index.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +18,20 @@ namespace skevlin {
 // NUMBERING_ROOM_PER_ROW bytes a row and aligned for 8-byte numbers (what it held is lost),
 // so that the caller can use the same pages for its next step.
 constexpr std::size_t NUMBERING_ROOM_PER_ROW = 40;
+
+// With SKEVLIN_INDEX_STEPS set in the environment, each step's CPU time (all threads) and wall
+// time go to stderr, so that a benchmark can tell the steps apart; otherwise it does nothing.
+class StepClock {
+public:
+    StepClock();
+    void lap(const char* step);
+
+private:
+    bool _on;
+    double _cpu = 0;
+    std::chrono::steady_clock::time_point _wall;
+};
+
 std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row, std::byte* room,
                             const std::atomic<bool>* cancel);
 

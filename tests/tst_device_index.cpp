@@ -105,6 +105,28 @@ private slots:
         QTest::newRow("not hexadecimal") << "aa:bb:cc:dd:ee:0g" << 0ULL;
         QTest::newRow("cell identifier") << "310260_10241_7" << 0ULL;
         QTest::newRow("separator at a wrong place") << "aab:bcc:dde:e01" << 0ULL;
+        // The usual 17-byte form is read a vector at a time: every byte's place and value counts.
+        QTest::newRow("colons, every digit") << "01:23:45:67:89:af" << 0x0123456789afULL;
+        QTest::newRow("dashes, capitals, every digit") << "FE-DC-BA-98-76-54" << 0xfedcba987654ULL;
+        QTest::newRow("colons, mixed case") << "aB:Cd:eF:A0:9b:Fc" << 0xabcdefa09bfcULL;
+        QTest::newRow("dotted pairs") << "aa.bb.cc.dd.ee.01" << mac;
+        QTest::newRow("blanks around the usual form") << "\taa:bb:cc:dd:ee:01 " << mac;
+        QTest::newRow("byte after '9'") << "aa:bb:cc:dd:ee:0:" << 0ULL;
+        QTest::newRow("byte before 'A'") << "@a:bb:cc:dd:ee:01" << 0ULL;
+        QTest::newRow("byte after 'f'") << "aa:bg:cc:dd:ee:01" << 0ULL;
+        QTest::newRow("byte before 'a'") << "aa:bb:cc:`d:ee:01" << 0ULL;
+        QTest::newRow("byte after 'F'") << "aa:bb:cc:dd:eG:01" << 0ULL;
+        QTest::newRow("byte before '0'") << "aa:bb:cc:dd:ee:/1" << 0ULL;
+        QTest::newRow("not hexadecimal, first byte") << "xa:bb:cc:dd:ee:01" << 0ULL;
+        QTest::newRow("bytes above ASCII") << "aa:bb:cc:dd:\u00e9:01" << 0ULL;   // 17 bytes in UTF-8
+        QTest::newRow("separator in place of a digit") << "aa:bb:cc:dd:ee::1" << 0ULL;
+        QTest::newRow("last separator differs") << "aa-bb-cc-dd-ee:01" << 0ULL;
+        QTest::newRow("first separator differs") << "aa-bb:cc:dd:ee:01" << 0ULL;
+        QTest::newRow("digit in place of a separator") << "aa:bb:cc:dd:ee001" << 0ULL;
+        QTest::newRow("one byte short") << "aa:bb:cc:dd:ee:0" << 0ULL;
+        QTest::newRow("one byte long") << "aa:bb:cc:dd:ee:011" << 0ULL;
+        QTest::newRow("eleven digits bare") << "aabbccddee0" << 0ULL;
+        QTest::newRow("thirteen digits bare") << "aabbccddee012" << 0ULL;
     }
 
     void mac_forms()
