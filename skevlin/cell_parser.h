@@ -68,40 +68,50 @@ inline constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 // beyond 64 bits.
 Number parse_number_in_full(const char* b, const char* e);
 
+// A whole number read from its digits.
+inline Number integer_number(std::uint64_t digits, bool negative)
+{
+    Number out;
+    out.kind = Number::Kind::integer;
+    out.i = negative ? -std::int64_t(digits) : std::int64_t(digits);
+    out.d = double(out.i);
+    return out;
+}
+
+// digits / 10^decimals, for digits <= 2^53 and decimals <= 22: one division of exact values
+// rounds correctly.
+inline Number decimal_number(std::uint64_t digits, std::size_t decimals, bool negative)
+{
+    Number out;
+    out.kind = Number::Kind::floating;
+    out.d = double(digits) / POW10[decimals];
+    if (negative)
+        out.d = -out.d;
+    return out;
+}
+
 // A cell's text as a number; kind none when it is no numeral.
 inline Number parse_number(const char* b, const char* e)
 {
-    Number out;
-    {
-        // Common shapes ("-67", "48.86370522") decoded directly: with at most 2^53 as digits
-        // and at most 22 decimals, one division of exact values rounds correctly.
-        const char* p = b;
-        const bool negative = p < e && *p == '-';
-        p += negative;
-        const char* digits = p;
-        std::uint64_t m = 0;
-        while (p < e && is_digit(*p) && p - digits < 18)
+    // Common shapes ("-67", "48.86370522") decoded directly: with at most 2^53 as digits
+    // and at most 22 decimals, one division of exact values rounds correctly.
+    const char* p = b;
+    const bool negative = p < e && *p == '-';
+    p += negative;
+    const char* digits = p;
+    std::uint64_t m = 0;
+    while (p < e && is_digit(*p) && p - digits < 18)
+        m = m * 10 + std::uint64_t(*p++ - '0');
+    const std::size_t whole = std::size_t(p - digits);
+    if (p == e && whole > 0)
+        return integer_number(m, negative);
+    if (p < e && *p == '.' && whole < 19) {
+        const char* f = ++p;
+        while (p < e && is_digit(*p) && p - f + whole < 19)
             m = m * 10 + std::uint64_t(*p++ - '0');
-        const std::size_t whole = std::size_t(p - digits);
-        if (p == e && whole > 0) {
-            out.kind = Number::Kind::integer;
-            out.i = negative ? -std::int64_t(m) : std::int64_t(m);
-            out.d = double(out.i);
-            return out;
-        }
-        if (p < e && *p == '.' && whole < 19) {
-            const char* f = ++p;
-            while (p < e && is_digit(*p) && p - f + whole < 19)
-                m = m * 10 + std::uint64_t(*p++ - '0');
-            const std::size_t decimals = std::size_t(p - f);
-            if (p == e && whole + decimals > 0 && m <= (std::uint64_t(1) << 53)) {
-                out.kind = Number::Kind::floating;
-                out.d = double(m) / POW10[decimals];
-                if (negative)
-                    out.d = -out.d;
-                return out;
-            }
-        }
+        const std::size_t decimals = std::size_t(p - f);
+        if (p == e && whole + decimals > 0 && m <= (std::uint64_t(1) << 53))
+            return decimal_number(m, decimals, negative);
     }
     return parse_number_in_full(b, e);
 }
@@ -152,13 +162,8 @@ inline Number parse_number_padded(const char* b, const char* e)
     const unsigned whole = std::min<unsigned>(leading_digits(load_word(p)), unsigned(std::min<std::size_t>(left, 8)));
     if (whole < 8) {
         const std::uint64_t m = whole ? digits_value(load_word(p), whole) : 0;
-        if (whole == left && whole > 0) {
-            Number out;
-            out.kind = Number::Kind::integer;
-            out.i = negative ? -std::int64_t(m) : std::int64_t(m);
-            out.d = double(out.i);
-            return out;
-        }
+        if (whole == left && whole > 0)
+            return integer_number(m, negative);
         const char* f = p + whole + 1;
         if (whole < left && f[-1] == '.') {
             const std::size_t rest = std::size_t(e - f);
@@ -166,12 +171,7 @@ inline Number parse_number_padded(const char* b, const char* e)
             if (decimals >= rest && rest <= 8 && whole + rest > 0) {
                 // At most 15 digits: exact in a double, and one division rounds correctly.
                 const std::uint64_t all = m * POW10_INT[rest] + (rest ? digits_value(load_word(f), unsigned(rest)) : 0);
-                Number out;
-                out.kind = Number::Kind::floating;
-                out.d = double(all) / POW10[rest];
-                if (negative)
-                    out.d = -out.d;
-                return out;
+                return decimal_number(all, rest, negative);
             }
         }
     }
