@@ -3,7 +3,12 @@
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 namespace skevlin {
 
@@ -81,6 +86,62 @@ void clear_upper_vector_state()
     if (has_avx)
         __asm__ volatile("vzeroupper" ::: "memory");
 #endif
+}
+
+namespace {
+
+// What the caller and the workers of one run_in_parts share; the workers hold it, since one
+// may wake only after the caller has returned (it then finds nothing left to claim).
+struct PartsRun {
+    std::size_t parts = 0;
+    void (*call)(void*, std::size_t) = nullptr;
+    void* context = nullptr;
+    std::atomic<std::size_t> next {0};
+    std::atomic<std::size_t> done {0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::exception_ptr error;
+
+    void claim_and_run()
+    {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= parts)
+                return;
+            clear_upper_vector_state();
+            try {
+                call(context, i);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!error)
+                    error = std::current_exception();
+            }
+            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) {
+                std::lock_guard lock(mutex);
+                finished.notify_all();
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void run_parts(std::size_t parts, void (*call)(void*, std::size_t), void* context)
+{
+    auto run = std::make_shared<PartsRun>();
+    run->parts = parts;
+    run->call = call;
+    run->context = context;
+    QThreadPool& pool = parts_pool();
+    // The calling thread is one of the hands: the pool adds the others.
+    const std::size_t helpers = std::min<std::size_t>(parts, std::size_t(std::max(1, pool.maxThreadCount()))) - 1;
+    for (std::size_t k = 0; k < helpers; ++k)
+        pool.start([run] { run->claim_and_run(); });
+    run->claim_and_run();
+    std::unique_lock lock(run->mutex);
+    run->finished.wait(lock, [&] { return run->done.load(std::memory_order_acquire) == parts; });
+    if (run->error)
+        std::rethrow_exception(run->error);
 }
 
 void report_escaped_exception()

@@ -41,6 +41,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -194,6 +195,12 @@ namespace detail {
 void clear_upper_vector_state();
 }  // namespace detail
 
+namespace detail {
+// Runs call(context, i) for every i below `parts`: the calling thread claims parts with the
+// workers of parts_pool(), so a worker slow to wake costs no more than its share.
+void run_parts(std::size_t parts, void (*call)(void*, std::size_t), void* context);
+}  // namespace detail
+
 template <class Part>
 void run_in_parts(std::size_t parts, Part&& part)
 {
@@ -204,12 +211,10 @@ void run_in_parts(std::size_t parts, Part&& part)
         part(std::size_t(0));
         return;
     }
-    std::vector<std::size_t> indices(parts);
-    std::iota(indices.begin(), indices.end(), std::size_t(0));
-    QtConcurrent::blockingMap(&parts_pool(), indices, [&part](const std::size_t& i) {
-        detail::clear_upper_vector_state();
-        part(i);
-    });
+    using P = std::remove_reference_t<Part>;
+    detail::run_parts(
+        parts, [](void* context, std::size_t i) { (*static_cast<P*>(context))(i); },
+        const_cast<void*>(static_cast<const void*>(std::addressof(part))));
 }
 
 }  // namespace skevlin
