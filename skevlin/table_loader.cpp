@@ -53,6 +53,7 @@ private:
     enum class Phase { first_line, header, first_data, rows, check_only };
 
     bool fill(std::size_t block);
+    std::size_t extend_mapped(std::size_t block);
     bool check_text(const char* p, std::size_t n, std::uint64_t at);
     int take_lent_block(std::size_t* got);
     bool read_block(std::size_t block, std::size_t* got);
@@ -79,12 +80,18 @@ private:
     }
     std::uint64_t offset_of(const char* p) const { return _base + std::uint64_t(p - _buf.data()); }
 
-    // Input bytes; growing keeps the content but never clears the new room.
+    // Input bytes; growing keeps the content but never clears the new room. A mapped input is
+    // the buffer itself, all of it, and is never written.
     class Buffer {
     public:
-        char* data() { return _data.get(); }
-        const char* data() const { return _data.get(); }
+        char* data() { return _outside ? _outside : _data.get(); }
+        const char* data() const { return _outside ? _outside : _data.get(); }
         std::size_t size() const { return _size; }
+        void adopt(char* outside, std::size_t size)
+        {
+            _outside = outside;
+            _size = size;
+        }
         void grow(std::size_t size, std::size_t keep)
         {
             std::unique_ptr<char[]> bigger(new char[size]);
@@ -101,6 +108,7 @@ private:
 
     private:
         std::unique_ptr<char[]> _data;
+        char* _outside = nullptr;
         std::size_t _size = 0;
     };
 
@@ -109,6 +117,7 @@ private:
     const ReadProgress& _on_progress;
 
     Buffer _buf;
+    std::size_t _mapped = 0;  // of mapped input, its size; 0 when it is read
     std::size_t _len = 0;     // bytes of data in _buf
     std::size_t _pos = 0;     // first unparsed byte
     std::uint64_t _base = 0;  // offset in the input of _buf[0]
@@ -248,6 +257,16 @@ bool TableLoader::check_text(const char* p, std::size_t n, std::uint64_t at)
     return ok && _text.absorb(later);
 }
 
+// The next stretch of mapped input joins the data: nothing is read or moved. As with reads, an
+// unfinished record grows the stretch, which keeps the work linear for records of any length.
+std::size_t TableLoader::extend_mapped(std::size_t block)
+{
+    const std::size_t got = std::min(std::max(block, _len - _pos), _mapped - _len);
+    _source.reading(_pos, _len + got);
+    _eof = _len + got == _mapped;
+    return got;
+}
+
 bool TableLoader::fill(std::size_t block)
 {
     if (_is_cancelled && _is_cancelled()) {
@@ -255,17 +274,22 @@ bool TableLoader::fill(std::size_t block)
         return false;
     }
     std::size_t got = 0;
-    const int lent = take_lent_block(&got);
-    if (lent < 0)
-        return false;
-    if (lent == 0 && !read_block(block, &got))
-        return false;
+    if (_mapped) {
+        got = extend_mapped(block);
+    } else {
+        const int lent = take_lent_block(&got);
+        if (lent < 0)
+            return false;
+        if (lent == 0 && !read_block(block, &got))
+            return false;
+    }
     if (!check_text(_buf.data() + _len, got, _base + _len) || (_eof && !_text.finish())) {
         _failure = READ_PREFIX + not_text_message();
         return false;
     }
     _len += got;
-    std::memset(_buf.data() + _len, 0, PAD);
+    if (!_mapped)
+        std::memset(_buf.data() + _len, 0, PAD);
     if (_on_progress) {
         const ByteSource::Consumed read = _source.consumed();
         _on_progress(read.bytes, read.total);
@@ -601,6 +625,11 @@ bool TableLoader::process_in_parts()
 
 LoadResult TableLoader::run()
 {
+    const ByteSource::Mapping mapping = _source.mapping(PAD);
+    if (mapping.bytes) {
+        _buf.adopt(mapping.bytes, mapping.size + PAD);
+        _mapped = mapping.size;
+    }
     for (;;) {
         if (!fill(round_bytes()))
             break;
@@ -614,6 +643,10 @@ LoadResult TableLoader::run()
             reserve_estimate();
     }
     LoadResult result;
+    if (!_source.intact()) {
+        result.error = READ_PREFIX + QCoreApplication::translate("CsvLoader", "the file became shorter while it was read");
+        return result;
+    }
     if (!_failure.isEmpty()) {
         result.error = _failure;
         return result;
