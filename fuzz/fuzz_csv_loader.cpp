@@ -1,5 +1,6 @@
 // Any bytes must give a table or one message, the same whatever the size of the pieces the
-// input arrives in; a table must hold only valid coordinates and survive a write and re-read.
+// input arrives in and when read in place; a table must hold only valid coordinates and survive
+// a write and re-read.
 #include "fuzz_check.h"
 #include "skevlin/csv_loader.h"
 #include "skevlin/csv_writer.h"
@@ -39,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LoadResult whole = load_csv_bytes(bytes);
     const LoadResult pieces = load_csv_bytes(bytes, block);
     const LoadResult split = load_csv_bytes(bytes, block % 4, ParallelParse {3, part_bytes});
+    const LoadResult in_place = load_csv_in_place(bytes, ParallelParse {block % 3 + 1, part_bytes});
+    check(whole.ok() == in_place.ok() && whole.error == in_place.error, "same outcome read in place");
+    check(whole.windows1252.count == in_place.windows1252.count
+              && whole.windows1252.first_line == in_place.windows1252.first_line,
+          "same cells read as Windows-1252 in place");
     check(whole.ok() == split.ok() && whole.error == split.error, "same outcome over several readers");
     check(whole.windows1252.count == split.windows1252.count
               && whole.windows1252.first_line == split.windows1252.first_line,
@@ -61,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = written(whole);
     check(text == written(pieces), "same table in pieces");
     check(text == written(split), "same table over several readers");
+    check(text == written(in_place), "same table read in place");
     const LoadResult again = load_csv_bytes(text);
     check(again.ok(), "written table reads back");
     check(again.windows1252.count == 0, "written text is UTF-8");

@@ -687,6 +687,34 @@ private:
     std::size_t _at = 0;
 };
 
+class InPlaceSource : public ByteSource {
+public:
+    explicit InPlaceSource(std::string_view bytes) : _bytes(bytes.size() + PAD, '\0')
+    {
+        std::memcpy(_bytes.data(), bytes.data(), bytes.size());
+    }
+
+    long long read(char* dst, std::size_t cap) override
+    {
+        const std::size_t n = std::min(cap, size() - _at);
+        std::memcpy(dst, _bytes.data() + _at, n);
+        _at += n;
+        return (long long)n;
+    }
+
+    std::uint64_t size_hint() override { return size(); }
+    Consumed consumed() override { return {_at, size()}; }
+    Mapping mapping(std::size_t pad) override { return pad <= PAD ? Mapping {_bytes.data(), size()} : Mapping {}; }
+    void reading(std::uint64_t, std::uint64_t to) override { _at = std::max(_at, std::size_t(to)); }
+
+private:
+    static constexpr std::size_t PAD = 64;
+    std::size_t size() const { return _bytes.size() - PAD; }
+
+    std::string _bytes;
+    std::size_t _at = 0;
+};
+
 bool ends_with(const QString& path, const char* suffix)
 {
     return path.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
@@ -762,6 +790,11 @@ std::unique_ptr<ByteSource> descriptor_source(int fd, const std::function<bool()
 std::unique_ptr<ByteSource> memory_source(std::string_view bytes, std::size_t block)
 {
     return std::make_unique<MemorySource>(bytes, block);
+}
+
+std::unique_ptr<ByteSource> in_place_source(std::string_view bytes)
+{
+    return std::make_unique<InPlaceSource>(bytes);
 }
 
 }  // namespace skevlin

@@ -85,4 +85,7 @@ std::unique_ptr<ByteSource> descriptor_source(int fd, const std::function<bool()
 // Bytes already in memory, handed out in pieces of `block` bytes when it is not zero.
 std::unique_ptr<ByteSource> memory_source(std::string_view bytes, std::size_t block);
 
+// A copy of the bytes, offered to the loader in place as a mapped file is.
+std::unique_ptr<ByteSource> in_place_source(std::string_view bytes);
+
 }  // namespace skevlin

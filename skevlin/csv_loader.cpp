@@ -44,4 +44,9 @@ LoadResult load_csv_bytes(std::string_view bytes, std::size_t block, const Paral
     return load_from(*memory_source(bytes, block), {}, {}, parallel);
 }
 
+LoadResult load_csv_in_place(std::string_view bytes, const ParallelParse& parallel)
+{
+    return load_from(*in_place_source(bytes), {}, {}, parallel);
+}
+
 }  // namespace skevlin

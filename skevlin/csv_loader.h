@@ -37,5 +37,7 @@ LoadResult load_csv_bytes(std::string_view bytes, std::size_t block = 0);
 // The same, with the rows read over the cores as `parallel` says (small stretches put the cuts
 // between readers into small inputs).
 LoadResult load_csv_bytes(std::string_view bytes, std::size_t block, const ParallelParse& parallel);
+// The same, the bytes read in place as a mapped file is.
+LoadResult load_csv_in_place(std::string_view bytes, const ParallelParse& parallel);
 
 }  // namespace skevlin

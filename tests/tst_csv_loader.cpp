@@ -68,6 +68,18 @@ LoadResult load_in_parts(const QByteArray& bytes, std::size_t block, std::size_t
                           ParallelParse {parts, part_bytes});
 }
 
+// The bytes as a file, which the loader maps and reads in place.
+LoadResult load_mapped(const QByteArray& bytes, std::size_t parts, std::size_t part_bytes)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.csv"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return {};
+    f.close();
+    return load_wigle_csv(path, {}, FileKinds::regular, {}, ParallelParse {parts, part_bytes});
+}
+
 // Loads the bytes whole, in pieces of many sizes and over several readers cutting them into
 // small stretches; every way must give the same result.
 QString load_every_way(const QByteArray& bytes)
@@ -82,6 +94,13 @@ QString load_every_way(const QByteArray& bytes)
         std::size_t block, parts, part_bytes;
     };
     for (const Split& s : {Split {0, 2, 1}, Split {0, 3, 4}, Split {0, 2, 7}, Split {5, 3, 3}, Split {0, 4, 16}}) {
+        const QString in_place = dump(load_csv_in_place(std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                                                        ParallelParse {s.parts, s.part_bytes}));
+        if (in_place != whole)
+            return QStringLiteral("in place, %1 readers of %2 bytes differ:\n%3\nwhole:\n%4")
+                .arg(s.parts)
+                .arg(s.part_bytes)
+                .arg(in_place, whole);
         const QString split = dump(load_in_parts(bytes, s.block, s.parts, s.part_bytes));
         if (split != whole)
             return QStringLiteral("%1 readers of %2 bytes (block %3) differ:\n%4\nwhole:\n%5")
@@ -444,7 +463,71 @@ private slots:
                                              .arg(got)));
                 }
             }
+            for (std::size_t parts : {1, 2, 3}) {
+                const QString got = dump(load_mapped(csv, parts, part_bytes));
+                if (got != expected)
+                    QFAIL(qPrintable(QStringLiteral("mapped, %1 readers of %2 bytes:\n%3").arg(parts).arg(part_bytes).arg(got)));
+            }
         }
+    }
+
+    // A mapped file is read in place, its end followed by zeros: records across the rounds
+    // and a last number that ends where a page ends give the table of the bytes read in pieces.
+    void mapped_input_over_readers_data()
+    {
+        QTest::addColumn<int>("size");   // bytes of the file, 0 for about 3 MiB
+        QTest::newRow("rounds of records") << 0;
+        QTest::newRow("a page exactly, no line end after the last number") << 4096;
+        QTest::newRow("pages exactly, no line end after the last number") << 3 * 4096 * 256;
+    }
+
+    void mapped_input_over_readers()
+    {
+        QFETCH(int, size);
+        QByteArray text("lat,lon,ssid,signal\r\n");
+        const qsizetype want = size ? size : 3 * (1 << 20) + 17;
+        for (int i = 0; text.size() < want - 64; ++i) {
+            QByteArray ssid = "net " + QByteArray::number(i);
+            if (i % 7 == 0)
+                ssid = "\"a\r\nb,\"\"c\"\"\"";
+            else if (i % 11 == 0)
+                ssid = "\xE9t\xE9";
+            text += QByteArray::number(i % 90) + ',' + QByteArray::number(i % 170) + ',' + ssid + ",-" +
+                    QByteArray::number(i % 97) + (i % 5 ? "" : ".5") + "\r\n";
+        }
+        if (size) {
+            const QByteArray last = "-77";
+            text += "1,2," + QByteArray(want - text.size() - last.size() - 5, 'x') + ',' + last;
+            QCOMPARE(text.size(), want);
+        }
+        const QString one = dump(load_in_parts(text, 65536, 1, 1 << 20));
+        QVERIFY2(one.startsWith(QStringLiteral("lat=")), qPrintable(one.left(200)));
+        if (size)
+            QVERIFY2(one.contains(QStringLiteral("xx|-77.0\n[")), qPrintable(one.right(200)));
+        for (std::size_t parts : {1, 2, 3})
+            QCOMPARE(dump(load_mapped(text, parts, 1 << 18)), one);
+    }
+
+    // Another program cutting the file short while it is mapped: the pages past its new end
+    // would stop the program when touched; the load fails with a message instead.
+    void mapped_file_cut_short_fails_the_load()
+    {
+        QByteArray text("lat,lon,ssid\n");
+        for (int i = 0; text.size() < 3 * (1 << 20); ++i)
+            text += QByteArray::number(i % 90) + ',' + QByteArray::number(i % 170) + ",net " + QByteArray::number(i) + '\n';
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("s.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+        f.close();
+        QString error;
+        const std::unique_ptr<ByteSource> source = open_file_source(path, FileKinds::regular, nullptr, &error);
+        QVERIFY2(source, qPrintable(error));
+        QVERIFY(source->mapping(64).bytes);
+        QVERIFY(::truncate(QFile::encodeName(path).constData(), 1 << 20) == 0);
+        const LoadResult r = load_from(*source, {});
+        QVERIFY(!r.ok());
+        QCOMPARE(r.error, QStringLiteral("Cannot read CSV: the file became shorter while it was read"));
     }
 
     void numbers_data()
