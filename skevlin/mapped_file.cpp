@@ -135,10 +135,6 @@ void MappedFile::will_read(std::size_t from, std::size_t to) const
     const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(_data + to);
     if (b <= a)
         return;
-#ifdef MADV_POPULATE_READ
-    if (madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_READ) == 0)
-        return;
-#endif
     madvise(reinterpret_cast<void*>(a), b - a, MADV_WILLNEED);
 }
 

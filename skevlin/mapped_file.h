@@ -19,7 +19,8 @@ public:
     char* data() const { return _data; }
     std::size_t size() const { return _size; }
 
-    // [from, to) is about to be read: its pages are brought in with one call.
+    // [from, to) is about to be read: pages not yet in the page cache are read ahead. Those
+    // already there are left to fault in where they are read, on both cores.
     void will_read(std::size_t from, std::size_t to) const;
     // Nothing before `offset` is read again: those pages leave the process (the page cache keeps
     // them), so that its memory does not grow with the file.
