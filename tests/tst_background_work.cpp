@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace skevlin;
 
@@ -109,6 +112,49 @@ private slots:
         std::vector<std::atomic<int>> runs(parts);
         run_in_parts(parts, [&](std::size_t i) { runs[i].fetch_add(1); });
         for (const auto& r : runs)
+            QCOMPARE(r.load(), 1);
+    }
+
+    // With every worker of the pool held elsewhere the caller reads all the parts itself, and
+    // returns without waiting for a worker; a part's exception reaches the caller as it was
+    // thrown, once every other part has run.
+    void parts_when_the_pool_is_held_and_when_a_part_throws()
+    {
+        QSemaphore release;
+        QSemaphore holding;
+        const int workers = parts_pool().maxThreadCount();
+        for (int k = 0; k < workers; ++k)
+            parts_pool().start([&] {
+                holding.release();
+                release.acquire();
+            });
+        QVERIFY(holding.tryAcquire(workers, 10000));
+        const std::size_t parts = 5;
+        std::vector<std::atomic<int>> runs(parts);
+        const Qt::HANDLE caller = QThread::currentThreadId();
+        std::atomic<int> elsewhere {0};
+        run_in_parts(parts, [&](std::size_t i) {
+            runs[i].fetch_add(1);
+            elsewhere += QThread::currentThreadId() != caller;
+        });
+        release.release(workers);
+        for (const auto& r : runs)
+            QCOMPARE(r.load(), 1);
+        QCOMPARE(elsewhere.load(), 0);
+
+        std::vector<std::atomic<int>> ran(parts);
+        bool caught = false;
+        try {
+            run_in_parts(parts, [&](std::size_t i) {
+                ran[i].fetch_add(1);
+                if (i == 2)
+                    throw std::runtime_error("part 2");
+            });
+        } catch (const std::runtime_error& e) {
+            caught = std::string(e.what()) == "part 2";
+        }
+        QVERIFY(caught);
+        for (const auto& r : ran)
             QCOMPARE(r.load(), 1);
     }
 
