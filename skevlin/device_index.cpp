@@ -4,6 +4,7 @@
 #include "skevlin/background_work.h"
 #include "skevlin/device_numbering.h"
 #include "skevlin/sighting_time.h"
+#include "skevlin/usual_time_form.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -608,7 +609,7 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
 
     StepClock clock;
     const std::size_t n = std::size_t(devices);
-    const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : first_seen_times(table);
+    const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : first_seen_times_fast(table);
     const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     clock.lap("reading times");
