@@ -603,13 +603,21 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     // that its pages are first touched once.
     static_assert(sizeof(Travelling) <= NUMBERING_ROOM_PER_ROW && alignof(Travelling) <= 8);
     const std::unique_ptr<std::byte[]> room(new std::byte[rows * NUMBERING_ROOM_PER_ROW]);
-    const std::int32_t devices = number_devices(table, ix._device_of_row, room.get(), cancel);
+    // FirstSeen texts are read in the numbering's first pass over the rows: less than a pass of
+    // their own.
+    UnsetVector<std::int64_t> read_times;
+    const bool text_times = !first_seen && table.column_kind(Key::first_seen) == NumberKind::text;
+    if (!first_seen)
+        read_times.resize(rows);
+    const std::int32_t devices =
+        number_devices(table, ix._device_of_row, room.get(), text_times ? read_times.data() : nullptr, cancel);
     if (cancelled(cancel))
         return {};
 
     StepClock clock;
     const std::size_t n = std::size_t(devices);
-    const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : first_seen_times_fast(table);
+    if (!first_seen && !text_times)
+        first_seen_times_into(table, read_times.data());
     const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     clock.lap("reading times");

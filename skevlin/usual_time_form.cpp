@@ -4,7 +4,7 @@
 #include "skevlin/sighting_time.h"
 #include "skevlin/text_cells.h"
 
-#include <cstring>
+#include <algorithm>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -102,12 +102,14 @@ std::int64_t sighting_time_or_unknown(std::string_view text)
     return parse_sighting_time(text).value_or(UNKNOWN_TIME);
 }
 
-ColumnVector<std::int64_t> first_seen_times_fast(const DeviceTable& table)
+void first_seen_times_into(const DeviceTable& table, std::int64_t* times)
 {
-    if (!table.has_column(Key::first_seen) || table.column_kind(Key::first_seen) != NumberKind::text)
-        return first_seen_times(table);
     const std::size_t rows = table.row_count();
-    ColumnVector<std::int64_t> times(rows);
+    if (table.has_column(Key::first_seen) && table.column_kind(Key::first_seen) != NumberKind::text) {
+        const ColumnVector<std::int64_t> read = first_seen_times(table);   // numbers through their text
+        std::copy(read.begin(), read.end(), times);
+        return;
+    }
     const TextCells cells(table, Key::first_seen);
     const std::size_t parts = rows < 100000 ? 1 : 4 * core_count();
     run_in_parts(parts, [&](std::size_t p) {
@@ -116,7 +118,6 @@ ColumnVector<std::int64_t> first_seen_times_fast(const DeviceTable& table)
             times[i] = text.empty() ? UNKNOWN_TIME : sighting_time_or_unknown(text);
         }
     });
-    return times;
 }
 
 }  // namespace skevlin

@@ -18,7 +18,8 @@ std::optional<std::int64_t> usual_form_time(std::string_view text);
 // first.
 std::int64_t sighting_time_or_unknown(std::string_view text);
 
-// first_seen_times() (sighting_time.h), the same result, with the usual form read first.
-ColumnVector<std::int64_t> first_seen_times_fast(const DeviceTable& table);
+// first_seen_times() (sighting_time.h), the same result, with the usual form read first, into
+// `times` (one per row, every one written): the parts that write its pages first touch them.
+void first_seen_times_into(const DeviceTable& table, std::int64_t* times);
 
 }  // namespace skevlin

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <string>
+#include <vector>
 
 using namespace skevlin;
 
@@ -105,7 +106,10 @@ private slots:
         const LoadResult r = load_csv_bytes(csv.toStdString());
         QVERIFY(r.ok());
         const ColumnVector<std::int64_t> expected = first_seen_times(*r.table);
-        const ColumnVector<std::int64_t> fast = first_seen_times_fast(*r.table);
+        std::vector<std::int64_t> fast(expected.size() + 1, 7);
+        first_seen_times_into(*r.table, fast.data());
+        QCOMPARE(fast.back(), std::int64_t(7));   // nothing written past the rows
+        fast.pop_back();
         QCOMPARE(fast.size(), expected.size());
         for (std::size_t i = 0; i < fast.size(); ++i)
             QCOMPARE(fast[i], expected[i]);
