@@ -603,21 +603,19 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
     // that its pages are first touched once.
     static_assert(sizeof(Travelling) <= NUMBERING_ROOM_PER_ROW && alignof(Travelling) <= 8);
     const std::unique_ptr<std::byte[]> room(new std::byte[rows * NUMBERING_ROOM_PER_ROW]);
-    // FirstSeen texts are read in the numbering's first pass over the rows: less than a pass of
-    // their own.
-    UnsetVector<std::int64_t> read_times;
-    const bool text_times = !first_seen && table.column_kind(Key::first_seen) == NumberKind::text;
-    if (!first_seen)
-        read_times.resize(rows);
-    const std::int32_t devices =
-        number_devices(table, ix._device_of_row, room.get(), text_times ? read_times.data() : nullptr, cancel);
+    const std::int32_t devices = number_devices(table, ix._device_of_row, room.get(), cancel);
     if (cancelled(cancel))
         return {};
 
     StepClock clock;
     const std::size_t n = std::size_t(devices);
-    if (!first_seen && !text_times)
+    // Read just before the scatter takes them, while they are still in the cache. Reading them
+    // in the numbering's first pass, beside the MAC and type texts, cost more at 10M rows.
+    UnsetVector<std::int64_t> read_times;
+    if (!first_seen) {
+        read_times.resize(rows);
         first_seen_times_into(table, read_times.data());
+    }
     const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     clock.lap("reading times");

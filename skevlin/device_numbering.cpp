@@ -2,8 +2,6 @@
 
 #include "skevlin/background_work.h"
 #include "skevlin/device_index.h"
-#include "skevlin/sighting_time.h"
-#include "skevlin/usual_time_form.h"
 #include "skevlin/text_cells.h"
 
 #include <QString>
@@ -134,7 +132,6 @@ struct RowKeys {
     std::uint64_t* key;   // unset where the row has no MAC
     std::uint8_t* kind;
     std::uint16_t* bucket;
-    std::int64_t* time;   // FirstSeen, where asked for
 };
 
 // Starts `n` unset entries of T at `offset` bytes of a row into the room: its pages are first
@@ -195,13 +192,9 @@ struct Layout {
 void read_keys(const DeviceTable& table, std::size_t from, std::size_t to, const Layout& layout, TypeNumbers& types,
                RowKeys& out, std::uint32_t* per_bucket)
 {
-    const TextCells macs(table, Key::bssid), type_cells(table, Key::type), times(table, Key::first_seen);
+    const TextCells macs(table, Key::bssid), type_cells(table, Key::type);
     std::string mac_buffer, type_buffer;
     for (std::size_t row = from; row < to; ++row) {
-        if (out.time) {
-            const std::string_view time = times.view(row);
-            out.time[row] = time.empty() ? UNKNOWN_TIME : sighting_time_or_unknown(time);
-        }
         const std::string_view mac = trim_blanks(macs.text(row, mac_buffer));
         if (mac.empty()) {
             out.kind[row] = Kind::none;
@@ -415,7 +408,7 @@ void StepClock::lap(const char* step)
 }
 
 std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row, std::byte* room,
-                            std::int64_t* times, const std::atomic<bool>* cancel)
+                            const std::atomic<bool>* cancel)
 {
     const std::size_t rows = table.row_count();
     const bool large = rows >= (std::size_t(1) << 16);
@@ -432,7 +425,7 @@ std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>&
     // 24, first rows at 28, buckets at 32, kinds at 34.
     static_assert(sizeof(KeyedRow) == 16 && 35 <= NUMBERING_ROOM_PER_ROW);
     RowKeys keys{in_room<std::uint64_t>(room, rows, 16, rows), in_room<std::uint8_t>(room, rows, 34, rows),
-                 in_room<std::uint16_t>(room, rows, 32, rows), times};
+                 in_room<std::uint16_t>(room, rows, 32, rows)};
     std::vector<std::uint32_t> counts(layout.parts * buckets, 0);   // [part * buckets + bucket]
     SharedTypes shared_types;
     StepClock clock;

@@ -32,9 +32,7 @@ private:
     std::chrono::steady_clock::time_point _wall;
 };
 
-// With `times` set, each row's FirstSeen time (what first_seen_times() gives) is written there
-// on the way, from a FirstSeen column of text or none.
 std::int32_t number_devices(const DeviceTable& table, UnsetVector<std::int32_t>& device_of_row, std::byte* room,
-                            std::int64_t* times, const std::atomic<bool>* cancel);
+                            const std::atomic<bool>* cancel);
 
 }  // namespace skevlin
