@@ -681,8 +681,18 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
                 ix._rows[at] = t.row;
             }
             // `next` now holds each device's end: the next range may not have its start yet.
-            for (std::size_t d = first; d < last; ++d)
+            // While the devices are summarised, the next range's sightings are fetched, a few
+            // lines a device, so that its first pass does not wait for memory.
+            const char* ahead = reinterpret_cast<const char*>(travelling + end);
+            const char* const ahead_end =
+                reinterpret_cast<const char*>(travelling + (r + 2 <= ranges.count ? range_begin[r + 2] : end));
+            const std::size_t lines_a_device =
+                std::size_t(ahead_end - ahead) / 64 / std::max<std::size_t>(last - first, 1) + 1;
+            for (std::size_t d = first; d < last; ++d) {
+                for (std::size_t k = 0; k < lines_a_device && ahead < ahead_end; ++k, ahead += 64)
+                    __builtin_prefetch(ahead);
                 summarise_device(d, grouped.data() + (ix._start[d] - begin), next[d - first] - ix._start[d], sights);
+            }
         }
     });
     if (cancelled(cancel))
