@@ -549,6 +549,28 @@ Ranges ranges_for(std::size_t rows, std::size_t devices)
     return Ranges{part_count(rows), shift, (devices >> shift) + 1};
 }
 
+// Fetches an array into the cache a few lines a call, spread over `calls` calls.
+class FetchAhead {
+public:
+    FetchAhead(const void* begin, const void* end, std::size_t calls)
+        : _at(static_cast<const char*>(begin)), _end(static_cast<const char*>(end)),
+          _lines_a_call(std::size_t(_end - _at) / LINE / std::max<std::size_t>(calls, 1) + 1)
+    {
+    }
+
+    void next()
+    {
+        for (std::size_t k = 0; k < _lines_a_call && _at < _end; ++k, _at += LINE)
+            __builtin_prefetch(_at);
+    }
+
+private:
+    static constexpr std::size_t LINE = 64;
+    const char* _at;
+    const char* _end;
+    std::size_t _lines_a_call;
+};
+
 // The rows' sightings, range by range; `begin` gets where each range starts (ranges + 1).
 void into_ranges(const Columns& c, const UnsetVector<std::int32_t>& device_of_row, const Ranges& ranges,
                  std::vector<std::uint32_t>& begin, Travelling* out)
@@ -681,16 +703,12 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
                 ix._rows[at] = t.row;
             }
             // `next` now holds each device's end: the next range may not have its start yet.
-            // While the devices are summarised, the next range's sightings are fetched, a few
-            // lines a device, so that its first pass does not wait for memory.
-            const char* ahead = reinterpret_cast<const char*>(travelling + end);
-            const char* const ahead_end =
-                reinterpret_cast<const char*>(travelling + (r + 2 <= ranges.count ? range_begin[r + 2] : end));
-            const std::size_t lines_a_device =
-                std::size_t(ahead_end - ahead) / 64 / std::max<std::size_t>(last - first, 1) + 1;
+            // The next range's sightings are fetched while these devices are summarised, so
+            // that its first pass does not wait for memory.
+            FetchAhead ahead(travelling + end, travelling + (r + 2 <= ranges.count ? range_begin[r + 2] : end),
+                             last - first);
             for (std::size_t d = first; d < last; ++d) {
-                for (std::size_t k = 0; k < lines_a_device && ahead < ahead_end; ++k, ahead += 64)
-                    __builtin_prefetch(ahead);
+                ahead.next();
                 summarise_device(d, grouped.data() + (ix._start[d] - begin), next[d - first] - ix._start[d], sights);
             }
         }
