@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,9 +63,11 @@ private slots:
     {
         QFETCH(QByteArray, text);
         QFETCH(bool, usual);
-        // A copy of its own size, so that a read past the text would be seen by the sanitizers.
-        const std::string copy(text.constData(), std::size_t(text.size()));
-        const std::string_view view(copy);
+        // A block of exactly the text's size, so that a read past the text is seen by the
+        // address sanitizer.
+        const std::unique_ptr<char[]> copy(new char[std::size_t(text.size())]);
+        std::copy_n(text.constData(), text.size(), copy.get());
+        const std::string_view view(copy.get(), std::size_t(text.size()));
         const std::optional<std::int64_t> expected = parse_sighting_time(view);
         const std::optional<std::int64_t> fast = usual_form_time(view);
         QCOMPARE(fast.has_value(), usual);
