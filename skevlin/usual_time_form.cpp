@@ -114,7 +114,7 @@ void first_seen_times_into(const DeviceTable& table, std::int64_t* times)
     const std::size_t parts = rows < 100000 ? 1 : 4 * core_count();
     run_in_parts(parts, [&](std::size_t p) {
         for (std::size_t i = rows * p / parts, end = rows * (p + 1) / parts; i < end; ++i) {
-            if (i + 64 < end)   // the texts lie a row's length apart: the prefetcher needs a hint
+            if (i + 64 < end)   // a text is found through its offset: fetched ahead, its wait overlaps
                 cells.prefetch_text(i + 64);
             const std::string_view text = cells.view(i);
             times[i] = text.empty() ? UNKNOWN_TIME : sighting_time_or_unknown(text);
