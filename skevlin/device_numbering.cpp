@@ -47,7 +47,8 @@ public:
     void prefetch(std::uint64_t key) const { __builtin_prefetch(&_slots[mixed(key) & _mask]); }
 
     // Empty, with room for `rows` keys. Only the slots filled since the last reset are cleared:
-    // a bucket fills about one slot in eight, and clearing them all cost a tenth of the numbering.
+    // a bucket of the generated drives fills one slot in eight to thirteen, and clearing them all
+    // cost up to a tenth of the numbering.
     void reset(std::size_t rows)
     {
         const std::size_t capacity = std::max<std::size_t>(16, std::bit_ceil(rows + rows / 2 + 1));
