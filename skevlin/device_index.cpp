@@ -4,6 +4,7 @@
 #include "skevlin/background_work.h"
 #include "skevlin/device_numbering.h"
 #include "skevlin/sighting_time.h"
+#include "skevlin/usual_time_form.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -548,6 +549,28 @@ Ranges ranges_for(std::size_t rows, std::size_t devices)
     return Ranges{part_count(rows), shift, (devices >> shift) + 1};
 }
 
+// Fetches an array into the cache a few lines a call, spread over `calls` calls.
+class FetchAhead {
+public:
+    FetchAhead(const void* begin, const void* end, std::size_t calls)
+        : _at(static_cast<const char*>(begin)), _end(static_cast<const char*>(end)),
+          _lines_a_call(std::size_t(_end - _at) / LINE / std::max<std::size_t>(calls, 1) + 1)
+    {
+    }
+
+    void next()
+    {
+        for (std::size_t k = 0; k < _lines_a_call && _at < _end; ++k, _at += LINE)
+            __builtin_prefetch(_at);
+    }
+
+private:
+    static constexpr std::size_t LINE = 64;
+    const char* _at;
+    const char* _end;
+    std::size_t _lines_a_call;
+};
+
 // The rows' sightings, range by range; `begin` gets where each range starts (ranges + 1).
 void into_ranges(const Columns& c, const UnsetVector<std::int32_t>& device_of_row, const Ranges& ranges,
                  std::vector<std::uint32_t>& begin, Travelling* out)
@@ -608,7 +631,13 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
 
     StepClock clock;
     const std::size_t n = std::size_t(devices);
-    const ColumnVector<std::int64_t> read_times = first_seen ? ColumnVector<std::int64_t>() : first_seen_times(table);
+    // Read just before the scatter takes them, while they are still in the cache. Reading them
+    // in the numbering's first pass, beside the MAC and type texts, cost more at 10M rows.
+    UnsetVector<std::int64_t> read_times;
+    if (!first_seen) {
+        read_times.resize(rows);
+        first_seen_times_into(table, read_times.data());
+    }
     const Columns columns{first_seen ? first_seen->data() : read_times.data(), number_view(table, Key::signal),
                           number_view(table, Key::lat), number_view(table, Key::lon)};
     clock.lap("reading times");
@@ -674,8 +703,14 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
                 ix._rows[at] = t.row;
             }
             // `next` now holds each device's end: the next range may not have its start yet.
-            for (std::size_t d = first; d < last; ++d)
+            // The next range's sightings are fetched while these devices are summarised, so
+            // that its first pass does not wait for memory.
+            FetchAhead ahead(travelling + end, travelling + (r + 2 <= ranges.count ? range_begin[r + 2] : end),
+                             last - first);
+            for (std::size_t d = first; d < last; ++d) {
+                ahead.next();
                 summarise_device(d, grouped.data() + (ix._start[d] - begin), next[d - first] - ix._start[d], sights);
+            }
         }
     });
     if (cancelled(cancel))

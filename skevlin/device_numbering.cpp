@@ -46,14 +46,18 @@ class BucketDevices {
 public:
     void prefetch(std::uint64_t key) const { __builtin_prefetch(&_slots[mixed(key) & _mask]); }
 
-    // Empty, with room for `rows` keys.
+    // Empty, with room for `rows` keys. Only the slots filled since the last reset are cleared:
+    // a bucket of the generated drives fills one slot in eight to thirteen, and clearing them all
+    // cost up to a tenth of the numbering.
     void reset(std::size_t rows)
     {
         const std::size_t capacity = std::max<std::size_t>(16, std::bit_ceil(rows + rows / 2 + 1));
+        for (const std::size_t i : _filled)
+            _slots[i] = Slot{};
+        _filled.clear();
         if (_slots.size() < capacity)
             _slots.resize(capacity);
         _mask = capacity - 1;
-        std::fill_n(_slots.begin(), capacity, Slot{});
     }
 
     // The device of `key` seen at `row`, or `fresh` (then remembered) when the key is new.
@@ -68,6 +72,7 @@ public:
             i = (i + 1) & _mask;
         }
         _slots[i] = Slot{key, fresh, row};
+        _filled.push_back(i);
         return fresh;
     }
 
@@ -79,6 +84,7 @@ private:
     };
 
     ColumnVector<Slot> _slots;
+    std::vector<std::size_t> _filled;
     std::size_t _mask = 0;
 };
 

@@ -67,7 +67,12 @@ QByteArray large_survey(int rows)
             mac = "310260_" + QByteArray::number(device % 500);
         const QByteArray type = TYPES[device % 3 == 0 ? next(2) : 2 + device % 2];
         const QByteArray rssi = next(10) == 0 ? QByteArray() : QByteArray::number(-30 - int(next(60)));
-        const QByteArray time = next(20) == 0 ? "soon" : "2025-01-0" + QByteArray::number(1 + next(9)) + " 10:00:00";
+        // Every form the index reads its own way or hands to the parser.
+        static const char* TIME_FORMS[] = {"2025-01-0%1 10:00:00", "2025-1-%1 9:5:0", "2025-01-0%1T10:00:07",
+                                           " 2025-01-0%1 10:00:00", "2025-02-2%1 23:59:59", "2025-01-0%1 24:00:00"};
+        const bool unreadable = next(20) == 0;
+        const QByteArray day = QByteArray::number(1 + next(9));
+        const QByteArray time = unreadable ? QByteArray("soon") : QByteArray(TIME_FORMS[i % 6]).replace("%1", day);
         const double spread = device % 4 == 0 ? 2.0 : 0.001;
         csv += mac + ",n" + QByteArray::number(i) + ',' + time + ',' + rssi + ',' +
                QByteArray::number(50 + spread * next(1000) / 1000.0, 'f', 6) + ',' +
