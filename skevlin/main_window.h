@@ -39,6 +39,7 @@ namespace skevlin {
 
 class AnalysisBar;
 struct AnalysisColumns;
+struct DerivedColumns;
 struct CoverageLayer;
 class DetailPanel;
 class DeviceListPanel;
@@ -261,6 +262,7 @@ public:
     void _on_table_loaded();
     void _derive_analysis();
     DeviceTablePtr _shown_table() const;
+    std::shared_ptr<const DerivedColumns> _derived_of(const DeviceTablePtr& table) const;
     void _on_analysis_cleared();
     void _refresh_colours();
     // The styles a KML export follows: the colouring chosen for the map, where KML has it.

@@ -100,6 +100,12 @@ DeviceTablePtr MainWindow::_shown_table() const
     return _surveys ? _surveys->table : _selection.table();
 }
 
+// The derived columns of `table`, when they are made already.
+std::shared_ptr<const DerivedColumns> MainWindow::_derived_of(const DeviceTablePtr& table) const
+{
+    return _analysis && _analysis->table == table ? _analysis->derived : nullptr;
+}
+
 void MainWindow::_apply_state(const FilterState& state, bool fit_bounds)
 {
     if (!_has_data())
@@ -108,8 +114,7 @@ void MainWindow::_apply_state(const FilterState& state, bool fit_bounds)
     _pending_filter.reset();
     const DeviceTablePtr table = _shown_table();
     const bool devices = _devices_mode && _devices;
-    std::shared_ptr<const DerivedColumns> derived =
-        _analysis && _analysis->table == table ? _analysis->derived : nullptr;
+    std::shared_ptr<const DerivedColumns> derived = _derived_of(table);
     // Hidden files and the filter together; the row-to-file column lives as long as its owner.
     const std::vector<bool> shown = _files_panel->_model->shown();
     const bool every_row = !filter_is_active(state) && std::all_of(shown.begin(), shown.end(), [](bool s) { return s; });

@@ -2,6 +2,7 @@
 // choice of showing sightings or devices.
 #include "skevlin/main_window.h"
 
+#include "skevlin/derived_columns.h"
 #include "skevlin/detail_panel.h"
 #include "skevlin/device_list_panel.h"
 #include "skevlin/files_panel.h"
@@ -240,10 +241,13 @@ void MainWindow::_start_device_view()
         return;
     const std::shared_ptr<const MergedSurveys> surveys = _surveys;
     const PositionEstimate estimate = configured_estimate(_config);
+    // The filters' times of the same table, when derived already, spare the index reading them.
+    std::shared_ptr<const DerivedColumns> derived = _derived_of(surveys->table);
     _device_task = run_in_background<std::shared_ptr<const DeviceView>>(
         this,
-        [surveys, estimate](WorkControl&) {
-            return make_device_view(surveys->table, surveys->source, estimate);
+        [surveys, estimate, derived](WorkControl&) {
+            return make_device_view(surveys->table, surveys->source, estimate, nullptr,
+                                    derived ? &derived->first_seen : nullptr);
         },
         {.result = [this, surveys](std::shared_ptr<const DeviceView> view) {
             if (surveys == _surveys && view)

@@ -1,6 +1,7 @@
 #include "skevlin/sighting_time.h"
 
 #include "skevlin/background_work.h"
+#include "skevlin/usual_time_form.h"
 
 #include <QDateTime>
 
@@ -133,7 +134,10 @@ ColumnVector<std::int64_t> first_seen_times(const DeviceTable& table)
                 continue;
             std::optional<std::int64_t> t;
             if (text) {
-                t = parse_sighting_time(table.text_view(Key::first_seen, i));
+                const std::string_view view = table.text_view(Key::first_seen, i);
+                t = usual_form_time(view);   // nearly every logger's form, read without a branch a byte
+                if (!t)
+                    t = parse_sighting_time(view);
             } else {
                 cell.clear();
                 table.append_text_form(cell, Key::first_seen, i);

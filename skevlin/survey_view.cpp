@@ -15,11 +15,12 @@ namespace skevlin {
 std::shared_ptr<const DeviceView> make_device_view(const DeviceTablePtr& table,
                                                    const ColumnVector<std::uint16_t>& source,
                                                    PositionEstimate estimate,
-                                                   const std::atomic<bool>* cancel)
+                                                   const std::atomic<bool>* cancel,
+                                                   const ColumnVector<std::int64_t>* first_seen)
 {
     if (!table)
         return nullptr;
-    auto index = std::make_shared<DeviceIndex>(build_device_index(*table, cancel));
+    auto index = std::make_shared<DeviceIndex>(build_device_index(*table, first_seen, cancel));
     if (cancel && cancel->load())
         return nullptr;
     auto view = std::make_shared<DeviceView>();

@@ -28,7 +28,8 @@ struct DeviceView {
 std::shared_ptr<const DeviceView> make_device_view(const DeviceTablePtr& table,
                                                    const ColumnVector<std::uint16_t>& source,
                                                    PositionEstimate estimate,
-                                                   const std::atomic<bool>* cancel = nullptr);
+                                                   const std::atomic<bool>* cancel = nullptr,
+                                                   const ColumnVector<std::int64_t>* first_seen = nullptr);
 
 // The rows of `table` that pass `state` and whose file is shown: `source` gives each row's file
 // (empty: file 0), `shown` whether a file is shown (a file past its end is shown). Without a
