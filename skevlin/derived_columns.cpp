@@ -128,6 +128,8 @@ DerivedColumns derive_columns(const DeviceTable& table)
         for (std::size_t i = 0; i < signal.size(); ++i)
             d.signal[i] = float(signal[i]);
     });
+    d.vendor_ids = text_ids(table, Key::vendor);
+    d.ssid_ids = text_ids(table, Key::ssid);
     return d;
 }
 

@@ -5,6 +5,7 @@
 #include "skevlin/device_table.h"
 #include "skevlin/radio_band.h"
 #include "skevlin/security_class.h"
+#include "skevlin/text_ids.h"
 
 #include <cstdint>
 
@@ -20,6 +21,8 @@ struct DerivedColumns {
     ColumnVector<RadioBand> band;           // none for every row not typed WIFI
     ColumnVector<float> signal;             // RSSI in dBm; NaN where missing
     ColumnVector<std::int64_t> first_seen;  // first_seen_times() (sighting_time.h)
+    TextIds vendor_ids;                     // for the statistics' top names
+    TextIds ssid_ids;
 
     std::size_t row_count() const { return type.size(); }
 };
