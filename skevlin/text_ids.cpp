@@ -6,7 +6,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <unordered_map>
 
 namespace skevlin {
 
@@ -14,7 +16,7 @@ namespace {
 
 // Rows go to buckets by the top bits of their text's hash, and each bucket's texts are numbered
 // in a table that stays within the cache; the buckets then take consecutive ranges of ids.
-constexpr int BUCKET_BITS = 10;
+constexpr int BUCKET_BITS = 8;
 constexpr std::size_t BUCKETS = std::size_t(1) << BUCKET_BITS;
 constexpr std::uint16_t NO_BUCKET = 0xffff;
 
@@ -33,38 +35,178 @@ std::size_t part_begin(std::size_t part, std::size_t parts, std::size_t n)
     return n * part / parts;
 }
 
+// A row in its bucket: its text's hash, then the text's number there.
+struct Entry {
+    union {
+        std::uint64_t hash;
+        std::uint32_t id;
+    };
+    std::uint32_t row;
+};
+
 struct Slot {
     std::uint64_t hash = 0;   // 0: free (a stored hash has its low bit set)
-    std::uint32_t row = 0;
     std::uint32_t id = 0;
 };
 
-// Numbers the texts of one bucket's rows (ascending) from 1 in the order first met; `ids` takes
-// each row's number and `first` each number's first row.
-void number_bucket(const TextCells& cells, const std::uint32_t* begin, const std::uint32_t* end,
-                   std::vector<Slot>& probe, std::uint32_t* ids, std::vector<std::uint32_t>& first)
+// Numbers the distinct hashes of one bucket from 1 in the order first met, writing each entry's
+// number over its hash; `first` takes each number's first row.
+void number_bucket(Entry* begin, Entry* end, std::vector<Slot>& probe, std::vector<std::uint32_t>& first)
 {
     std::size_t capacity = 16;
     while (capacity < 2 * std::size_t(end - begin))
         capacity *= 2;
     probe.assign(capacity, Slot{});
-    for (const std::uint32_t* r = begin; r != end; ++r) {
-        const std::string_view text = name_text(cells.view(*r));
-        const std::uint64_t hash = text_hash(text) | 1;
+    for (Entry* e = begin; e != end; ++e) {
+        const std::uint64_t hash = e->hash;
         for (std::size_t i = (hash >> 1) & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
             Slot& slot = probe[i];
             if (slot.hash == 0) {
-                first.push_back(*r);
-                slot = {hash, *r, std::uint32_t(first.size())};
-                ids[*r] = slot.id;
-                break;
+                first.push_back(e->row);
+                slot = {hash, std::uint32_t(first.size())};
             }
-            if (slot.hash == hash && name_text(cells.view(slot.row)) == text) {
-                ids[*r] = slot.id;
+            if (slot.hash == hash) {
+                e->id = slot.id;
                 break;
             }
         }
     }
+}
+
+// Numbers by text itself, one row after the other: for the unlikely table where two texts
+// share a hash.
+void number_by_text(const TextCells& cells, TextIds& out)
+{
+    std::unordered_map<std::string_view, std::uint32_t> seen;
+    out.first_row.assign(1, 0);
+    for (std::size_t i = 0; i < out.id.size(); ++i) {
+        const std::string_view text = name_text(cells.view(i));
+        if (text.empty()) {
+            out.id[i] = 0;
+            continue;
+        }
+        auto [it, added] = seen.emplace(text, std::uint32_t(out.first_row.size()));
+        if (added)
+            out.first_row.push_back(std::uint32_t(i));
+        out.id[i] = it->second;
+    }
+}
+
+// Few distinct texts (vendors): each part numbers its rows' hashes in a small table of its own,
+// and the parts' numbers are then joined in row order. False once a part meets too many.
+template <class HashOf>
+bool few_ids(const HashOf& hash_of, std::size_t n, std::size_t parts, TextIds& out)
+{
+    constexpr std::size_t MOST = std::size_t(1) << 13;
+    std::vector<std::vector<Slot>> tables(parts);
+    std::vector<std::vector<std::uint32_t>> firsts(parts);
+    std::atomic<bool> many{false};
+    run_in_parts(parts, [&](std::size_t p) {
+        std::vector<Slot>& table = tables[p];
+        table.assign(4 * MOST, Slot{});
+        const std::size_t mask = table.size() - 1;
+        for (std::size_t i = part_begin(p, parts, n), end = part_begin(p + 1, parts, n); i < end; ++i) {
+            const std::uint64_t hash = hash_of(i);
+            if (!hash)
+                continue;
+            for (std::size_t k = (hash >> 1) & mask;; k = (k + 1) & mask) {
+                Slot& slot = table[k];
+                if (slot.hash == 0) {
+                    firsts[p].push_back(std::uint32_t(i));
+                    slot = {hash, std::uint32_t(firsts[p].size())};
+                }
+                if (slot.hash == hash) {
+                    out.id[i] = slot.id;
+                    break;
+                }
+            }
+            if (firsts[p].size() > MOST || ((i & 0xfff) == 0 && many.load(std::memory_order_relaxed))) {
+                many = true;
+                return;
+            }
+        }
+    });
+    if (many)
+        return false;
+    std::vector<Slot> joined(4 * MOST * parts, Slot{});
+    const std::size_t mask = joined.size() - 1;
+    std::vector<std::vector<std::uint32_t>> renumber(parts);
+    for (std::size_t p = 0; p < parts; ++p) {
+        renumber[p].assign(firsts[p].size() + 1, 0);
+        for (std::size_t local = 1; local <= firsts[p].size(); ++local) {
+            const std::uint64_t hash = hash_of(firsts[p][local - 1]);
+            for (std::size_t k = (hash >> 1) & mask;; k = (k + 1) & mask) {
+                Slot& slot = joined[k];
+                if (slot.hash == 0) {
+                    out.first_row.push_back(firsts[p][local - 1]);
+                    slot = {hash, std::uint32_t(out.first_row.size() - 1)};
+                }
+                if (slot.hash == hash) {
+                    renumber[p][local] = slot.id;
+                    break;
+                }
+            }
+        }
+    }
+    run_in_parts(parts, [&](std::size_t p) {
+        const std::uint32_t* to = renumber[p].data();
+        for (std::size_t i = part_begin(p, parts, n), end = part_begin(p + 1, parts, n); i < end; ++i)
+            out.id[i] = to[out.id[i]];
+    });
+    return true;
+}
+
+// Many distinct texts (SSIDs): rows go to buckets by hash, each bucket is numbered within the
+// cache, and the buckets take consecutive ranges of ids.
+template <class HashOf>
+void many_ids(const HashOf& hash_of, std::size_t n, std::size_t parts, TextIds& out)
+{
+    // Per part and bucket how many rows, then where they go: the rows are read in their order
+    // twice rather than once and then at random.
+    std::vector<std::uint32_t> place(parts * BUCKETS, 0);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::uint32_t* counts = place.data() + p * BUCKETS;
+        for (std::size_t i = part_begin(p, parts, n), end = part_begin(p + 1, parts, n); i < end; ++i) {
+            if (const std::uint64_t hash = hash_of(i))
+                ++counts[bucket_of(hash)];
+        }
+    });
+    std::vector<std::uint32_t> start(BUCKETS + 1, 0);
+    std::uint32_t total = 0;
+    for (std::size_t b = 0; b < BUCKETS; ++b) {
+        start[b] = total;
+        for (std::size_t p = 0; p < parts; ++p)
+            total += std::exchange(place[p * BUCKETS + b], total);
+    }
+    start[BUCKETS] = total;
+    std::vector<Entry> entries(total);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::uint32_t* next = place.data() + p * BUCKETS;
+        for (std::size_t i = part_begin(p, parts, n), end = part_begin(p + 1, parts, n); i < end; ++i) {
+            if (const std::uint64_t hash = hash_of(i)) {
+                entries[next[bucket_of(hash)]++] = {hash, std::uint32_t(i)};
+            }
+        }
+    });
+
+    std::vector<std::vector<std::uint32_t>> firsts(BUCKETS);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::vector<Slot> probe;
+        for (std::size_t b = part_begin(p, parts, BUCKETS), end = part_begin(p + 1, parts, BUCKETS); b < end; ++b)
+            number_bucket(entries.data() + start[b], entries.data() + start[b + 1], probe, firsts[b]);
+    });
+    std::vector<std::uint32_t> offset(BUCKETS, 0);
+    for (std::size_t b = 0; b < BUCKETS; ++b) {
+        offset[b] = std::uint32_t(out.first_row.size() - 1);
+        out.first_row.insert(out.first_row.end(), firsts[b].begin(), firsts[b].end());
+        std::vector<std::uint32_t>().swap(firsts[b]);
+    }
+    run_in_parts(parts, [&](std::size_t p) {
+        for (std::size_t b = part_begin(p, parts, BUCKETS), end = part_begin(p + 1, parts, BUCKETS); b < end; ++b) {
+            for (std::size_t j = start[b]; j < start[b + 1]; ++j)
+                out.id[entries[j].row] = entries[j].id + offset[b];
+        }
+    });
 }
 
 }  // namespace
@@ -110,56 +252,29 @@ TextIds text_ids(const DeviceTable& table, Key key)
     const TextCells cells(table, key);
     if (table.column_kind(key) != NumberKind::text)
         return out;
-
-    // Each row's bucket, and per part and bucket how many rows: then where they go.
+    auto hash_of = [&cells](std::size_t row) -> std::uint64_t {
+        const std::string_view text = name_text(cells.view(row));
+        return text.empty() ? 0 : text_hash(text) | 1;
+    };
     const std::size_t parts = part_count(n);
-    std::vector<std::uint16_t> bucket(n);
-    std::vector<std::uint32_t> place(parts * BUCKETS, 0);
-    run_in_parts(parts, [&](std::size_t p) {
-        std::uint32_t* counts = place.data() + p * BUCKETS;
-        for (std::size_t i = part_begin(p, parts, n), end = part_begin(p + 1, parts, n); i < end; ++i) {
-            const std::string_view text = name_text(cells.view(i));
-            bucket[i] = text.empty() ? NO_BUCKET : std::uint16_t(bucket_of(text_hash(text)));
-            if (!text.empty())
-                ++counts[bucket[i]];
-        }
-    });
-    std::vector<std::uint32_t> start(BUCKETS + 1, 0);
-    std::uint32_t total = 0;
-    for (std::size_t b = 0; b < BUCKETS; ++b) {
-        start[b] = total;
-        for (std::size_t p = 0; p < parts; ++p)
-            total += std::exchange(place[p * BUCKETS + b], total);
+    if (!few_ids(hash_of, n, parts, out)) {
+        out.first_row.assign(1, 0);
+        many_ids(hash_of, n, parts, out);
     }
-    start[BUCKETS] = total;
-    std::vector<std::uint32_t> rows(total);
-    run_in_parts(parts, [&](std::size_t p) {
-        std::uint32_t* next = place.data() + p * BUCKETS;
-        for (std::size_t i = part_begin(p, parts, n), end = part_begin(p + 1, parts, n); i < end; ++i) {
-            if (bucket[i] != NO_BUCKET)
-                rows[next[bucket[i]]++] = std::uint32_t(i);
-        }
-    });
 
-    // Ids within each bucket, then each bucket's range after the ones before it.
-    std::vector<std::vector<std::uint32_t>> firsts(BUCKETS);
-    run_in_parts(parts, [&](std::size_t p) {
-        std::vector<Slot> probe;
-        for (std::size_t b = part_begin(p, parts, BUCKETS), end = part_begin(p + 1, parts, BUCKETS); b < end; ++b)
-            number_bucket(cells, rows.data() + start[b], rows.data() + start[b + 1], probe, out.id.data(), firsts[b]);
-    });
-    std::vector<std::uint32_t> offset(BUCKETS, 0);
-    for (std::size_t b = 0; b < BUCKETS; ++b) {
-        offset[b] = std::uint32_t(out.first_row.size() - 1);
-        out.first_row.insert(out.first_row.end(), firsts[b].begin(), firsts[b].end());
-        std::vector<std::uint32_t>().swap(firsts[b]);
-    }
+    // Equal hashes were taken for equal texts: each row is checked against its id's first row.
+    std::atomic<bool> shared{false};
     run_in_parts(parts, [&](std::size_t p) {
         for (std::size_t i = part_begin(p, parts, n), end = part_begin(p + 1, parts, n); i < end; ++i) {
-            if (bucket[i] != NO_BUCKET)
-                out.id[i] += offset[bucket[i]];
+            const std::uint32_t first = out.first_row[out.id[i]];
+            if (out.id[i] && first != i && name_text(cells.view(i)) != name_text(cells.view(first))) {
+                shared = true;
+                return;
+            }
         }
     });
+    if (shared)
+        number_by_text(cells, out);
     return out;
 }
 
