@@ -144,7 +144,7 @@ int main(int argc, char** argv)
         const TextIds vendors = text_ids(table, Key::vendor);
         const TextIds names = text_ids(table, Key::ssid);
         ids_bytes = (vendors.row_count() + names.row_count()) * sizeof(std::uint32_t) +
-                    (vendors.id_count() + names.id_count()) * sizeof(std::uint32_t);
+                    (vendors.id_count() + names.id_count()) * (sizeof(std::uint32_t) + sizeof(std::uint64_t));
         ssids = names.id_count() - 1;
     }, &ids_cpu);
 

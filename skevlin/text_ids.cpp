@@ -220,6 +220,13 @@ std::string_view name_text(std::string_view cell)
     return {};
 }
 
+std::uint64_t text_prefix(std::string_view s)
+{
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data(), std::min<std::size_t>(8, s.size()));
+    return __builtin_bswap64(w);
+}
+
 std::uint64_t text_hash(std::string_view s)
 {
     const char* p = s.data();
@@ -263,18 +270,29 @@ TextIds text_ids(const DeviceTable& table, Key key)
     }
 
     // Equal hashes were taken for equal texts: each row is checked against its id's first row.
+    out.prefix.assign(out.first_row.size(), 0);
     std::atomic<bool> shared{false};
     run_in_parts(parts, [&](std::size_t p) {
         for (std::size_t i = part_begin(p, parts, n), end = part_begin(p + 1, parts, n); i < end; ++i) {
-            const std::uint32_t first = out.first_row[out.id[i]];
-            if (out.id[i] && first != i && name_text(cells.view(i)) != name_text(cells.view(first))) {
+            const std::uint32_t id = out.id[i];
+            if (!id)
+                continue;
+            const std::uint32_t first = out.first_row[id];
+            const std::string_view text = name_text(cells.view(i));
+            if (first == i) {
+                out.prefix[id] = text_prefix(text);
+            } else if (text != name_text(cells.view(first))) {
                 shared = true;
                 return;
             }
         }
     });
-    if (shared)
+    if (shared) {
         number_by_text(cells, out);
+        out.prefix.resize(out.first_row.size());
+        for (std::size_t id = 1; id < out.first_row.size(); ++id)
+            out.prefix[id] = text_prefix(name_text(cells.view(out.first_row[id])));
+    }
     return out;
 }
 

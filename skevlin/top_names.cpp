@@ -27,15 +27,6 @@ private:
     TextCells _cells;
 };
 
-// The first eight bytes as a number that orders as the bytes do (zero-padded): most ties
-// between names are settled without reading the texts again, scattered over the table.
-std::uint64_t prefix_of(std::string_view s)
-{
-    std::uint64_t w = 0;
-    std::memcpy(&w, s.data(), std::min<std::size_t>(8, s.size()));
-    return __builtin_bswap64(w);
-}
-
 std::size_t part_count(std::size_t n)
 {
     return n < (std::size_t(1) << 16) ? 1 : 2 * std::size_t(std::max(2, QThread::idealThreadCount()));
@@ -249,7 +240,7 @@ std::vector<NamedCount> many_names(const NameCells& cells, const std::vector<std
                 continue;
             }
             hashes[k] = text_hash(name) | 1;
-            prefixes[k] = prefix_of(name);
+            prefixes[k] = text_prefix(name);
             ++counts[bucket_of(hashes[k])];
         }
     });
@@ -325,6 +316,8 @@ private:
     {
         if (a.count != b.count)
             return a.count > b.count;
+        if (_ids.prefix[a.id] != _ids.prefix[b.id])
+            return _ids.prefix[a.id] < _ids.prefix[b.id];
         return _cells.name(_ids.first_row[a.id]) < _cells.name(_ids.first_row[b.id]);
     }
 
@@ -410,7 +403,7 @@ std::vector<NamedCount> top_names(const DeviceTable& table, Key key, const std::
 std::vector<NamedCount> top_names(const DeviceTable& table, Key key, const TextIds& ids,
                                   const std::vector<std::size_t>* active, std::size_t n, std::size_t most)
 {
-    if (ids.row_count() != table.row_count())
+    if (ids.row_count() != table.row_count() || ids.prefix.size() != ids.id_count())
         return top_names(table, key, active, n, most);
     const NameCells cells(table, key);
     std::vector<NamedCount> out;
