@@ -138,7 +138,8 @@ int main(int argc, char** argv)
     DerivedColumns derived;
     double derive_cpu = 0, ids_cpu = 0;
     const double derive_ms = median_ms(RUNS, [&] { derived = derive_columns(table); }, &derive_cpu);
-    // The vendors' and SSIDs' text ids alone, which the derived columns include.
+    // The vendors' and SSIDs' text ids alone, which the derived columns include (in the window
+    // they are made on a worker after the rest).
     std::size_t ids_bytes = 0, ssids = 0;
     const double ids_ms = median_ms(RUNS, [&] {
         const TextIds vendors = text_ids(table, Key::vendor);

@@ -8,6 +8,7 @@
 #include "skevlin/text_ids.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace skevlin {
 
@@ -15,20 +16,27 @@ namespace skevlin {
 enum class TypeCode : std::uint8_t { wifi, lte, ble, bt, other, untyped };
 inline constexpr int TYPE_CODE_COUNT = 6;
 
+class PendingNameIds;
+
 struct DerivedColumns {
     ColumnVector<TypeCode> type;            // trimmed, any letter case; blank is untyped
     ColumnVector<SecurityClass> security;   // none for every row not typed WIFI
     ColumnVector<RadioBand> band;           // none for every row not typed WIFI
     ColumnVector<float> signal;             // RSSI in dBm; NaN where missing
     ColumnVector<std::int64_t> first_seen;  // first_seen_times() (sighting_time.h)
-    TextIds vendor_ids;                     // for the statistics' top names
-    TextIds ssid_ids;
+    // The vendors' and SSIDs' ids for the statistics: null when not made (the texts are counted
+    // then); waits for them while a worker makes them.
+    std::shared_ptr<const NameIds> name_ids() const;
+    std::shared_ptr<PendingNameIds> pending_ids;
 
     std::size_t row_count() const { return type.size(); }
 };
 
 // The table has no frequency column: the band comes from the channel (radio_band.h).
 DerivedColumns derive_columns(const DeviceTable& table);
+// The same, but the names' ids are made on a worker afterwards: the filters and colours need
+// none of them, so they do not wait for them.
+DerivedColumns derive_columns(const DeviceTablePtr& table);
 
 // A numeric column as doubles, NaN where missing, for every row (all NaN when absent; a text
 // column is read as numbers where it holds one).

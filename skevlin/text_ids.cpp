@@ -296,4 +296,9 @@ TextIds text_ids(const DeviceTable& table, Key key)
     return out;
 }
 
+NameIds name_ids(const DeviceTable& table)
+{
+    return {text_ids(table, Key::vendor), text_ids(table, Key::ssid)};
+}
+
 }  // namespace skevlin

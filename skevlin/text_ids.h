@@ -27,6 +27,13 @@ struct TextIds {
 // Computed in parts over the cores.
 TextIds text_ids(const DeviceTable& table, Key key);
 
+// The ids the statistics count.
+struct NameIds {
+    TextIds vendor;
+    TextIds ssid;
+};
+NameIds name_ids(const DeviceTable& table);
+
 // The cell counted as a name: empty for blank cells.
 std::string_view name_text(std::string_view cell);
 
