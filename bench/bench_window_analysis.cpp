@@ -233,8 +233,11 @@ int main(int argc, char** argv)
 
     // The tab on show while the rows change: a filter (the middle of the time range), then
     // "Show in view" with the map moved to the middle quarter of the survey's box.
-    auto statistics_of = [&](const char* label, const Selection& chosen, const std::function<void()>& change) {
+    // Its reference: choosing the rows and counting them on this thread.
+    auto statistics_of = [&](const char* label, const std::function<Selection()>& choose,
+                             const std::function<void()>& change) {
         t.restart();
+        const Selection chosen = choose();
         survey_statistics(*chosen.table(), derived, chosen.rows());
         const double direct_ms = ms_since(t);
         const std::size_t expected = chosen.count();
@@ -244,18 +247,20 @@ int main(int argc, char** argv)
         wait_until([&] { return w._statistics_panel->statistics() && w._statistics_panel->statistics()->rows == expected; },
                    600000);
         row(label, ms_since(t), direct_ms, meter.stop());
+        std::printf("  %-34s %9zu rows\n", "  counted", expected);
     };
     FilterState middle;
     middle.since = bins.start + (bins.end - bins.start) / 4;
     middle.until = bins.end - (bins.end - bins.start) / 4;
-    statistics_of("statistics, filter (ref: direct)", Selection::of_rows(table, filter_rows(*table, derived, middle)),
+    statistics_of("statistics, filter (ref: direct)",
+                  [&] { return Selection::of_rows(table, filter_rows(*table, derived, middle)); },
                   [&] { w._apply_state(middle, false); });
     const Selection filtered = w._selection;
     const GeoBox box = *filtered.extent();
     const double dy = (box.north - box.south) / 4, dx = (box.east - box.west) / 4;
     const GeoBox view{box.south + dy, box.north - dy, box.west + dx, box.east - dx};
     w._act_view_mode->setChecked(true);
-    statistics_of("statistics, Show in view (ref: direct)", filtered.within(view), [&] {
+    statistics_of("statistics, in view (ref: direct)", [&] { return filtered.within(view); }, [&] {
         emit w._map_widget->bridge->mapBoundsReceived(view.south, view.north, view.west, view.east);
     });
     return failed ? 1 : 0;
