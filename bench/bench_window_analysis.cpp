@@ -27,6 +27,7 @@
 #include <QProcess>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -256,9 +257,15 @@ int main(int argc, char** argv)
                   [&] { return Selection::of_rows(table, filter_rows(*table, derived, middle)); },
                   [&] { w._apply_state(middle, false); });
     const Selection filtered = w._selection;
-    const GeoBox box = *filtered.extent();
-    const double dy = (box.north - box.south) / 4, dx = (box.east - box.west) / 4;
-    const GeoBox view{box.south + dy, box.north - dy, box.west + dx, box.east - dx};
+    // The view: between the quartiles of the filtered rows' coordinates.
+    std::vector<double> lats, lons;
+    for (std::size_t k = 0; k < filtered.count(); k += 97) {
+        lats.push_back(table->lat(filtered.row(k)));
+        lons.push_back(table->lon(filtered.row(k)));
+    }
+    std::sort(lats.begin(), lats.end());
+    std::sort(lons.begin(), lons.end());
+    const GeoBox view{lats[lats.size() / 4], lats[lats.size() * 3 / 4], lons[lons.size() / 4], lons[lons.size() * 3 / 4]};
     w._act_view_mode->setChecked(true);
     statistics_of("statistics, in view (ref: direct)", [&] { return filtered.within(view); }, [&] {
         emit w._map_widget->bridge->mapBoundsReceived(view.south, view.north, view.west, view.east);
