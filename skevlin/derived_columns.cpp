@@ -5,9 +5,9 @@
 #include "skevlin/sighting_time.h"
 
 #include <charconv>
+#include <cmath>
 #include <mutex>
 #include <optional>
-#include <cmath>
 #include <string>
 #include <unordered_map>
 
@@ -146,6 +146,8 @@ public:
     {
         std::lock_guard lock(_mutex);
         if (!_ready) {
+            if (_task.is_running())
+                return nullptr;
             const std::optional<std::shared_ptr<const NameIds>> made = _task.result();
             _ready = made ? *made : std::make_shared<const NameIds>();   // an empty one: texts are counted
         }

@@ -24,8 +24,8 @@ struct DerivedColumns {
     ColumnVector<RadioBand> band;           // none for every row not typed WIFI
     ColumnVector<float> signal;             // RSSI in dBm; NaN where missing
     ColumnVector<std::int64_t> first_seen;  // first_seen_times() (sighting_time.h)
-    // The vendors' and SSIDs' ids for the statistics: null when not made (the texts are counted
-    // then); waits for them while a worker makes them.
+    // The vendors' and SSIDs' ids for the statistics; null while a worker makes them or when not
+    // made at all (the texts are counted then: at 10M rows that is sooner than waiting).
     std::shared_ptr<const NameIds> name_ids() const;
     std::shared_ptr<PendingNameIds> pending_ids;
 
@@ -34,8 +34,8 @@ struct DerivedColumns {
 
 // The table has no frequency column: the band comes from the channel (radio_band.h).
 DerivedColumns derive_columns(const DeviceTable& table);
-// The same, but the names' ids are made on a worker afterwards: the filters and colours need
-// none of them, so they do not wait for them.
+// The same, but the names' ids are made on a worker afterwards: the filters, colours and the
+// first statistics do not wait for them.
 DerivedColumns derive_columns(const DeviceTablePtr& table);
 
 // A numeric column as doubles, NaN where missing, for every row (all NaN when absent; a text

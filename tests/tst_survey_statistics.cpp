@@ -250,10 +250,15 @@ private slots:
         const SurveyStatistics s = survey_statistics(*table, derived, step == 1 ? nullptr : &active);
         QCOMPARE(s.top_ssids, counted_by_text(*table, Key::ssid, &active));
         QCOMPARE(s.top_vendors, counted_by_text(*table, Key::vendor, &active));
-        // As the window derives them: the ids made on a worker, waited for.
-        const SurveyStatistics later = survey_statistics(*table, derive_columns(table), step == 1 ? nullptr : &active);
-        QCOMPARE(later.top_ssids, s.top_ssids);
-        QCOMPARE(later.top_vendors, s.top_vendors);
+        // As the window derives them: the texts counted until a worker has made the ids.
+        const DerivedColumns later = derive_columns(table);
+        for (bool made : {false, true}) {
+            if (made)
+                QTRY_VERIFY(later.name_ids() != nullptr);
+            const SurveyStatistics again = survey_statistics(*table, later, step == 1 ? nullptr : &active);
+            QCOMPARE(again.top_ssids, s.top_ssids);
+            QCOMPARE(again.top_vendors, s.top_vendors);
+        }
         if (!expected.isEmpty()) {
             QByteArrayList got;
             for (const NamedCount& n : s.top_ssids)
