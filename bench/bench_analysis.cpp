@@ -136,7 +136,18 @@ int main(int argc, char** argv)
     const double plain_ms = median_ms(RUNS, [&] { plain_rows = filter_rows(table, plain).size(); }, &plain_cpu);
 
     DerivedColumns derived;
-    const double derive_ms = median_ms(RUNS, [&] { derived = derive_columns(table); });
+    double derive_cpu = 0, ids_cpu = 0;
+    const double derive_ms = median_ms(RUNS, [&] { derived = derive_columns(table); }, &derive_cpu);
+    // The vendors' and SSIDs' text ids alone, which the derived columns include (in the window
+    // they are made on a worker after the rest).
+    std::size_t ids_bytes = 0, ssids = 0;
+    const double ids_ms = median_ms(RUNS, [&] {
+        const TextIds vendors = text_ids(table, Key::vendor);
+        const TextIds names = text_ids(table, Key::ssid);
+        ids_bytes = (vendors.row_count() + names.row_count()) * sizeof(std::uint32_t) +
+                    (vendors.id_count() + names.id_count()) * (sizeof(std::uint32_t) + sizeof(std::uint64_t));
+        ssids = names.id_count() - 1;
+    }, &ids_cpu);
 
     FilterState all = plain;
     all.box = GeoBox{51.35, 51.65, -0.25, 0.25};
@@ -178,16 +189,21 @@ int main(int argc, char** argv)
         coverage_cells(table, derived, nullptr, city, CoverageMeasure::strongest_signal);
     });
     const double stats_ms = median_ms(RUNS, [&] { survey_statistics(table, derived, nullptr); }, &stats_cpu);
+    const std::vector<std::size_t> chosen = filter_rows(table, derived, analysis);
+    double chosen_cpu = 0;
+    const double chosen_ms = median_ms(RUNS, [&] { survey_statistics(table, derived, &chosen); }, &chosen_cpu);
 
     const bool filter_ok = all_ms < 50 && analysis_ms < 50;
     const bool coverage_ok = std::max(count_ms, signal_ms) < 100;
-    const bool stats_ok = stats_ms < 100;
+    const bool stats_ok = std::max(stats_ms, chosen_ms) < 100;
     auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
     std::printf("analysis, %zu rows (references: one pass over the coordinates %.1f ms; search \"%s\" "
                 "with WIFI and BLE, as before, %.1f ms, %zu rows)\n",
                 N, pass_ms, qPrintable(plain.search), plain_ms, plain_rows);
     std::printf("  derived columns        %7.1f ms   (once per load, on a worker)   x%.1f a pass\n", derive_ms,
                 derive_ms / pass_ms);
+    std::printf("    of which text ids    %7.1f ms   (%zu distinct SSIDs; %.1f bytes a row)\n", ids_ms, ssids,
+                double(ids_bytes) / double(N));
     std::printf("  every filter at once   %7.1f ms   target < 50 ms: %s   x%.2f the plain filter (%zu rows)\n",
                 all_ms, verdict(all_ms < 50), all_ms / plain_ms, all_rows);
     std::printf("  all but the search     %7.1f ms   target < 50 ms: %s   x%.2f the plain filter (%zu rows)\n",
@@ -197,10 +213,12 @@ int main(int argc, char** argv)
     std::printf("  coverage, signal       %7.1f ms   target < 100 ms: %s   x%.1f a pass\n", signal_ms,
                 verdict(signal_ms < 100), signal_ms / pass_ms);
     std::printf("  statistics             %7.1f ms   target < 100 ms: %s   x%.1f a pass\n", stats_ms,
-                verdict(stats_ok), stats_ms / pass_ms);
+                verdict(stats_ms < 100), stats_ms / pass_ms);
+    std::printf("  statistics, filtered   %7.1f ms   target < 100 ms: %s   x%.1f a pass (%zu rows)\n", chosen_ms,
+                verdict(chosen_ms < 100), chosen_ms / pass_ms, chosen.size());
     std::printf("  CPU time of all threads: the plain filter %.1f ms, every filter %.1f ms, all but the search %.1f ms, "
-                "statistics %.1f ms\n",
-                plain_cpu, all_cpu, analysis_cpu, stats_cpu);
+                "statistics %.1f ms, filtered %.1f ms, derived columns %.1f ms, text ids %.1f ms\n",
+                plain_cpu, all_cpu, analysis_cpu, stats_cpu, chosen_cpu, derive_cpu, ids_cpu);
     if (sink == 42)
         std::printf(" \n");
     return filter_ok && coverage_ok && stats_ok ? 0 : 1;

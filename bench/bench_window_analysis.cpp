@@ -27,7 +27,9 @@
 #include <QProcess>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 using namespace skevlin;
 using bench::StallMeter;
@@ -229,5 +231,44 @@ int main(int argc, char** argv)
     w._statistics_panel->repaint();
     std::printf("  %-34s %9.1f ms  (%zu channels)\n", "statistics panel shows figures", ms_since(t),
                 figures.by_channel.size());
+
+    // The tab on show while the rows change: a filter (the middle of the time range), then
+    // "Show in view" with the map moved to the middle quarter of the survey's box.
+    // Its reference: choosing the rows and counting them on this thread.
+    auto statistics_of = [&](const char* label, const std::function<Selection()>& choose,
+                             const std::function<void()>& change) {
+        t.restart();
+        const Selection chosen = choose();
+        survey_statistics(*chosen.table(), derived, chosen.rows());
+        const double direct_ms = ms_since(t);
+        const std::size_t expected = chosen.count();
+        meter.start();
+        t.restart();
+        change();
+        wait_until([&] { return w._statistics_panel->statistics() && w._statistics_panel->statistics()->rows == expected; },
+                   600000);
+        row(label, ms_since(t), direct_ms, meter.stop());
+        std::printf("  %-34s %9zu rows\n", "  counted", expected);
+    };
+    FilterState middle;
+    middle.since = bins.start + (bins.end - bins.start) / 4;
+    middle.until = bins.end - (bins.end - bins.start) / 4;
+    statistics_of("statistics, filter (ref: direct)",
+                  [&] { return Selection::of_rows(table, filter_rows(*table, derived, middle)); },
+                  [&] { w._apply_state(middle, false); });
+    const Selection filtered = w._selection;
+    // The view: between the quartiles of the filtered rows' coordinates.
+    std::vector<double> lats, lons;
+    for (std::size_t k = 0; k < filtered.count(); k += 97) {
+        lats.push_back(table->lat(filtered.row(k)));
+        lons.push_back(table->lon(filtered.row(k)));
+    }
+    std::sort(lats.begin(), lats.end());
+    std::sort(lons.begin(), lons.end());
+    const GeoBox view{lats[lats.size() / 4], lats[lats.size() * 3 / 4], lons[lons.size() / 4], lons[lons.size() * 3 / 4]};
+    w._act_view_mode->setChecked(true);
+    statistics_of("statistics, in view (ref: direct)", [&] { return filtered.within(view); }, [&] {
+        emit w._map_widget->bridge->mapBoundsReceived(view.south, view.north, view.west, view.east);
+    });
     return failed ? 1 : 0;
 }

@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -111,7 +113,9 @@ ColumnVector<double> numbers_of(const DeviceTable& table, Key key)
     return out;
 }
 
-DerivedColumns derive_columns(const DeviceTable& table)
+namespace {
+
+DerivedColumns columns_of(const DeviceTable& table)
 {
     DerivedColumns d;
     // Reading the times is the longest part: it goes on beside the rest.
@@ -128,6 +132,51 @@ DerivedColumns derive_columns(const DeviceTable& table)
         for (std::size_t i = 0; i < signal.size(); ++i)
             d.signal[i] = float(signal[i]);
     });
+    return d;
+}
+
+}  // namespace
+
+class PendingNameIds {
+public:
+    explicit PendingNameIds(std::shared_ptr<const NameIds> ready) : _ready(std::move(ready)) {}
+    explicit PendingNameIds(BackgroundTask<std::shared_ptr<const NameIds>> task) : _task(std::move(task)) {}
+
+    std::shared_ptr<const NameIds> get()
+    {
+        std::lock_guard lock(_mutex);
+        if (!_ready) {
+            if (_task.is_running())
+                return nullptr;
+            const std::optional<std::shared_ptr<const NameIds>> made = _task.result();
+            _ready = made ? *made : std::make_shared<const NameIds>();   // an empty one: texts are counted
+        }
+        return _ready;
+    }
+
+private:
+    std::mutex _mutex;
+    BackgroundTask<std::shared_ptr<const NameIds>> _task;
+    std::shared_ptr<const NameIds> _ready;
+};
+
+std::shared_ptr<const NameIds> DerivedColumns::name_ids() const
+{
+    return pending_ids ? pending_ids->get() : nullptr;
+}
+
+DerivedColumns derive_columns(const DeviceTable& table)
+{
+    DerivedColumns d = columns_of(table);
+    d.pending_ids = std::make_shared<PendingNameIds>(std::make_shared<const NameIds>(name_ids(table)));
+    return d;
+}
+
+DerivedColumns derive_columns(const DeviceTablePtr& table)
+{
+    DerivedColumns d = columns_of(*table);
+    d.pending_ids = std::make_shared<PendingNameIds>(run_in_background<std::shared_ptr<const NameIds>>(
+        nullptr, [table](WorkControl&) { return std::make_shared<const NameIds>(name_ids(*table)); }));
     return d;
 }
 

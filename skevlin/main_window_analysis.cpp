@@ -42,7 +42,7 @@ std::shared_ptr<const AnalysisColumns> analyse(const DeviceTablePtr& table)
 {
     auto a = std::make_shared<AnalysisColumns>();
     a->table = table;
-    auto derived = std::make_shared<DerivedColumns>(derive_columns(*table));
+    auto derived = std::make_shared<DerivedColumns>(derive_columns(table));
     a->histogram = sighting_histogram(derived->first_seen, HISTOGRAM_BINS);
     a->has_wifi = std::find(derived->type.begin(), derived->type.end(), TypeCode::wifi) != derived->type.end();
     a->signal = signal_range(*derived);

@@ -185,8 +185,13 @@ SurveyStatistics survey_statistics(const DeviceTable& table, const DerivedColumn
     const std::size_t n = std::min(active ? active->size() : table.row_count(), derived.row_count());
     s.rows = n;
     count_rows(table, derived, active, n, s);
-    s.top_vendors = top_names(table, Key::vendor, active, n, TOP_NAMES);
-    s.top_ssids = top_names(table, Key::ssid, active, n, TOP_NAMES);
+    if (const std::shared_ptr<const NameIds> ids = derived.name_ids()) {
+        s.top_vendors = top_names(table, Key::vendor, ids->vendor, active, n, TOP_NAMES);
+        s.top_ssids = top_names(table, Key::ssid, ids->ssid, active, n, TOP_NAMES);
+    } else {
+        s.top_vendors = top_names(table, Key::vendor, active, n, TOP_NAMES);
+        s.top_ssids = top_names(table, Key::ssid, active, n, TOP_NAMES);
+    }
     return s;
 }
 

@@ -3,6 +3,7 @@
 #include "skevlin/background_work.h"
 #include "skevlin/device_filter.h"
 #include "skevlin/text_cells.h"
+#include "skevlin/text_ids.h"
 
 #include <QThread>
 
@@ -20,51 +21,11 @@ class NameCells {
 public:
     NameCells(const DeviceTable& table, Key key) : _cells(table, key) {}
 
-    std::string_view name(std::size_t row) const
-    {
-        const std::string_view v = _cells.view(row);
-        for (char c : v) {
-            if (c != ' ' && c != '\t')
-                return v;
-        }
-        return {};
-    }
+    std::string_view name(std::size_t row) const { return name_text(_cells.view(row)); }
 
 private:
     TextCells _cells;
 };
-
-// Eight bytes at a time: a byte-wise hash is a chain of dependent multiplications per byte.
-std::uint64_t name_hash(std::string_view s)
-{
-    const char* p = s.data();
-    std::size_t n = s.size();
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;   // MurmurHash3's finaliser: slots and buckets take different bits
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h;
-}
-
-// The first eight bytes as a number that orders as the bytes do (zero-padded): most ties
-// between names are settled without reading the texts again, scattered over the table.
-std::uint64_t prefix_of(std::string_view s)
-{
-    std::uint64_t w = 0;
-    std::memcpy(&w, s.data(), std::min<std::size_t>(8, s.size()));
-    return __builtin_bswap64(w);
-}
 
 std::size_t part_count(std::size_t n)
 {
@@ -169,7 +130,7 @@ std::optional<std::vector<NamedCount>> counted_names(const NameCells& cells, con
             const std::string_view name = cells.name(active_row(active, k));
             if (name.empty())
                 continue;
-            counter.add(name, name_hash(name), 1);
+            counter.add(name, text_hash(name), 1);
             if (counter.size() > limit) {
                 many = true;
                 return;
@@ -278,8 +239,8 @@ std::vector<NamedCount> many_names(const NameCells& cells, const std::vector<std
                 hashes[k] = 0;
                 continue;
             }
-            hashes[k] = name_hash(name) | 1;
-            prefixes[k] = prefix_of(name);
+            hashes[k] = text_hash(name) | 1;
+            prefixes[k] = text_prefix(name);
             ++counts[bucket_of(hashes[k])];
         }
     });
@@ -328,6 +289,103 @@ std::vector<NamedCount> many_names(const NameCells& cells, const std::vector<std
     return out;
 }
 
+// An id with its rows, ranked as names are: most rows first, equal counts by text.
+struct IdCount {
+    std::uint32_t id = 0;
+    std::size_t count = 0;
+};
+
+class IdTopList {
+public:
+    IdTopList(const NameCells& cells, const TextIds& ids, std::size_t most) : _cells(cells), _ids(ids), _most(most) {}
+
+    void offer(IdCount c)
+    {
+        if (_most == 0 || (_best.size() == _most && !before(c, _best.back())))
+            return;
+        _best.insert(std::upper_bound(_best.begin(), _best.end(), c,
+                                      [this](IdCount a, IdCount b) { return before(a, b); }),
+                     c);
+        if (_best.size() > _most)
+            _best.pop_back();
+    }
+    const std::vector<IdCount>& entries() const { return _best; }
+
+private:
+    bool before(IdCount a, IdCount b) const
+    {
+        if (a.count != b.count)
+            return a.count > b.count;
+        if (_ids.prefix[a.id] != _ids.prefix[b.id])
+            return _ids.prefix[a.id] < _ids.prefix[b.id];
+        return _cells.name(_ids.first_row[a.id]) < _cells.name(_ids.first_row[b.id]);
+    }
+
+    const NameCells& _cells;
+    const TextIds& _ids;
+    std::size_t _most;
+    std::vector<IdCount> _best;
+};
+
+// Few rows among many ids (a small view of the SSIDs): their ids sorted, then counted in runs.
+void offer_few(const TextIds& ids, const std::vector<std::size_t>* active, std::size_t n, IdTopList& top)
+{
+    std::vector<std::uint32_t> seen;
+    seen.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (const std::uint32_t id = ids.id[active_row(active, k)])
+            seen.push_back(id);
+    }
+    std::sort(seen.begin(), seen.end());
+    for (std::size_t i = 0; i < seen.size();) {
+        std::size_t j = i + 1;
+        while (j < seen.size() && seen[j] == seen[i])
+            ++j;
+        top.offer({seen[i], j - i});
+        i = j;
+    }
+}
+
+// Rows per id in one array per part, a share of the rows each; then the ids are ranked in
+// ranges, a range per part, adding up the parts' counts.
+std::vector<IdCount> ranked_ids(const NameCells& cells, const TextIds& ids, const std::vector<std::size_t>* active,
+                                std::size_t n, std::size_t most)
+{
+    const std::size_t id_count = ids.id_count();
+    if (n * 8 < id_count) {
+        IdTopList top(cells, ids, most);
+        offer_few(ids, active, n, top);
+        return top.entries();
+    }
+    const std::size_t parts = n < (std::size_t(1) << 16) ? 1 : std::size_t(std::max(2, QThread::idealThreadCount()));
+    std::vector<std::vector<std::uint32_t>> counts(parts);
+    run_in_parts(parts, [&](std::size_t p) {
+        std::vector<std::uint32_t>& count = counts[p];
+        count.assign(id_count, 0);
+        const std::uint32_t* id = ids.id.data();
+        for (std::size_t k = part_begin(p, parts, n), end = part_begin(p + 1, parts, n); k < end; ++k)
+            ++count[id[active_row(active, k)]];
+    });
+    std::vector<IdTopList> tops(parts, IdTopList(cells, ids, most));
+    run_in_parts(parts, [&](std::size_t p) {
+        for (std::size_t i = std::max<std::size_t>(1, part_begin(p, parts, id_count)),
+                         end = part_begin(p + 1, parts, id_count);
+             i < end; ++i) {
+            std::size_t c = 0;
+            for (const std::vector<std::uint32_t>& count : counts)
+                c += count[i];
+            if (c)
+                tops[p].offer({std::uint32_t(i), c});
+        }
+    });
+    IdTopList top(cells, ids, most);
+    for (const IdTopList& t : tops) {
+        for (IdCount c : t.entries())
+            top.offer(c);
+    }
+    return top.entries();
+}
+
 }  // namespace
 
 std::vector<NamedCount> top_names(const DeviceTable& table, Key key, const std::vector<std::size_t>* active,
@@ -340,6 +398,18 @@ std::vector<NamedCount> top_names(const DeviceTable& table, Key key, const std::
     if (std::optional<std::vector<NamedCount>> few = counted_names(cells, active, n, most, FEW))
         return *few;
     return many_names(cells, active, n, most);
+}
+
+std::vector<NamedCount> top_names(const DeviceTable& table, Key key, const TextIds& ids,
+                                  const std::vector<std::size_t>* active, std::size_t n, std::size_t most)
+{
+    if (ids.row_count() != table.row_count() || ids.prefix.size() != ids.id_count())
+        return top_names(table, key, active, n, most);
+    const NameCells cells(table, key);
+    std::vector<NamedCount> out;
+    for (const IdCount& c : ranked_ids(cells, ids, active, n, most))
+        out.push_back({std::string(cells.name(ids.first_row[c.id])), c.count});
+    return out;
 }
 
 }  // namespace skevlin

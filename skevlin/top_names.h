@@ -3,6 +3,7 @@
 #pragma once
 
 #include "skevlin/device_table.h"
+#include "skevlin/text_ids.h"
 
 #include <cstddef>
 #include <string>
@@ -21,5 +22,10 @@ struct NamedCount {
 // (spaces and tabs only) and missing cells are left out; a column that is not text has none.
 std::vector<NamedCount> top_names(const DeviceTable& table, Key key, const std::vector<std::size_t>* active,
                                   std::size_t n, std::size_t most);
+
+// The same, counting the column's text ids (text_ids.h) made of this table: small integers
+// instead of texts. Ids of another table's size are not used.
+std::vector<NamedCount> top_names(const DeviceTable& table, Key key, const TextIds& ids,
+                                  const std::vector<std::size_t>* active, std::size_t n, std::size_t most);
 
 }  // namespace skevlin

@@ -1,5 +1,6 @@
 // The figures of a set of rows against hand counts, and their CSV text.
 #include "skevlin/csv_loader.h"
+#include "skevlin/survey_merge.h"
 #include "skevlin/survey_statistics.h"
 
 #include <QtTest>
@@ -50,6 +51,25 @@ DeviceTablePtr load(const QByteArray& text)
 }
 
 using Counts = std::vector<std::size_t>;
+
+// The top names as a plain count by text gives them: most rows first, equal counts by name.
+std::vector<NamedCount> counted_by_text(const DeviceTable& table, Key key, const std::vector<std::size_t>* active)
+{
+    std::map<std::string, std::size_t> count;
+    const std::size_t n = active ? active->size() : table.row_count();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::string_view name = table.text_view(key, active ? (*active)[k] : k);
+        if (name.find_first_not_of(" \t") != std::string_view::npos)
+            ++count[std::string(name)];
+    }
+    std::vector<NamedCount> out;
+    for (const auto& [name, c] : count)
+        out.push_back({name, c});
+    std::stable_sort(out.begin(), out.end(), [](const NamedCount& a, const NamedCount& b) { return a.count > b.count; });
+    if (out.size() > TOP_NAMES)
+        out.resize(TOP_NAMES);
+    return out;
+}
 
 template <std::size_t N>
 Counts counts(const std::array<std::size_t, N>& a)
@@ -181,6 +201,127 @@ private slots:
             expected.resize(TOP_NAMES);
             QCOMPARE(key == Key::ssid ? s.top_ssids : s.top_vendors, expected);
         }
+    }
+
+    // Names counted by their ids give what counting the texts gives, wherever the two could
+    // part: ties at the tenth place, blank and missing cells, texts apart only by letter case or
+    // blanks, long texts sharing their first bytes, and sets large enough to be counted in parts.
+    void ids_count_as_texts_data()
+    {
+        QTest::addColumn<QByteArrayList>("names");
+        QTest::addColumn<int>("copies");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<QByteArrayList>("expected");   // the top names, when given by hand
+
+        const QByteArrayList tied{"k", "c", "j", "a", "l", "e", "b", "f", "d", "h", "g", "i", "a", "l"};
+        QTest::newRow("ties at the tenth place") << tied << 1 << 1
+                                                << QByteArrayList{"a", "l", "b", "c", "d", "e", "f", "g", "h", "i"};
+        QTest::newRow("blank and missing") << QByteArrayList{" ", "", "\t", "x", " ", "x", "\" \"", "y"} << 1 << 1
+                                           << QByteArrayList{"x", "y"};
+        QTest::newRow("case and blanks apart")
+            << QByteArrayList{"Home", "home", "Home ", " Home", "HOME", "Home", "home "} << 1 << 1
+            << QByteArrayList{"Home", " Home", "HOME", "Home ", "home", "home "};
+        QTest::newRow("first bytes shared")
+            << QByteArrayList{"network-b", "network-a", "network-ab", "network-", "network-a", "network-b"} << 1 << 1
+            << QByteArrayList{"network-a", "network-b", "network-", "network-ab"};
+        QByteArrayList many;
+        for (int i = 0; i < 30000; ++i)
+            many << "net-" + QByteArray::number((i * 7919) % 21000) << (i % 9 ? "v" + QByteArray::number(i % 40) : " ");
+        QTest::newRow("in parts, every row") << many << 3 << 1 << QByteArrayList{};
+        QTest::newRow("in parts, a choice of rows") << many << 3 << 3 << QByteArrayList{};
+    }
+
+    void ids_count_as_texts()
+    {
+        QFETCH(QByteArrayList, names);
+        QFETCH(int, copies);
+        QFETCH(int, step);
+        QFETCH(QByteArrayList, expected);
+        QByteArray text = "lat,lon,ssid,vendor\n";
+        for (int c = 0; c < copies; ++c) {
+            for (const QByteArray& name : names)
+                text += "1,1," + name + "," + name + '\n';
+        }
+        const DeviceTablePtr table = load(text);
+        std::vector<std::size_t> active;
+        for (std::size_t i = 0; i < table->row_count(); i += std::size_t(step))
+            active.push_back(i);
+        const DerivedColumns derived = derive_columns(*table);
+        const SurveyStatistics s = survey_statistics(*table, derived, step == 1 ? nullptr : &active);
+        QCOMPARE(s.top_ssids, counted_by_text(*table, Key::ssid, &active));
+        QCOMPARE(s.top_vendors, counted_by_text(*table, Key::vendor, &active));
+        // As the window derives them: the texts counted until a worker has made the ids.
+        const DerivedColumns later = derive_columns(table);
+        for (bool made : {false, true}) {
+            if (made)
+                QTRY_VERIFY(later.name_ids() != nullptr);
+            const SurveyStatistics again = survey_statistics(*table, later, step == 1 ? nullptr : &active);
+            QCOMPARE(again.top_ssids, s.top_ssids);
+            QCOMPARE(again.top_vendors, s.top_vendors);
+        }
+        if (!expected.isEmpty()) {
+            QByteArrayList got;
+            for (const NamedCount& n : s.top_ssids)
+                got << QByteArray::fromStdString(n.name);
+            QCOMPARE(got, expected);
+        }
+    }
+
+    // Equal texts share an id and others do not, blank cells have none; for few and for many
+    // distinct texts.
+    void text_ids_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("distinct");
+        QTest::newRow("few") << 500 << 7;
+        QTest::newRow("many") << 90000 << 60000;
+    }
+
+    void text_ids()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, distinct);
+        QByteArray text = "lat,lon,ssid\n";
+        for (int i = 0; i < rows; ++i)
+            text += "1,1," + (i % 11 == 5 ? QByteArray(" ") : "s" + QByteArray::number((i * 31) % distinct)) + '\n';
+        const DeviceTablePtr table = load(text);
+        const TextIds ids = skevlin::text_ids(*table, Key::ssid);
+        QCOMPARE(ids.row_count(), table->row_count());
+        QCOMPARE(ids.prefix.size(), ids.id_count());
+        std::map<std::string, std::uint32_t> id_of;
+        for (std::size_t i = 0; i < table->row_count(); ++i) {
+            const std::string name(table->text_view(Key::ssid, i));
+            if (name == " ") {
+                QCOMPARE(ids.id[i], 0u);
+                continue;
+            }
+            QVERIFY(ids.id[i] > 0 && ids.id[i] < ids.id_count());
+            const auto [it, added] = id_of.emplace(name, ids.id[i]);
+            QCOMPARE(ids.id[i], it->second);
+            if (added)
+                QCOMPARE(std::size_t(ids.first_row[ids.id[i]]), i);
+        }
+        QCOMPARE(ids.id_count(), id_of.size() + 1);
+    }
+
+    // A survey added to another: the merged table's figures count the rows of both.
+    void merged_surveys()
+    {
+        auto survey = [](const QByteArray& csv, const QString& path) {
+            const LoadResult r = load_csv_bytes(std::string_view(csv.constData(), std::size_t(csv.size())));
+            return LoadedSurvey{r.table, r.column_map, SurveyFile{path, "hash of " + csv, 0, 0}};
+        };
+        const MergeOutcome one = add_survey(MergedSurveys(), survey(FIXTURE, "/a.csv"));
+        const QByteArray other = "Vendor,SSID,MAC,CurrentLatitude,CurrentLongitude,Type\n"
+                                 "Beta,Home,x1,2,2,WIFI\nBeta,Alpha,x2,2,2,WIFI\nacme,Home ,x3,2,2,WIFI\n";
+        const MergeOutcome two = add_survey(one.merged, survey(other, "/b.csv"));
+        QVERIFY(two.error.isEmpty());
+        const DeviceTable& table = *two.merged.table;
+        QCOMPARE(table.row_count(), std::size_t(13));
+        const SurveyStatistics s = survey_statistics(table, derive_columns(table), nullptr);
+        QCOMPARE(s.top_ssids, (std::vector<NamedCount>{{"Home", 3}, {"Alpha", 2}, {"Cafe", 2}, {"Buds", 1},
+                                                        {"Cell", 1}, {"Gsm", 1}, {"Home ", 1}, {"Untyped", 1}}));
+        QCOMPARE(s.top_vendors, (std::vector<NamedCount>{{"Beta", 4}, {"Acme", 3}, {"Zed, Inc", 1}, {"acme", 1}}));
     }
 
     // Counted on two threads, a large set gives the small set's figures times the copies.
