@@ -61,3 +61,20 @@ function drain() {
     fn.apply(null, args);
   }
 }
+
+// Commands that only move or report the view. Waiting right behind a list on its way, they are
+// done as soon as the list's extent is known (its pyramid's top is in), so that the list is
+// fitted and drawn before its index arrives.
+const viewCommands = new Set();
+
+function aheadOfList(fn) {
+  viewCommands.add(fn);
+  return inOrder(fn);
+}
+
+function runViewCommands() {
+  while (waiting.length && viewCommands.has(waiting[0][0])) {
+    const [fn, args] = waiting.shift();
+    fn.apply(null, args);
+  }
+}
