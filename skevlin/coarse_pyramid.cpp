@@ -22,14 +22,13 @@ struct Bounds {
 
 struct Cell {
     std::uint64_t key = 0;
-    std::uint32_t count = 0, first = NO_PLACE;
+    std::uint32_t count = 0;
     std::uint64_t sum_x = 0, sum_y = 0;
     std::uint32_t min_x = NO_PLACE, min_y = NO_PLACE, max_x = 0, max_y = 0;
 
     void merge(const Cell& o)
     {
         count += o.count;
-        first = std::min(first, o.first);
         sum_x += o.sum_x;
         sum_y += o.sum_y;
         min_x = std::min(min_x, o.min_x);
@@ -61,8 +60,7 @@ void count_part(Grid& g, int zoom, std::size_t k, const std::uint32_t* xs, const
         const std::uint32_t y = ys[i];
         const std::size_t at = std::size_t(cell_of(y, zoom) - g.r0) * g.columns + (cell_of(x, zoom) - g.c0);
         Cell& c = g.cells[at];
-        if (c.count++ == 0)
-            c.first = std::uint32_t(i);
+        ++c.count;
         c.sum_x += x;
         c.sum_y += y;
         c.min_x = std::min(c.min_x, x);
@@ -185,7 +183,6 @@ CoarsePyramid build_coarse_pyramid(const std::uint32_t* xs, const std::uint32_t*
             for (const Cell& c : levels[std::size_t(z)].cells) {
                 out.keys.push_back(c.key);
                 out.count.push_back(c.count);
-                out.first.push_back(c.first);
                 out.mean_x.push_back(std::uint32_t((c.sum_x + c.count / 2) / c.count));
                 out.mean_y.push_back(std::uint32_t((c.sum_y + c.count / 2) / c.count));
                 out.min_x.push_back(c.min_x);
@@ -216,7 +213,7 @@ QByteArray coarse_pyramid_bytes(const CoarsePyramid& p, const double extent[4])
         out.append(8 - out.size() % 8, '\0');
     append(out, std::vector<double>(p.keys.begin(), p.keys.end()));
     for (const auto* column :
-         {&p.count, &p.first, &p.mean_x, &p.mean_y, &p.min_x, &p.min_y, &p.max_x, &p.max_y, &p.class_counts})
+         {&p.count, &p.mean_x, &p.mean_y, &p.min_x, &p.min_y, &p.max_x, &p.max_y, &p.class_counts})
         append(out, *column);
     return out;
 }

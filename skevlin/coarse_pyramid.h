@@ -16,9 +16,10 @@
 namespace skevlin {
 
 struct CoarsePyramid {
-    // The deepest zoom whose grid spans at most this many cells across the extent: the fitted
-    // view of a 4,000 px wide screen and two zooms in from it.
-    static constexpr std::uint32_t SPAN_CELLS = 138;
+    // The deepest zoom's grid spans fewer than this many cells across the extent (2,000 to 4,100
+    // px): the fitted view of a map up to 2,000 px across and the first zoom in from it, or the
+    // fitted view alone of one up to 4,000 px.
+    static constexpr std::uint32_t SPAN_CELLS = 69;
 
     int deepest = -1;                  // -1 without placed points
     int class_count = 0;
@@ -26,7 +27,6 @@ struct CoarsePyramid {
     std::vector<std::uint32_t> level_first;   // PointPyramid::LEVELS + 1 entries
     std::vector<std::uint64_t> keys;
     std::vector<std::uint32_t> count;
-    std::vector<std::uint32_t> first;          // the lowest point number of the cell
     std::vector<std::uint32_t> mean_x, mean_y, min_x, min_y, max_x, max_y;   // fixed-point
     std::vector<std::uint32_t> class_counts;   // class_count per cell
 
@@ -48,7 +48,7 @@ CoarsePyramid build_coarse_pyramid(const std::uint32_t* xs, const std::uint32_t*
 //   uint32 LEVELS, deepest (0xffffffff: none), class_count, cell count C, point count N, 0,
 //   double south, west, north, east (`extent`, as the index has it),
 //   uint32 level_first[LEVELS + 1] (padded to 8 bytes), double key[C],
-//   uint32 count[C], first[C], mean_x[C], mean_y[C], min_x[C], min_y[C], max_x[C], max_y[C],
+//   uint32 count[C], mean_x[C], mean_y[C], min_x[C], min_y[C], max_x[C], max_y[C],
 //   class_counts[C * class_count]
 QByteArray coarse_pyramid_bytes(const CoarsePyramid& pyramid, const double extent[4]);
 

@@ -1016,9 +1016,10 @@ private slots:
         // The index, the pyramid's top and then the zoom pyramid the page clusters from.
         QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(), 30000);
         const QByteArray index = points_layout(*table, nullptr).index;
-        const qint64 pyramid = pyramid_bytes(points_pyramid(index)).size() + points_coarse_pyramid(index).size();
-        QCOMPARE(handler->served_bytes() - served, qint64(40 + 9 * n) + pyramid);
+        const qint64 pyramid = pyramid_bytes(points_pyramid(index)).size(), top = points_coarse_pyramid(index).size();
+        QCOMPARE(handler->served_bytes() - served, qint64(40 + 9 * n) + pyramid + top);
         QVERIFY(payload.size() > 10 * (40 + 9 * n + pyramid));
+        QVERIFY(top < pyramid);
 
         // Asked after the list has changed, the old list's points get no record.
         const QString list = eval(w, QStringLiteral("listName")).toString();

@@ -413,15 +413,10 @@ private slots:
             }
             const std::map<std::uint64_t, Brute> brute = brute_cells(p, z);
             QCOMPARE(std::size_t(to - from), brute.size());
-            std::map<std::uint64_t, std::uint32_t> first;
-            for (std::size_t i = p.size(); i-- > 0;)
-                if (p.xs[i] != NO_PLACE)
-                    first[key_at(p, std::uint32_t(i), z)] = std::uint32_t(i);
             std::uint32_t c = from;
             for (const auto& [key, b] : brute) {   // in key order
                 QCOMPARE(coarse.keys[c], key);
                 QCOMPARE(coarse.count[c], b.count);
-                QCOMPARE(coarse.first[c], first[key]);
                 const std::vector<std::uint32_t> classes(coarse.class_counts.begin() + c * CLASSES,
                                                          coarse.class_counts.begin() + (c + 1) * CLASSES);
                 QCOMPARE(classes, b.classes);
@@ -476,7 +471,7 @@ private slots:
         const QByteArray bytes = coarse_pyramid_bytes(coarse, extent);
         const std::size_t c = coarse.cell_count();
         const std::size_t keys_at = (56 + 4 * (PointPyramid::LEVELS + 1) + 7) / 8 * 8;
-        QCOMPARE(std::size_t(bytes.size()), keys_at + 8 * c + 4 * (8 * c + CLASSES * c));
+        QCOMPARE(std::size_t(bytes.size()), keys_at + 8 * c + 4 * (7 * c + CLASSES * c));
         std::uint32_t words[5];
         std::memcpy(words, bytes.constData(), sizeof words);
         QCOMPARE(words[1], std::uint32_t(coarse.deepest));

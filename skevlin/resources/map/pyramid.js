@@ -105,12 +105,12 @@ function readCoarse(buf, classCount) {
   const ext = new Float64Array(buf, 24, 4);
   const levelFirst = new Uint32Array(buf, 56, levels + 1);
   let off = Math.ceil(headBytes / 8) * 8;
-  if (buf.byteLength !== off + 8 * cells + 4 * (8 * cells + classes * cells)) return null;
+  if (buf.byteLength !== off + 8 * cells + 4 * (7 * cells + classes * cells)) return null;
   const keys = new Float64Array(buf, off, cells); off += 8 * cells;
   const column = function (n) { const a = new Uint32Array(buf, off, n); off += 4 * n; return a; };
   const c = {
     deepest: cells > 0 ? deepest : -1, classes: classes, cells: cells, points: points, levelFirst: levelFirst,
-    keys: keys, count: column(cells), first: column(cells), meanX: column(cells), meanY: column(cells),
+    keys: keys, count: column(cells), meanX: column(cells), meanY: column(cells),
     minX: column(cells), minY: column(cells), maxX: column(cells), maxY: column(cells),
     classCounts: column(classes * cells),
     extent: Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]],
