@@ -306,9 +306,9 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
         const QByteArray top = points_coarse_pyramid(layout.index);
         const double top_ms = double(t.nsecsElapsed()) / 1e6;
         std::printf("  program: layout %.0f ms, pyramid %.0f ms (%zu cells, %.1f MB; index %.1f MB), its top %.1f ms"
-                    " (%.2f MB)\n",
+                    " (%.0f KB)\n",
                     layout_ms, pyramid_ms, pyramid.cell_count(), double(bytes.size()) / 1e6,
-                    double(layout.index.size()) / 1e6, top_ms, double(top.size()) / 1e6);
+                    double(layout.index.size()) / 1e6, top_ms, double(top.size()) / 1e3);
     }
     auto w = fresh_widget(config);
     move_away(*w);

@@ -167,6 +167,25 @@ private slots:
             QCOMPARE(cell_of(fixed_place(x), zoom - 1), cell_of(fixed_place(x), zoom) >> 1);
     }
 
+    // The whole-number cell is the page's floor of a quotient of doubles, at every zoom, at cell
+    // edges and between them.
+    void cell_numbers_are_the_pages()
+    {
+        std::mt19937 random(3);
+        std::vector<std::uint32_t> places = {0, 1, 959, 960, 961, NO_PLACE - 1, NO_PLACE - 2};
+        for (std::uint32_t edge = 60; edge < 60u * 4096; edge += 60)   // the cell edges of zoom 20 - 20 / 4096
+            for (std::uint32_t d : {0u, 1u})
+                places.push_back((edge << 4) - d);
+        for (int i = 0; i < 300000; ++i)
+            places.push_back(std::uint32_t(random()));
+        for (int zoom = 0; zoom <= PointPyramid::DEEPEST; ++zoom) {
+            const double scale = std::ldexp(1.0, zoom + 8 - 32);
+            for (std::uint32_t v : places)
+                if (cell_of(v, zoom) != std::uint32_t(std::floor(double(v) * scale / 60.0)))
+                    QFAIL(qPrintable(QStringLiteral("place %1 at zoom %2").arg(v).arg(zoom)));
+        }
+    }
+
     // Half a unit rounds away from zero; the square's far edge is the last place short of NO_PLACE.
     void fixed_places_data()
     {
