@@ -376,30 +376,39 @@ function loadPoints(indexUrl, coarseUrl) {
   if (typeof indexUrl !== 'string' || !indexUrl) return fail('Point list not received:', 'no index');
   if (announced && announced.name === name) load.pyramid(announced.url);
   announced = null;
+  // The top first and alone: the index's bytes arriving meanwhile would hold up its draw.
   if (typeof coarseUrl === 'string' && coarseUrl) {
     fetchBytes(coarseUrl, function (err, bytes) {
-      if (dropped || shown) return;
-      if (err) return console.error('Point pyramid top not received:', String(err));
-      const c = readCoarse(bytes.buffer, typeColors.length);
-      if (!c) return console.error('Point pyramid top unreadable: waiting for the list');
-      c.load = load;
-      showPreview(c);
+      if (dropped) return;
+      const c = err ? null : readCoarse(bytes.buffer, typeColors.length);
+      if (c) {
+        c.load = load;
+        showPreview(c);
+      } else {
+        console.error('Point pyramid top not taken:', err ? String(err) : 'unreadable');
+      }
+      fetchIndex();
+    });
+  } else {
+    fetchIndex();
+  }
+
+  function fetchIndex() {
+    fetchBytes(indexUrl, function (err, bytes) {
+      if (dropped) return;
+      if (err) return fail('Point list not received:', err);
+      const index = readIndex(bytes.buffer);
+      if (!index) return fail('Point list unreadable:', 'not an index');
+      tIndex = performance.now();
+      // Commands wait meanwhile; a newer list drops this one (dropLoad) and the check stops.
+      const wanted = function () { return !dropped; };
+      allInSlices(index.n, function (from, to) { return typesFit(index, from, to); }, wanted, function (fits) {
+        if (!fits) return fail('Point list unreadable:', 'not an index');
+        read = index;
+        showWhenReady();
+      });
     });
   }
-  fetchBytes(indexUrl, function (err, bytes) {
-    if (dropped) return;
-    if (err) return fail('Point list not received:', err);
-    const index = readIndex(bytes.buffer);
-    if (!index) return fail('Point list unreadable:', 'not an index');
-    tIndex = performance.now();
-    // Commands wait meanwhile; a newer list drops this one (dropLoad) and the check stops.
-    const wanted = function () { return !dropped; };
-    allInSlices(index.n, function (from, to) { return typesFit(index, from, to); }, wanted, function (fits) {
-      if (!fits) return fail('Point list unreadable:', 'not an index');
-      read = index;
-      showWhenReady();
-    });
-  });
 }
 
 // The list on its way drawn from its pyramid's top, and the view commands waiting for it done.
