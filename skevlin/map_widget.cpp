@@ -161,7 +161,6 @@ void MapWidget::_send_table_points()
         if (!out.payload.isEmpty()) {
             _send_points(out.payload);
         } else {
-            _build_pyramid(out.index);
             _offer_index(out.index, out.coarse);
         }
         if (std::exchange(_colours_wait_for_layout, false))
@@ -204,7 +203,13 @@ void MapWidget::_build_pyramid(const QByteArray& index)
 void MapWidget::_offer_index(const QByteArray& index, const QByteArray& coarse)
 {
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
-    const QString index_name = handler->offer(index, index);
+    // The pyramid's build waits until the page asks for the index, after the top's frame: on
+    // two cores it would otherwise hold up that frame by half a second at 10M points.
+    const quint64 generation = _layout_generation;
+    const QString index_name = handler->offer(index, index, [this, index, generation] {
+        if (generation == _layout_generation)
+            _build_pyramid(index);
+    });
     _load_points(index_name, coarse.isEmpty() ? QString() : handler->offer(coarse, coarse));
 }
 
