@@ -1306,7 +1306,8 @@ private slots:
     void first_frame_is_drawn_from_the_pyramids_top_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("the list's own top") << QStringLiteral("own");
+        QTest::newRow("the list's own top, the fit waiting for it") << QStringLiteral("own");
+        QTest::newRow("the list's own top, the fit after it") << QStringLiteral("own, fit after");
         QTest::newRow("an older list's top on show, then a newer list") << QStringLiteral("older shown");
         QTest::newRow("an older list's top late, after a newer list") << QStringLiteral("older late");
     }
@@ -1353,10 +1354,19 @@ private slots:
         const QString previewed = QStringLiteral("window.skevlin.hasPreview() && window.skevlin.drawnFromPreview()");
 
         hold(QStringLiteral("i"));
-        if (kind == QLatin1String("own")) {
+        const bool own = kind.startsWith(QLatin1String("own"));
+        if (own) {
+            const bool fit_after = kind == QLatin1String("own, fit after");
+            if (!fit_after)
+                hold(QStringLiteral("c"));
             step(QStringLiteral("load"));
+            if (fit_after)
+                QTRY_VERIFY_WITH_TIMEOUT(eval(w, previewed).toBool(), 10000);
             w.run_js(QStringLiteral("window.skevlin.fitBounds();"));
+            if (!fit_after)
+                release(QStringLiteral("c"));
             QTRY_VERIFY_WITH_TIMEOUT(eval(w, previewed).toBool(), 10000);
+            barrier(w);
             QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 1);   // the index is not in
             const QVariant view = eval(w, QStringLiteral("[window.skevlin.map.getZoom(), window.skevlin.map.getCenter().lat]"));
             QVERIFY(view.toList().at(0).toInt() > 3);   // fitted
@@ -1410,7 +1420,7 @@ private slots:
             }
             QVERIFY2(shown == 1 || shown == n, "the older list never goes on show");
             in_force = in_force || shown == n;
-            if (kind == QLatin1String("own"))
+            if (own)
                 QVERIFY(top == 0 || top == n);
             else if (replaced || kind == QLatin1String("older late"))
                 QCOMPARE(top, 0);   // the older list's top is never drawn once it is replaced
