@@ -10,9 +10,10 @@
 // World map: the hand-over and five pan/zoom moves at the largest size with the built-in world
 // map under the points, against the same page without it.
 // Zoom pyramid: at the file's size (and at 1M when larger), and for N identical rows and N rows
-// spread over the world (--synthetic N): the pyramid's build, the hand-over until the first
-// draw, redraws after pan and zoom drawn from the pyramid against drawn from every point on the
-// same page, and the renderer's memory.
+// spread over the world (--synthetic N): the pyramid's build and its top's, the hand-over until
+// the fitted view is on screen and until the pyramid is in force, redraws after pan and zoom
+// drawn from the pyramid against drawn from every point on the same page, and the renderer's
+// memory.
 //
 // Usage: bench_map [survey.csv] [--pyramid-only] [--synthetic N]
 //        (default file: bench/data/wigle_1000000.csv, generated if absent)
