@@ -10,9 +10,10 @@
 // World map: the hand-over and five pan/zoom moves at the largest size with the built-in world
 // map under the points, against the same page without it.
 // Zoom pyramid: at the file's size (and at 1M when larger), and for N identical rows and N rows
-// spread over the world (--synthetic N): the pyramid's build, the hand-over until the first
-// draw, redraws after pan and zoom drawn from the pyramid against drawn from every point on the
-// same page, and the renderer's memory.
+// spread over the world (--synthetic N): the pyramid's build and its top's, the hand-over until
+// the fitted view is on screen and until the pyramid is in force, redraws after pan and zoom
+// drawn from the pyramid against drawn from every point on the same page, and the renderer's
+// memory.
 //
 // Usage: bench_map [survey.csv] [--pyramid-only] [--synthetic N]
 //        (default file: bench/data/wigle_1000000.csv, generated if absent)
@@ -41,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <functional>
@@ -301,11 +303,24 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
         const PointPyramid pyramid = points_pyramid(layout.index);
         const double pyramid_ms = double(t.nsecsElapsed()) / 1e6;
         const QByteArray bytes = pyramid_bytes(pyramid);
-        std::printf("  program: layout %.0f ms, pyramid %.0f ms (%zu cells, %.1f MB; index %.1f MB)\n", layout_ms,
-                    pyramid_ms, pyramid.cell_count(), double(bytes.size()) / 1e6, double(layout.index.size()) / 1e6);
+        t.restart();
+        const QByteArray top = points_coarse_pyramid(layout.index);
+        const double top_ms = double(t.nsecsElapsed()) / 1e6;
+        std::printf("  program: layout %.0f ms, pyramid %.0f ms (%zu cells, %.1f MB; index %.1f MB), its top %.1f ms"
+                    " (%.0f KB)\n",
+                    layout_ms, pyramid_ms, pyramid.cell_count(), double(bytes.size()) / 1e6,
+                    double(layout.index.size()) / 1e6, top_ms, double(top.size()) / 1e3);
     }
     auto w = fresh_widget(config);
     move_away(*w);
+    // Every bounds report after set_points, with its time: the fitted view is on screen at the
+    // first report of the bounds the view ends with.
+    QElapsedTimer since_set;
+    std::vector<std::pair<double, std::array<double, 4>>> reports;
+    auto spy = QObject::connect(w->bridge, &MapBridge::mapBoundsReceived, [&](double s, double n, double we, double e) {
+        reports.push_back({double(since_set.nsecsElapsed()) / 1e6, {s, n, we, e}});
+    });
+    since_set.start();
     const Handover first = timed(*w, 2, [&] {
         w->set_points(selection);
         w->fit_bounds();
@@ -324,6 +339,17 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
                 double(since.nsecsElapsed()) / 1e6, has_pyramid ? "" : " -- NO PYRAMID");
     std::printf("  after set_points: the fitted view drawn %.0f ms, the pyramid in force %.0f ms\n", drawn_ms,
                 first.ms + double(since.nsecsElapsed()) / 1e6);
+    QObject::disconnect(spy);
+    double fitted_ms = first.ms;
+    for (const auto& [ms, bounds] : reports) {
+        if (bounds == reports.back().second) {
+            fitted_ms = ms;
+            break;
+        }
+    }
+    const bool from_top = eval(*w, QStringLiteral("window.skevlin.timing.preview > 0")).toBool();
+    std::printf("  after set_points: the fitted view on screen %.0f ms (%s)\n", fitted_ms,
+                from_top ? "from the pyramid's top" : "the pyramid's top never in");
     // Memory first: drawing every point alone at the deepest zooms costs the renderer far more.
     const Redraws cells = redraws(*w, true, true);
     const RendererMemory memory = renderer_memory();
@@ -345,8 +371,8 @@ bool pyramid_bench(const char* label, const DeviceTablePtr& table, std::size_t n
         std::printf("  MISSED: a redraw took %.1f ms (target < %.0f ms)\n", cells.worst, TARGET_PYRAMID_REDRAW_MS);
         ok = false;
     }
-    if (first.ms >= TARGET_FIRST_DRAW_MS) {
-        std::printf("  MISSED: first draw %.0f ms after set_points (target < %.0f ms)\n", first.ms,
+    if (fitted_ms >= TARGET_FIRST_DRAW_MS) {
+        std::printf("  MISSED: first draw %.0f ms after set_points (target < %.0f ms)\n", fitted_ms,
                     TARGET_FIRST_DRAW_MS);
         ok = false;
     }

@@ -1,6 +1,7 @@
 #include "skevlin/map_layout.h"
 
 #include "skevlin/background_work.h"
+#include "skevlin/coarse_pyramid.h"
 #include "skevlin/map_elements.h"
 #include "skevlin/point_pyramid.h"
 #include "skevlin/world_place.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace skevlin {
 
@@ -190,18 +192,47 @@ PointsLayout points_layout(const DeviceTable& table,
     return layout;
 }
 
-PointPyramid points_pyramid(const QByteArray& index, const std::function<bool()>& cancelled)
+namespace {
+
+// The point count of a layout's index, or nothing when it is not one.
+std::optional<std::size_t> index_count(const QByteArray& index)
 {
     if (index.size() < qsizetype(INDEX_HEAD))
-        return {};
+        return std::nullopt;
     std::uint32_t count = 0;
     std::memcpy(&count, index.constData(), sizeof count);
     if (index.size() != qsizetype(INDEX_HEAD + std::size_t(count) * 9))
+        return std::nullopt;
+    return count;
+}
+
+}  // namespace
+
+PointPyramid points_pyramid(const QByteArray& index, const std::function<bool()>& cancelled)
+{
+    const std::optional<std::size_t> count = index_count(index);
+    if (!count)
         return {};
     const auto* xs = reinterpret_cast<const std::uint32_t*>(index.constData() + INDEX_HEAD);
-    const auto* types = reinterpret_cast<const std::uint8_t*>(xs + 2 * std::size_t(count));
-    return build_point_pyramid(xs, xs + count, types, count, POINT_TYPE_OTHER + 1, core_count(),
+    const auto* types = reinterpret_cast<const std::uint8_t*>(xs + 2 * *count);
+    return build_point_pyramid(xs, xs + *count, types, *count, POINT_TYPE_OTHER + 1, core_count(),
                                PointPyramid::DENSE_FROM, cancelled);
+}
+
+QByteArray points_coarse_pyramid(const QByteArray& index, const std::function<bool()>& cancelled)
+{
+    const std::optional<std::size_t> count = index_count(index);
+    if (!count)
+        return {};
+    const auto* xs = reinterpret_cast<const std::uint32_t*>(index.constData() + INDEX_HEAD);
+    const auto* types = reinterpret_cast<const std::uint8_t*>(xs + 2 * *count);
+    const CoarsePyramid coarse =
+        build_coarse_pyramid(xs, xs + *count, types, *count, POINT_TYPE_OTHER + 1, core_count(), cancelled);
+    if (cancelled && cancelled())
+        return {};
+    double extent[4];
+    std::memcpy(extent, index.constData() + 8, sizeof extent);
+    return coarse_pyramid_bytes(coarse, extent);
 }
 
 }  // namespace skevlin

@@ -34,4 +34,8 @@ PointsLayout points_layout(const DeviceTable& table,
 // The zoom pyramid of the points of a layout's index, by type, built over the cores.
 PointPyramid points_pyramid(const QByteArray& index, const std::function<bool()>& cancelled = {});
 
+// The page's form of the pyramid's top (coarse_pyramid.h) for a layout's index, with its extent;
+// empty when `index` is not one or the work was cancelled.
+QByteArray points_coarse_pyramid(const QByteArray& index, const std::function<bool()>& cancelled = {});
+
 }  // namespace skevlin

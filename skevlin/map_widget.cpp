@@ -148,7 +148,10 @@ void MapWidget::_send_table_points()
                 return out;
             out.payload.clear();
         }
-        out.index = points_layout(*table, positions.get(), [&work] { return work.is_cancelled(); }).index;
+        auto cancelled = [&work] { return work.is_cancelled(); };
+        out.index = points_layout(*table, positions.get(), cancelled).index;
+        // A small count over the places: the page fits and draws the list from it at once.
+        out.coarse = points_coarse_pyramid(out.index, cancelled);
         return out;
     };
     auto show = [this, generation](LaidOut out) {
@@ -158,8 +161,7 @@ void MapWidget::_send_table_points()
         if (!out.payload.isEmpty()) {
             _send_points(out.payload);
         } else {
-            _build_pyramid(out.index);
-            _offer_index(out.index);
+            _offer_index(out.index, out.coarse);
         }
         if (std::exchange(_colours_wait_for_layout, false))
             _send_colours();
@@ -198,18 +200,31 @@ void MapWidget::_build_pyramid(const QByteArray& index)
     _pyramid_task = run_in_background<PyramidMade>(this, build, {.result = show});
 }
 
-void MapWidget::_offer_index(const QByteArray& index)
+void MapWidget::_offer_index(const QByteArray& index, const QByteArray& coarse)
 {
     auto* handler = PayloadSchemeHandler::for_profile(_view->page()->profile());
-    _load_points(handler->offer(index, index));
+    // The pyramid's build waits until the page asks for the index, after the top's frame: on
+    // two cores it would otherwise hold up that frame by half a second at 10M points.
+    const quint64 generation = _layout_generation;
+    const QString index_name = handler->offer(index, index, [this, index, generation] {
+        if (generation == _layout_generation)
+            _build_pyramid(index);
+    });
+    _load_points(index_name, coarse.isEmpty() ? QString() : handler->offer(coarse, coarse));
 }
 
-void MapWidget::_load_points(const QString& index_name)
+// The page fetches the coarse pyramid alongside the index and draws from it until the index is in.
+void MapWidget::_load_points(const QString& index_name, const QString& coarse_name)
 {
     _offers << index_name;
     _records_list = index_name;
-    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints('%1:%2');")
-               .arg(QLatin1String(PAYLOAD_SCHEME), index_name));
+    QString coarse = QStringLiteral("null");
+    if (!coarse_name.isEmpty()) {
+        _offers << coarse_name;
+        coarse = QStringLiteral("'%1:%2'").arg(QLatin1String(PAYLOAD_SCHEME), coarse_name);
+    }
+    run_js(QStringLiteral("window.skevlin && window.skevlin.loadPoints('%1:%2', %3);")
+               .arg(QLatin1String(PAYLOAD_SCHEME), index_name, coarse));
 }
 
 // Only for the list on show, and only while it is: an index from an older list would name

@@ -116,6 +116,7 @@ private:
     struct LaidOut {
         QByteArray index;     // empty when the list is small enough or the layout was cancelled
         QByteArray payload;   // the whole list when it is small enough for a statement
+        QByteArray coarse;    // the top of the index's pyramid, drawn until the index is in
     };
     struct PyramidMade {
         std::shared_ptr<const PointPyramid> pyramid;
@@ -125,9 +126,9 @@ private:
     void _send_points(const QByteArray& payload);
     std::optional<OfflineTileLayer> _offline_tiles();
     void _send_table_points();
-    void _offer_index(const QByteArray& index);
+    void _offer_index(const QByteArray& index, const QByteArray& coarse);
     void _build_pyramid(const QByteArray& index);
-    void _load_points(const QString& index_name);
+    void _load_points(const QString& index_name, const QString& coarse_name);
     QByteArray _point_record(const QString& list, int index) const;
     void _forget_points();
     void _cancel_layout();

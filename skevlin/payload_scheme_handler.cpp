@@ -57,17 +57,17 @@ PayloadSchemeHandler* PayloadSchemeHandler::for_profile(QWebEngineProfile* profi
     return handler;
 }
 
-QString PayloadSchemeHandler::offer(const QByteArray& owner, const QByteArray& part)
+QString PayloadSchemeHandler::offer(const QByteArray& owner, const QByteArray& part, std::function<void()> served)
 {
     const QString name = new_name();
-    _parts.insert(name, Offer{owner, part, true, {}, {}});
+    _parts.insert(name, Offer{owner, part, true, {}, {}, std::move(served)});
     return name;
 }
 
 QString PayloadSchemeHandler::offer_on_request(std::function<QByteArray()> make)
 {
     const QString name = new_name();
-    _parts.insert(name, Offer{{}, {}, false, {}, std::move(make)});
+    _parts.insert(name, Offer{{}, {}, false, {}, std::move(make), {}});
     return name;
 }
 
@@ -180,10 +180,13 @@ QBuffer* PayloadSchemeHandler::serve(QWebEngineUrlRequestJob* job, const QString
     auto* buffer = new OwningBuffer(it->owner);
     buffer->setData(it->part);
     _served_bytes += it->part.size();
+    const std::function<void()> served = std::move(it->served);
     _parts.erase(it);
     buffer->open(QIODevice::ReadOnly);
     QObject::connect(job, &QObject::destroyed, buffer, &QObject::deleteLater);
     job->reply(QByteArrayLiteral("application/octet-stream"), buffer);
+    if (served)
+        served();
     return buffer;
 }
 

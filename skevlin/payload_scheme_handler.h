@@ -35,8 +35,9 @@ public:
     // What the map page's requests to the scheme carry in MAP_PAGE_HEADER.
     QByteArray page_token() const { return _token; }
 
-    // `owner` keeps the bytes of `part` alive while the part waits to be served.
-    QString offer(const QByteArray& owner, const QByteArray& part);
+    // `owner` keeps the bytes of `part` alive while the part waits to be served; `served` runs
+    // once the engine has it (never for a part revoked first).
+    QString offer(const QByteArray& owner, const QByteArray& part, std::function<void()> served = {});
 
     // Offers bytes that `make` computes off the GUI thread once they are asked for. Such
     // parts are made one after another, and only while fewer than MAX_IN_FLIGHT of them are
@@ -57,6 +58,7 @@ private:
         bool ready = true;
         QPointer<QWebEngineUrlRequestJob> waiting;
         std::function<QByteArray()> make;   // parts made on request
+        std::function<void()> served;
     };
 
     static constexpr int MAX_IN_FLIGHT = 2;

@@ -34,13 +34,13 @@ inline std::uint32_t fixed_place(double v)
 }
 
 // The cell column (or row) of a fixed-point place at `zoom` (0 to 20), on the page's grid of
-// CELL_PX screen pixels: floor(v * 2^(zoom + 8 - 32) / CELL_PX), computed as the page computes
-// it. The scale is a power of two, so the product is exact and the division rounds as on the
-// page; the power is made from its bits rather than by a library call for every point.
+// CELL_PX screen pixels: floor(v * 2^(zoom + 8 - 32) / CELL_PX), as the page computes it in
+// doubles (the scale is a power of two, and the quotient's distance from a whole number is far
+// above its rounding error, so the page's floor is exact). In whole numbers, floor(floor(v /
+// 2^s) / 60) is that floor, and a division by a constant is a multiplication.
 inline std::uint32_t cell_of(std::uint32_t v, int zoom)
 {
-    const double scale = std::bit_cast<double>(std::uint64_t(1023 + zoom + 8 - 32) << 52);
-    return std::uint32_t(double(v) * scale / 60.0);
+    return (v >> (32 - 8 - zoom)) / 60u;
 }
 
 // Bits of column and row interleaved (column in the even bits): the cells of a zoom sorted by

@@ -335,7 +335,7 @@ private slots:
         QStringList names;
         for (auto it = name.globalMatch(w.held[0]); it.hasNext();)
             names << it.next().captured();
-        QCOMPARE(names.size(), 1);   // the index
+        QCOMPARE(names.size(), 2);   // the index and its pyramid's top
 
         QTemporaryDir dir;
         QFile html(dir.filePath(QStringLiteral("other.html")));

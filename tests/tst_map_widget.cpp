@@ -852,7 +852,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w.statements.size(), 3, 30000);
         w.statements.removeFirst();
         static const QRegularExpression load(QStringLiteral(
-            R"(^window\.skevlin && window\.skevlin\.loadPoints\('skevlin-data:[0-9a-f]{32}'\);$)"));
+            R"(^window\.skevlin && window\.skevlin\.loadPoints\('skevlin-data:[0-9a-f]{32}', 'skevlin-data:[0-9a-f]{32}'\);$)"));
         QVERIFY2(load.match(w.statements[0]).hasMatch(), qPrintable(w.statements[0]));
         QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
 
@@ -930,7 +930,7 @@ private slots:
                                           QString::fromLatin1(payload) + QStringLiteral(");"));
         } else {
             QVERIFY(w.statements[0].startsWith(QStringLiteral("window.skevlin && window.skevlin.loadPoints(")));
-            QCOMPARE(w.statements[0].count(QStringLiteral("skevlin-data:")), 1);
+            QCOMPARE(w.statements[0].count(QStringLiteral("skevlin-data:")), 2);   // the index and the pyramid's top
         }
         QCOMPARE(w.statements[1], QStringLiteral("window.skevlin && window.skevlin.fitBounds();"));
         QVERIFY(w.statements[2].startsWith(QStringLiteral("window.skevlin && window.skevlin.setHighlightMarker(")));
@@ -1013,11 +1013,13 @@ private slots:
         const qint64 served = handler->served_bytes();
         QVERIFY(show_table(w, table));
         QCOMPARE(asked_records(w, sample_of(n)), elements_at(payload, sample_of(n)));
-        // The index and then the zoom pyramid the page clusters from.
+        // The index, the pyramid's top and then the zoom pyramid the page clusters from.
         QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(), 30000);
-        const qint64 pyramid = pyramid_bytes(points_pyramid(points_layout(*table, nullptr).index)).size();
-        QCOMPARE(handler->served_bytes() - served, qint64(40 + 9 * n) + pyramid);
+        const QByteArray index = points_layout(*table, nullptr).index;
+        const qint64 pyramid = pyramid_bytes(points_pyramid(index)).size(), top = points_coarse_pyramid(index).size();
+        QCOMPARE(handler->served_bytes() - served, qint64(40 + 9 * n) + pyramid + top);
         QVERIFY(payload.size() > 10 * (40 + 9 * n + pyramid));
+        QVERIFY(top < pyramid);
 
         // Asked after the list has changed, the old list's points get no record.
         const QString list = eval(w, QStringLiteral("listName")).toString();
@@ -1296,6 +1298,138 @@ private slots:
         eval(w, QStringLiteral("window.skevlin.usePyramid(false); 0"));
         QCOMPARE(eval(w, QStringLiteral("window.skevlin.clusterClasses()")), clusters);
         eval(w, QStringLiteral("window.skevlin.usePyramid(true); 0"));
+    }
+
+    // The pyramid's top, in before the index, fits the list and draws its first frame: the same
+    // clusters and lone points as the whole pyramid and every point give there once the index is
+    // in. The top of a list that has been replaced is never drawn, whenever it comes.
+    void first_frame_is_drawn_from_the_pyramids_top_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("the list's own top, the fit waiting for it") << QStringLiteral("own");
+        QTest::newRow("the list's own top, the fit after it") << QStringLiteral("own, fit after");
+        QTest::newRow("an older list's top on show, then a newer list") << QStringLiteral("older shown");
+        QTest::newRow("an older list's top late, after a newer list") << QStringLiteral("older late");
+    }
+    void first_frame_is_drawn_from_the_pyramids_top()
+    {
+        QFETCH(QString, kind);
+        MapWidget& w = *_shared;
+        auto data_url = [](const QByteArray& bytes) {
+            return QStringLiteral("'data:application/octet-stream;base64,%1'").arg(QString::fromLatin1(bytes.toBase64()));
+        };
+        std::vector<Pt> pts = square_of(3000, 0);
+        pts.push_back({-33.70, 151.20, "lone", "LTE"});
+        pts.push_back({-33.90, 151.00, "lone too"});
+        const int n = int(pts.size());
+        const QByteArray index = points_layout(*table_of(pts), nullptr).index;
+        const QByteArray other = points_layout(*table_of(square_of(2000, 0, 10.0, 10.0)), nullptr).index;
+        // Fetches of the addresses in __hold wait until released.
+        eval(w, QStringLiteral(
+                    "{ const s = window.skevlin, i = %1, c = %2, p = %3, o = %4, oc = %5;"
+                    " window.__urls = { i: i, c: c, o: o, oc: oc };"
+                    " window.__hold = new Set(); window.__held = [];"
+                    " window.__fetch = window.__fetch || fetchBytes;"
+                    " fetchBytes = function (u, done) {"
+                    "   if (window.__hold.has(u)) window.__held.push([u, done]); else window.__fetch(u, done); };"
+                    " window.__release = function (u) { window.__hold.delete(u);"
+                    "   for (const [v, done] of window.__held.splice(0)) {"
+                    "     if (v === u) window.__fetch(v, done); else window.__held.push([v, done]); } };"
+                    " window.__step = { load: () => s.loadPoints(i, c), pyramid: () => s.loadPyramid(p, i.slice(i.indexOf(':') + 1)),"
+                    "   older: () => s.loadPoints(o, oc), newer: () => { window.__draws.push([-1, -1]); s.pointsStale(); s.loadPoints(i, null); } }; } 0")
+                    .arg(data_url(index), data_url(points_coarse_pyramid(index)),
+                         data_url(pyramid_bytes(points_pyramid(index))), data_url(other),
+                         data_url(points_coarse_pyramid(other))));
+        w.run_js(QStringLiteral("window.skevlin.dropLoad(); window.skevlin.setPoints([{\"lat\": 1, \"lon\": 1}]);"
+                                " window.skevlin.zoomToPoint(40, 0, 3);"));
+        QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 1, 10000);
+        // Each draw: the points in force and those of the top it was drawn from (0: none).
+        w.run_js(QStringLiteral(
+            "window.__draws = []; window.__redraw = window.__redraw || redraw;"
+            " redraw = function () { window.__draws.push([count, preview ? preview.points : 0]);"
+            "   return window.__redraw(); };"));
+        auto step = [&w](const QString& name) { w.run_js(QStringLiteral("window.__step['%1']();").arg(name)); };
+        auto hold = [&w](const QString& url) { w.run_js(QStringLiteral("window.__hold.add(window.__urls.%1);").arg(url)); };
+        auto release = [&w](const QString& url) { w.run_js(QStringLiteral("window.__release(window.__urls.%1);").arg(url)); };
+        const QString previewed = QStringLiteral("window.skevlin.hasPreview() && window.skevlin.drawnFromPreview()");
+
+        hold(QStringLiteral("i"));
+        const bool own = kind.startsWith(QLatin1String("own"));
+        if (own) {
+            const bool fit_after = kind == QLatin1String("own, fit after");
+            if (!fit_after)
+                hold(QStringLiteral("c"));
+            step(QStringLiteral("load"));
+            if (fit_after)
+                QTRY_VERIFY_WITH_TIMEOUT(eval(w, previewed).toBool(), 10000);
+            w.run_js(QStringLiteral("window.skevlin.fitBounds();"));
+            if (!fit_after)
+                release(QStringLiteral("c"));
+            QTRY_VERIFY_WITH_TIMEOUT(eval(w, previewed).toBool(), 10000);
+            barrier(w);
+            QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 1);   // the index is not in
+            const QVariant view = eval(w, QStringLiteral("[window.skevlin.map.getZoom(), window.skevlin.map.getCenter().lat]"));
+            QVERIFY(view.toList().at(0).toInt() > 3);   // fitted
+            const QVariant clusters = eval(w, QStringLiteral("window.skevlin.clusterClasses()"));
+            QVERIFY(clusters.toList().size() > 1);
+            const int singles = eval(w, QStringLiteral("window.skevlin.hits().length")).toInt();
+            QCOMPARE(singles, 0);   // nothing of a list not in force is hovered
+            release(QStringLiteral("i"));
+            step(QStringLiteral("pyramid"));
+            QTRY_VERIFY_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.hasPyramid()")).toBool(), 20000);
+            QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), n);
+            QVERIFY(!eval(w, QStringLiteral("window.skevlin.hasPreview()")).toBool());
+            // Fitted from the index the view stays where the top put it, and the clusters are the same.
+            w.run_js(QStringLiteral("window.skevlin.fitBounds();"));
+            barrier(w);
+            QCOMPARE(eval(w, QStringLiteral("[window.skevlin.map.getZoom(), window.skevlin.map.getCenter().lat]")), view);
+            eval(w, QStringLiteral("window.skevlin.redraw(); 0"));
+            QTRY_VERIFY_WITH_TIMEOUT(!eval(w, QStringLiteral("window.skevlin.drawing()")).toBool(), 10000);
+            QCOMPARE(eval(w, QStringLiteral("window.skevlin.clusterClasses()")), clusters);
+            QCOMPARE(eval(w, QStringLiteral("window.skevlin.hits().filter(h => h >= 0).length")).toInt(), 2);
+            eval(w, QStringLiteral("window.skevlin.usePyramid(false); 0"));
+            QCOMPARE(eval(w, QStringLiteral("window.skevlin.clusterClasses()")), clusters);
+            eval(w, QStringLiteral("window.skevlin.usePyramid(true); 0"));
+        } else {
+            hold(QStringLiteral("o"));
+            if (kind == QLatin1String("older late"))
+                hold(QStringLiteral("oc"));
+            step(QStringLiteral("older"));
+            if (kind == QLatin1String("older shown"))
+                QTRY_VERIFY_WITH_TIMEOUT(eval(w, previewed).toBool(), 10000);
+            step(QStringLiteral("newer"));
+            QVERIFY(!eval(w, QStringLiteral("window.skevlin.hasPreview()")).toBool());
+            release(QStringLiteral("oc"));
+            release(QStringLiteral("o"));
+            barrier(w);
+            QVERIFY(!eval(w, QStringLiteral("window.skevlin.hasPreview()")).toBool());
+            release(QStringLiteral("i"));
+            QTRY_COMPARE_WITH_TIMEOUT(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), n, 20000);
+            barrier(w);
+        }
+        const QVariantList draws =
+            eval(w, QStringLiteral("(() => { const d = window.__draws; redraw = window.__redraw;"
+                                   " fetchBytes = window.__fetch; return d; })()"))
+                .toList();
+        bool replaced = false, in_force = false;
+        for (const QVariant& d : draws) {
+            const int shown = d.toList().at(0).toInt(), top = d.toList().at(1).toInt();
+            if (shown < 0) {   // the newer list given
+                replaced = true;
+                continue;
+            }
+            QVERIFY2(shown == 1 || shown == n, "the older list never goes on show");
+            in_force = in_force || shown == n;
+            if (own)
+                QVERIFY(top == 0 || top == n);
+            else if (replaced || kind == QLatin1String("older late"))
+                QCOMPARE(top, 0);   // the older list's top is never drawn once it is replaced
+            else
+                QCOMPARE(top, 2000);
+            if (in_force)
+                QCOMPARE(top, 0);   // the list in force is drawn from its own cells
+        }
+        QVERIFY(in_force);
     }
 
     void map_folder_candidates_data()

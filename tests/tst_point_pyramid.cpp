@@ -1,5 +1,6 @@
 // The zoom pyramid against counts made point by point, and the same pyramid whatever the split
 // of the work.
+#include "skevlin/coarse_pyramid.h"
 #include "skevlin/point_pyramid.h"
 #include "skevlin/world_place.h"
 
@@ -103,6 +104,33 @@ std::uint64_t key_at(const Points& p, std::uint32_t point, int zoom)
     return cell_key(cell_of(p.xs[point], zoom), cell_of(p.ys[point], zoom));
 }
 
+// Points given in degrees, placed as the layout places them.
+Points degrees_fixture(const QString& kind, std::size_t n)
+{
+    Points p;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto add = [&p](double lat, double lon, int cls) {
+        p.xs.push_back(place_x(lon));
+        p.ys.push_back(place_y(lat));
+        p.classes.push_back(std::uint8_t(cls));
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const int cls = int(random() % CLASSES);
+        if (kind == "date line")   // both sides of it: the extent spans the world
+            add(64 + unit(random), i % 2 ? 179.9 + 0.1 * unit(random) : -180 + 0.1 * unit(random), cls);
+        else   // beyond the poles' cut-off and just short of it
+            add((i % 2 ? 1 : -1) * (i % 3 ? 85.0511287798 - 1e-6 * unit(random) : 86 + 4 * unit(random)),
+                24.9 + 0.2 * unit(random), cls);
+    }
+    return p;
+}
+
+CoarsePyramid build_coarse(const Points& p, std::size_t parts)
+{
+    return build_coarse_pyramid(p.xs.data(), p.ys.data(), p.classes.data(), p.size(), CLASSES, parts);
+}
+
 PointPyramid build(const Points& p, std::size_t parts, std::uint32_t dense_from)
 {
     return build_point_pyramid(p.xs.data(), p.ys.data(), p.classes.data(), p.size(), CLASSES, parts, dense_from);
@@ -137,6 +165,25 @@ private slots:
         // Cells nest: each is one quarter of its parent.
         if (zoom > 0)
             QCOMPARE(cell_of(fixed_place(x), zoom - 1), cell_of(fixed_place(x), zoom) >> 1);
+    }
+
+    // The whole-number cell is the page's floor of a quotient of doubles, at every zoom, at cell
+    // edges and between them.
+    void cell_numbers_are_the_pages()
+    {
+        std::mt19937 random(3);
+        std::vector<std::uint32_t> places = {0, 1, 959, 960, 961, NO_PLACE - 1, NO_PLACE - 2};
+        for (std::uint32_t edge = 60; edge < 60u * 4096; edge += 60)   // the cell edges of zoom 20 - 20 / 4096
+            for (std::uint32_t d : {0u, 1u})
+                places.push_back((edge << 4) - d);
+        for (int i = 0; i < 300000; ++i)
+            places.push_back(std::uint32_t(random()));
+        for (int zoom = 0; zoom <= PointPyramid::DEEPEST; ++zoom) {
+            const double scale = std::ldexp(1.0, zoom + 8 - 32);
+            for (std::uint32_t v : places)
+                if (cell_of(v, zoom) != std::uint32_t(std::floor(double(v) * scale / 60.0)))
+                    QFAIL(qPrintable(QStringLiteral("place %1 at zoom %2").arg(v).arg(zoom)));
+        }
     }
 
     // Half a unit rounds away from zero; the square's far edge is the last place short of NO_PLACE.
@@ -328,6 +375,133 @@ private slots:
         const PointPyramid recoloured = build_point_pyramid(p.xs.data(), p.ys.data(), colours.data(), p.size(), 9, 1,
                                                             std::uint32_t(dense_from));
         QCOMPARE(pyramid_class_counts(pyramid, colours.data(), 9), recoloured.class_counts);
+    }
+
+    // The pyramid's top holds every cell of each of its zooms as counting point by point gives
+    // it, and each cell the whole pyramid keeps is the same in both; its deepest zoom spans the
+    // extent in a screen or two.
+    void coarse_is_the_pyramids_top_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("deepest");   // -2: any that spans the extent
+        QTest::newRow("spread over the world") << "world" << 4000 << -2;
+        QTest::newRow("hot spots") << "hot spots" << 3000 << -2;
+        QTest::newRow("one position") << "identical" << 700 << PointPyramid::DEEPEST;
+        QTest::newRow("one town") << "streets" << 900 << -2;
+        QTest::newRow("near the date line") << "date line" << 800 << -2;
+        QTest::newRow("at and beyond the poles' cut-off") << "poles" << 900 << -2;
+        QTest::newRow("edges, unplaced and near twins") << "mixed" << 600 << -2;
+        QTest::newRow("one point") << "world" << 1 << PointPyramid::DEEPEST;
+        QTest::newRow("empty") << "world" << 0 << -1;
+    }
+    void coarse_is_the_pyramids_top()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, count);
+        QFETCH(int, deepest);
+        const bool degrees = kind == "date line" || kind == "poles";
+        const Points p = degrees ? degrees_fixture(kind, std::size_t(count)) : fixture(kind, std::size_t(count));
+        const CoarsePyramid coarse = build_coarse(p, 1);
+        const PointPyramid full = build(p, 1, 16);
+        if (deepest != -2)
+            QCOMPARE(coarse.deepest, deepest);
+        QCOMPARE(coarse.level_first.size(), std::size_t(PointPyramid::LEVELS + 1));
+        QCOMPARE(coarse.point_count, p.size());
+        if (coarse.deepest >= 0) {
+            // The extent spans at most SPAN_CELLS cells at the deepest zoom, more one zoom deeper.
+            std::uint32_t x0 = NO_PLACE, x1 = 0, y0 = NO_PLACE, y1 = 0;
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                if (p.xs[i] == NO_PLACE)
+                    continue;
+                x0 = std::min(x0, p.xs[i]), x1 = std::max(x1, p.xs[i]);
+                y0 = std::min(y0, p.ys[i]), y1 = std::max(y1, p.ys[i]);
+            }
+            const int z = coarse.deepest;
+            QVERIFY(cell_of(x1, z) - cell_of(x0, z) < CoarsePyramid::SPAN_CELLS);
+            QVERIFY(cell_of(y1, z) - cell_of(y0, z) < CoarsePyramid::SPAN_CELLS);
+            if (z < PointPyramid::DEEPEST)
+                QVERIFY(std::max(cell_of(x1, z + 1) - cell_of(x0, z + 1), cell_of(y1, z + 1) - cell_of(y0, z + 1)) >=
+                        CoarsePyramid::SPAN_CELLS);
+        }
+        for (int z = 0; z < PointPyramid::LEVELS; ++z) {
+            const std::uint32_t from = coarse.level_first[z], to = coarse.level_first[z + 1];
+            if (z > coarse.deepest) {
+                QCOMPARE(to, from);
+                continue;
+            }
+            const std::map<std::uint64_t, Brute> brute = brute_cells(p, z);
+            QCOMPARE(std::size_t(to - from), brute.size());
+            std::uint32_t c = from;
+            for (const auto& [key, b] : brute) {   // in key order
+                QCOMPARE(coarse.keys[c], key);
+                QCOMPARE(coarse.count[c], b.count);
+                const std::vector<std::uint32_t> classes(coarse.class_counts.begin() + c * CLASSES,
+                                                         coarse.class_counts.begin() + (c + 1) * CLASSES);
+                QCOMPARE(classes, b.classes);
+                QCOMPARE(coarse.min_x[c], b.min_x);
+                QCOMPARE(coarse.min_y[c], b.min_y);
+                QCOMPARE(coarse.max_x[c], b.max_x);
+                QCOMPARE(coarse.max_y[c], b.max_y);
+                QCOMPARE(coarse.mean_x[c], std::uint32_t((b.sum_x + b.count / 2) / b.count));
+                QCOMPARE(coarse.mean_y[c], std::uint32_t((b.sum_y + b.count / 2) / b.count));
+                ++c;
+            }
+            // Every cell the whole pyramid keeps at this zoom is the top's cell of that key.
+            for (std::uint32_t k = full.level_first[z]; k < full.level_first[z + 1]; ++k) {
+                const auto at = std::lower_bound(coarse.keys.begin() + from, coarse.keys.begin() + to, full.keys[k]);
+                QVERIFY(at != coarse.keys.begin() + to && *at == full.keys[k]);
+                const auto t = std::size_t(at - coarse.keys.begin());
+                QCOMPARE(coarse.count[t], full.count[k]);
+                QCOMPARE(coarse.mean_x[t], full.mean_x[k]);
+                QCOMPARE(coarse.mean_y[t], full.mean_y[k]);
+                QCOMPARE(coarse.max_x[t], full.max_x[k]);
+                QCOMPARE(coarse.min_y[t], full.min_y[k]);
+                QVERIFY(std::equal(coarse.class_counts.begin() + t * CLASSES, coarse.class_counts.begin() + (t + 1) * CLASSES,
+                                   full.class_counts.begin() + k * CLASSES));
+            }
+        }
+    }
+
+    void coarse_same_whatever_the_split_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("parts");
+        QTest::newRow("hot spots in 2") << "hot spots" << 2;
+        QTest::newRow("world in 3") << "world" << 3;
+        QTest::newRow("mixed in 5") << "mixed" << 5;
+    }
+    void coarse_same_whatever_the_split()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, parts);
+        const Points p = fixture(kind, 200000);   // parts of at least 65,536 points
+        const CoarsePyramid whole = build_coarse(p, 1);
+        QVERIFY(whole.cell_count() > 0);
+        QVERIFY(whole == build_coarse(p, std::size_t(parts)));
+    }
+
+    // The page reads the top's columns at the offsets its header gives, and the extent as given.
+    void coarse_page_form()
+    {
+        const Points p = fixture("hot spots", 2000);
+        const CoarsePyramid coarse = build_coarse(p, 1);
+        const double extent[4] = {-1.5, 2.5, 3.5, 4.5};
+        const QByteArray bytes = coarse_pyramid_bytes(coarse, extent);
+        const std::size_t c = coarse.cell_count();
+        const std::size_t keys_at = (56 + 4 * (PointPyramid::LEVELS + 1) + 7) / 8 * 8;
+        QCOMPARE(std::size_t(bytes.size()), keys_at + 8 * c + 4 * (7 * c + CLASSES * c));
+        std::uint32_t words[5];
+        std::memcpy(words, bytes.constData(), sizeof words);
+        QCOMPARE(words[1], std::uint32_t(coarse.deepest));
+        QCOMPARE(words[3], std::uint32_t(c));
+        QCOMPARE(words[4], std::uint32_t(p.size()));
+        double read[4];
+        std::memcpy(read, bytes.constData() + 24, sizeof read);
+        QCOMPARE(read[3], 4.5);
+        std::uint32_t last = 0;
+        std::memcpy(&last, bytes.constData() + bytes.size() - 4, 4);
+        QCOMPARE(last, coarse.class_counts.back());
     }
 
     // The page reads the columns at the offsets the header gives.

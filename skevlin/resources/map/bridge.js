@@ -61,3 +61,24 @@ function drain() {
     fn.apply(null, args);
   }
 }
+
+// Commands that only move or report the view. Waiting right behind a list on its way, they are
+// done as soon as the list's extent is known (its pyramid's top is in), and at once when it is
+// known already, so that the list is fitted and drawn before its index arrives.
+const viewCommands = new Set();
+
+function aheadOfList(fn) {
+  viewCommands.add(fn);
+  const queued = inOrder(fn);
+  return function () {
+    if (busy && preview && waiting.length === 0) return fn.apply(null, arguments);
+    return queued.apply(null, arguments);
+  };
+}
+
+function runViewCommands() {
+  while (waiting.length && viewCommands.has(waiting[0][0])) {
+    const [fn, args] = waiting.shift();
+    fn.apply(null, args);
+  }
+}

@@ -69,13 +69,17 @@ let batchT = new Uint8Array(4096);
 let batchN = 0;
 
 function drawPoint(i, x, y) {
+  queuePoint(x, y, drawCodes[i]);
+  addHit(x, y, POINT_R + 2, i);
+}
+
+function queuePoint(x, y, code) {
   if (batchN === batchX.length) {
     const grow = (a) => { const b = new a.constructor(a.length * 2); b.set(a); return b; };
     batchX = grow(batchX); batchY = grow(batchY); batchT = grow(batchT);
   }
-  batchX[batchN] = x; batchY[batchN] = y; batchT[batchN] = drawCodes[i];
+  batchX[batchN] = x; batchY[batchN] = y; batchT[batchN] = code;
   batchN++;
-  addHit(x, y, POINT_R + 2, i);
 }
 
 function flushPoints() {
@@ -279,8 +283,12 @@ function gridEveryPoint(v, alive, done) {
     function () { done(cells); });
 }
 
+// The counts by class of the kept cells the last draw showed.
+let keptCounts = null;
+
 // The grid's clusters and lone points onto the canvas; kept cells read the pyramid's `counts`.
 function paintClusters(cells, ox, oy, scale, counts) {
+  keptCounts = counts;
   // Single points first, clusters above them.
   for (let c = 0; c < cells; c++) {
     if (cellCount[c] === 1) drawPoint(cellFirst[c], cellSumX[c] - ox, cellSumY[c] - oy);
@@ -502,6 +510,7 @@ function viewNow() {
     // The pyramid's levels are whole zooms.
     level: usePyramid && Number.isInteger(zoom) ? Math.min(zoom, PYRAMID_LEVELS - 1) : -1,
     list: pointsGeneration,
+    coarse: preview,   // a list on its way, drawn from its pyramid's top
   };
 }
 
@@ -541,6 +550,7 @@ let drawJob = 0;
 let drawPending = false;
 const afterDraw = [];
 let drawnLists = [];   // the point list (pointsGeneration) of each finished draw, the last 32
+let drawnCoarse = false;   // the last finished draw came from a pyramid's top
 
 // Runs fn once the draw asked for last is on the canvas: at once when it is.
 function whenDrawn(fn) {
@@ -552,6 +562,7 @@ function finishDraw(v, t0, paint) {
   startCanvas(v);
   paint();
   drawPending = false;
+  drawnCoarse = v.coarse !== null;
   drawnLists.push(v.list);
   if (drawnLists.length > 32) drawnLists = drawnLists.slice(-32);
   timing.redraw = performance.now() - t0;
@@ -572,7 +583,9 @@ function redraw() {
   drawColors = colourCodes ? colourPalette : typeColors;
   const withPyramid = pyramid !== null && v.level >= 0, counted = withPyramid && pyramidCounts() !== null;
   const finish = function (paint) { finishDraw(v, t0, paint); };
-  if (mode === 'show_in_view') {
+  if (v.coarse) {
+    finish(function () { drawCoarse(v); });
+  } else if (mode === 'show_in_view') {
     if (withPyramid) {
       finish(function () { reportInView(drawInView(v.w, v.h, v.ox, v.oy, v.scale, v.level)); });
     } else {

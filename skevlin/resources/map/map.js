@@ -22,8 +22,9 @@ let tileLayer = null;
 let highlight = null;
 
 function fitBounds() {
-  if (!extent) return;
-  const [s, w, n, e] = extent;
+  const shown = preview ? preview.extent : extent;
+  if (!shown) return;
+  const [s, w, n, e] = shown;
   map.fitBounds([[s, w], [n, e]], { padding: [24, 24], maxZoom: SINGLE_FROM_ZOOM, animate: false });
 }
 
@@ -95,14 +96,14 @@ window.skevlin = {
   dropLoad: dropLoad,   // at once, not behind the load it drops
   pointsStale: listReplaced,   // at once, too
   clearPoints: inOrder(clearPoints),
-  fitBounds: inOrder(fitBounds),
-  zoomToPoint: inOrder(zoomToPoint),
+  fitBounds: aheadOfList(fitBounds),
+  zoomToPoint: aheadOfList(zoomToPoint),
   setHighlightMarker: inOrder(setHighlightMarker),
   setViewMode: inOrder(setViewMode),
   setColours: inOrder(setColours),
   loadColours: inOrder(loadColours),
   setCoverage: inOrder(setCoverage),
-  reportMapBounds: inOrder(reportBounds),
+  reportMapBounds: aheadOfList(reportBounds),
   setTrail: inOrder(setTrail),
   clearTrail: inOrder(clearTrail),
   trailDotCount: trailDotCount,
@@ -121,12 +122,15 @@ window.skevlin = {
     const out = [];
     for (let slot = 0; slot < clusterCount; slot++) {
       const src = clusterSource[slot], kinds = drawColors.length;
-      const counts = src >= 0 ? pyramidCounts() : cellTypes, at = (src >= 0 ? src : -src - 1) * kinds;
+      const counts = src >= 0 ? keptCounts : cellTypes, at = (src >= 0 ? src : -src - 1) * kinds;
       out.push(Array.from(counts.subarray(at, at + kinds)));
     }
     return out;
   },
   hasPyramid: function () { return pyramid !== null; },
+  // Whether a list on its way is drawn from its pyramid's top, and whether the last draw was.
+  hasPreview: function () { return preview !== null; },
+  drawnFromPreview: function () { return drawnCoarse; },
   hits: function () { return Array.from(hitId.subarray(0, hitCount)); },
   hasColourCounts: function () { return colourCounts !== null; },
   // Off, draws read every point in one task, so that their time can be measured.

@@ -69,7 +69,7 @@ function askRecord(k, done) {
 }
 
 // `hover`: from the request for a hovered point's record to its card on show.
-const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0, hover: 0, source: '' };
+const timing = { transfer: 0, parse: 0, index: 0, draw: 0, redraw: 0, hover: 0, source: '', preview: 0 };
 
 // ---- A list in a statement ------------------------------------------------------------------
 function typeCode(value, cache) {
@@ -92,6 +92,7 @@ function index(list) {
   objects = Array.isArray(list) ? list : [];
   listName = '';
   pyramid = null;
+  preview = null;
   const records = objects, n = records.length;
   const xs = new Uint32Array(n), ys = new Uint32Array(n), types = new Uint8Array(n);
   let south = Infinity, north = -Infinity, west = Infinity, east = -Infinity;
@@ -257,6 +258,7 @@ function useIndex(index, name) {
   objects = null;
   listName = name;
   pyramid = null;
+  preview = null;
   count = index.n;
   px = index.x; py = index.y; pt = index.type;
   colourCodes = colourPalette = colourCounts = waitingCounts = null;
@@ -292,7 +294,7 @@ function listNameOf(url) {
   return url.slice(url.indexOf(':') + 1);
 }
 
-function loadPoints(indexUrl) {
+function loadPoints(indexUrl, coarseUrl) {
   busy = true;
   pointsStale();
   let dropped = false;
@@ -314,6 +316,7 @@ function loadPoints(indexUrl) {
     waiting: function () { return !shown; },
     drop: function () {
       dropped = true;
+      if (preview && preview.load === load) preview = null;   // never drawn for another list
       if (!shown) {
         shown = true;   // the points on show stay until the next list
         done();
@@ -373,20 +376,47 @@ function loadPoints(indexUrl) {
   if (typeof indexUrl !== 'string' || !indexUrl) return fail('Point list not received:', 'no index');
   if (announced && announced.name === name) load.pyramid(announced.url);
   announced = null;
-  fetchBytes(indexUrl, function (err, bytes) {
-    if (dropped) return;
-    if (err) return fail('Point list not received:', err);
-    const index = readIndex(bytes.buffer);
-    if (!index) return fail('Point list unreadable:', 'not an index');
-    tIndex = performance.now();
-    // Commands wait meanwhile; a newer list drops this one (dropLoad) and the check stops.
-    const wanted = function () { return !dropped; };
-    allInSlices(index.n, function (from, to) { return typesFit(index, from, to); }, wanted, function (fits) {
-      if (!fits) return fail('Point list unreadable:', 'not an index');
-      read = index;
-      showWhenReady();
+  // The top first and alone: the index's bytes arriving meanwhile would hold up its draw.
+  if (typeof coarseUrl === 'string' && coarseUrl) {
+    fetchBytes(coarseUrl, function (err, bytes) {
+      if (dropped) return;
+      const c = err ? null : readCoarse(bytes.buffer, typeColors.length);
+      if (c) {
+        c.load = load;
+        showPreview(c);
+      } else {
+        console.error('Point pyramid top not taken:', err ? String(err) : 'unreadable');
+      }
+      fetchIndex();
     });
-  });
+  } else {
+    fetchIndex();
+  }
+
+  function fetchIndex() {
+    fetchBytes(indexUrl, function (err, bytes) {
+      if (dropped) return;
+      if (err) return fail('Point list not received:', err);
+      const index = readIndex(bytes.buffer);
+      if (!index) return fail('Point list unreadable:', 'not an index');
+      tIndex = performance.now();
+      // Commands wait meanwhile; a newer list drops this one (dropLoad) and the check stops.
+      const wanted = function () { return !dropped; };
+      allInSlices(index.n, function (from, to) { return typesFit(index, from, to); }, wanted, function (fits) {
+        if (!fits) return fail('Point list unreadable:', 'not an index');
+        read = index;
+        showWhenReady();
+      });
+    });
+  }
+}
+
+// The list on its way drawn from its pyramid's top, and the view commands waiting for it done.
+function showPreview(c) {
+  preview = c;
+  timing.preview = performance.now();
+  redraw();
+  runViewCommands();
 }
 
 // The zoom pyramid of the list named `list` (its index's name). It is taken at once, not behind

@@ -76,14 +76,85 @@ function cellKey(col, row) {
 
 // The kept cell of zoom z with that key, or -1.
 function findCell(z, key) {
-  const keys = pyramid.keys;
-  let lo = pyramid.levelFirst[z], hi = pyramid.levelFirst[z + 1];
+  return findIn(pyramid, z, key);
+}
+
+function findIn(p, z, key) {
+  const keys = p.keys;
+  let lo = p.levelFirst[z], hi = p.levelFirst[z + 1];
   while (lo < hi) {
     const mid = (lo + hi) >>> 1;
     if (keys[mid] < key) lo = mid + 1;
     else hi = mid;
   }
-  return lo < pyramid.levelFirst[z + 1] && keys[lo] === key ? lo : -1;
+  return lo < p.levelFirst[z + 1] && keys[lo] === key ? lo : -1;
+}
+
+// ---- The pyramid's top ----------------------------------------------------------------------
+// Sent ahead of a large list's index (layout in coarse_pyramid.h): every cell holding points,
+// down to a zoom at which the list's extent spans a screen or two. The list is fitted and drawn
+// from it until its index is in.
+let preview = null;
+
+// The top's columns read in place, or null when they do not fit.
+function readCoarse(buf, classCount) {
+  const headBytes = 56 + 4 * (PYRAMID_LEVELS + 1);
+  if (!buf || buf.byteLength < headBytes) return null;
+  const [levels, deepest, classes, cells, points] = new Uint32Array(buf, 0, 6);
+  if (levels !== PYRAMID_LEVELS || classes !== classCount || (cells > 0 && deepest >= levels)) return null;
+  const ext = new Float64Array(buf, 24, 4);
+  const levelFirst = new Uint32Array(buf, 56, levels + 1);
+  let off = Math.ceil(headBytes / 8) * 8;
+  if (buf.byteLength !== off + 8 * cells + 4 * (7 * cells + classes * cells)) return null;
+  const keys = new Float64Array(buf, off, cells); off += 8 * cells;
+  const column = function (n) { const a = new Uint32Array(buf, off, n); off += 4 * n; return a; };
+  const c = {
+    deepest: cells > 0 ? deepest : -1, classes: classes, cells: cells, points: points, levelFirst: levelFirst,
+    keys: keys, count: column(cells), meanX: column(cells), meanY: column(cells),
+    minX: column(cells), minY: column(cells), maxX: column(cells), maxY: column(cells),
+    classCounts: column(classes * cells),
+    extent: Number.isNaN(ext[0]) ? null : [ext[0], ext[1], ext[2], ext[3]],
+  };
+  if (levelFirst[0] !== 0 || levelFirst[levels] !== cells) return null;
+  for (let z = 0; z < levels; z++) if (levelFirst[z] > levelFirst[z + 1]) return null;
+  return c;
+}
+
+// The clusters and lone points of view v from the top's cells, by type; past its deepest zoom
+// its deepest cells stand for the view's.
+function drawCoarse(v) {
+  const c = v.coarse;
+  if (c.deepest < 0) return;
+  const z = Math.max(0, Math.min(c.deepest, Math.floor(v.zoom)));
+  const k = 256 * Math.pow(2, z) / v.scale, f = v.scale / FIXED_ONE, kinds = c.classes;
+  const [c0, r0, cols, rows] = viewGrid(v.w * k, v.h * k, v.ox * k, v.oy * k);
+  const last = Math.floor(256 * Math.pow(2, z) / CELL_PX);
+  drawColors = typeColors;
+  keptCounts = c.classCounts;
+  const shown = [];
+  for (let r = r0; r < r0 + rows; r++) {
+    for (let col = c0; col < c0 + cols; col++) {
+      if (col < 0 || r < 0 || col > last || r > last) continue;
+      const cell = findIn(c, z, cellKey(col, r));
+      if (cell < 0) continue;
+      if (c.count[cell] > 1) shown.push(cell);
+      else queuePoint(c.meanX[cell] * f - v.ox, c.meanY[cell] * f - v.oy, majority(c.classCounts, cell * kinds, kinds));
+    }
+  }
+  flushPoints();
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  ctx.font = '600 11px system-ui, sans-serif';
+  let slot = 0;
+  for (const cell of shown) {
+    const n = c.count[cell];
+    clusterSlot(slot, cell, c.minX[cell] * f, c.minY[cell] * f, c.maxX[cell] * f, c.maxY[cell] * f, n);
+    const colour = typeColors[majority(c.classCounts, cell * kinds, kinds)];
+    drawCluster(c.meanX[cell] * f - v.ox, c.meanY[cell] * f - v.oy, n, colour, slot);
+    slot++;
+  }
+  hitCount = 0;   // nothing of a list not in force is hovered or clicked
+  clusterCount = slot;
 }
 
 // The run of the order holding the points of cell (col, row) of zoom z, into run[0], run[1].
