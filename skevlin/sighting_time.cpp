@@ -7,10 +7,7 @@
 
 namespace skevlin {
 
-namespace {
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (Howard Hinnant's
-// days_from_civil), so no time zone database is ever consulted.
+// Howard Hinnant's days_from_civil, so no time zone database is ever consulted.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
 {
     y -= m <= 2;
@@ -21,13 +18,14 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
     return era * 146097 + std::int64_t(doe) - 719468;
 }
 
-bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 int days_in_month(int y, int m)
 {
     static constexpr int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap_year(y) ? 29 : DAYS[m - 1];
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : DAYS[m - 1];
 }
+
+namespace {
 
 class Reader {
 public:

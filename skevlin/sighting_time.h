@@ -17,6 +17,10 @@ namespace skevlin {
 // A row whose time could not be read.
 inline constexpr std::int64_t UNKNOWN_TIME = std::numeric_limits<std::int64_t>::min();
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar; the month's days (1-12).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+int days_in_month(int y, int m);
+
 // Date (year of four digits, month and day of one or two), then a blank or 'T', then hours and
 // minutes and optional seconds of one or two digits each; a fraction of a second and a final 'Z'
 // are allowed and ignored; blanks around it are allowed. A date alone reads as its midnight.

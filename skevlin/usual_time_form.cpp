@@ -14,25 +14,6 @@ namespace skevlin {
 
 namespace {
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (days_from_civil), as the
-// parser counts them.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + std::int64_t(doe) - 719468;
-}
-
-unsigned days_in_month(unsigned y, unsigned m)
-{
-    static constexpr unsigned char DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : DAYS[m - 1];
-}
-
 // The 14 digits' values in `digits` (year, month, day, hour, minute, second in order), or
 // false where a digit or separator is not in its place.
 bool usual_digits(const char* p, unsigned char (&digits)[14])
@@ -90,7 +71,7 @@ std::optional<std::int64_t> usual_form_time(std::string_view text)
     const unsigned month = d[4] * 10u + d[5], day = d[6] * 10u + d[7];
     const unsigned hour = d[8] * 10u + d[9], minute = d[10] * 10u + d[11], second = d[12] * 10u + d[13];
     // Unsigned: a month or day of 0 wraps round and fails the same tests.
-    if (month - 1 >= 12 || day - 1 >= days_in_month(year, month) || hour > 23 || minute > 59 || second > 59)
+    if (month - 1 >= 12 || day - 1 >= unsigned(days_in_month(int(year), int(month))) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
     return days_from_civil(year, month, day) * 86400 + std::int64_t(hour * 3600 + minute * 60 + second);
 }
