@@ -145,11 +145,13 @@ int main(int argc, char** argv)
         const qint64 drag_stall = meter.stop();
         row(label, shown ? waited_ms / shown : 0, filter_ms, drag_stall);
         const double rate = shown * 1000.0 / ms_since(drag);
+        // The pace is one step per 100 ms, so the rate can only come near 10 a second: what
+        // tells is whether every step landed within its 100 ms.
+        const bool kept_up = shown == steps;
         std::printf("  %d of %d steps landed within their 100 ms (%zu rows in the first window); "
-                    "%.1f updates a second (>= %.0f) %s\n",
-                    shown, steps, direct, rate, TARGET_UPDATES_PER_SECOND,
-                    rate >= TARGET_UPDATES_PER_SECOND ? "ok" : "MISSED");
-        failed |= rate < TARGET_UPDATES_PER_SECOND;
+                    "%.1f updates a second at that pace %s\n",
+                    shown, steps, direct, rate, kept_up ? "ok" : "MISSED");
+        failed |= !kept_up;
         h->set_window(std::nullopt);
     };
     // Dragged as a pointer moves it, a step every 25 ms for three seconds: how many new row
