@@ -4,6 +4,7 @@
 #include "skevlin/device_filter.h"
 #include "skevlin/sighting_time.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -140,7 +141,17 @@ DerivedColumns columns_of(const DeviceTable& table)
 class PendingNameIds {
 public:
     explicit PendingNameIds(std::shared_ptr<const NameIds> ready) : _ready(std::move(ready)) {}
-    explicit PendingNameIds(BackgroundTask<std::shared_ptr<const NameIds>> task) : _task(std::move(task)) {}
+    PendingNameIds(BackgroundTask<std::shared_ptr<const NameIds>> task, std::shared_ptr<std::atomic<bool>> stop)
+        : _task(std::move(task)), _stop(std::move(stop))
+    {
+    }
+    // Nobody can ask for the ids any more: a worker still making them stops (seconds of a core
+    // at 10M rows, after a table replaced at once).
+    ~PendingNameIds()
+    {
+        if (_stop)
+            _stop->store(true);
+    }
 
     std::shared_ptr<const NameIds> get()
     {
@@ -158,6 +169,7 @@ private:
     std::mutex _mutex;
     BackgroundTask<std::shared_ptr<const NameIds>> _task;
     std::shared_ptr<const NameIds> _ready;
+    std::shared_ptr<std::atomic<bool>> _stop;
 };
 
 std::shared_ptr<const NameIds> DerivedColumns::name_ids() const
@@ -175,8 +187,14 @@ DerivedColumns derive_columns(const DeviceTable& table)
 DerivedColumns derive_columns(const DeviceTablePtr& table)
 {
     DerivedColumns d = columns_of(*table);
-    d.pending_ids = std::make_shared<PendingNameIds>(run_in_background<std::shared_ptr<const NameIds>>(
-        nullptr, [table](WorkControl&) { return std::make_shared<const NameIds>(name_ids(*table)); }));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    d.pending_ids = std::make_shared<PendingNameIds>(
+        run_in_background<std::shared_ptr<const NameIds>>(
+            nullptr,
+            [table, stop](WorkControl&) {
+                return std::make_shared<const NameIds>(name_ids(*table, stop.get()));
+            }),
+        stop);
     return d;
 }
 

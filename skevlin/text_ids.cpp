@@ -159,8 +159,9 @@ bool few_ids(const HashOf& hash_of, std::size_t n, std::size_t parts, TextIds& o
 // Many distinct texts (SSIDs): rows go to buckets by hash, each bucket is numbered within the
 // cache, and the buckets take consecutive ranges of ids.
 template <class HashOf>
-void many_ids(const HashOf& hash_of, std::size_t n, std::size_t parts, TextIds& out)
+void many_ids(const HashOf& hash_of, std::size_t n, std::size_t parts, TextIds& out, const std::atomic<bool>* cancel)
 {
+    auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     // Per part and bucket how many rows, then where they go: the rows are read in their order
     // twice rather than once and then at random.
     std::vector<std::uint32_t> place(parts * BUCKETS, 0);
@@ -171,6 +172,8 @@ void many_ids(const HashOf& hash_of, std::size_t n, std::size_t parts, TextIds& 
                 ++counts[bucket_of(hash)];
         }
     });
+    if (cancelled())
+        return;
     std::vector<std::uint32_t> start(BUCKETS + 1, 0);
     std::uint32_t total = 0;
     for (std::size_t b = 0; b < BUCKETS; ++b) {
@@ -189,12 +192,16 @@ void many_ids(const HashOf& hash_of, std::size_t n, std::size_t parts, TextIds& 
         }
     });
 
+    if (cancelled())
+        return;
     std::vector<std::vector<std::uint32_t>> firsts(BUCKETS);
     run_in_parts(parts, [&](std::size_t p) {
         std::vector<Slot> probe;
         for (std::size_t b = part_begin(p, parts, BUCKETS), end = part_begin(p + 1, parts, BUCKETS); b < end; ++b)
             number_bucket(entries.data() + start[b], entries.data() + start[b + 1], probe, firsts[b]);
     });
+    if (cancelled())
+        return;
     std::vector<std::uint32_t> offset(BUCKETS, 0);
     for (std::size_t b = 0; b < BUCKETS; ++b) {
         offset[b] = std::uint32_t(out.first_row.size() - 1);
@@ -251,8 +258,13 @@ std::uint64_t text_hash(std::string_view s)
     return h;
 }
 
-TextIds text_ids(const DeviceTable& table, Key key)
+TextIds text_ids(const DeviceTable& table, Key key, const std::atomic<bool>* cancel)
 {
+    auto none = [n = table.row_count()] {
+        TextIds empty;
+        empty.id.assign(n, 0);
+        return empty;
+    };
     const std::size_t n = table.row_count();
     TextIds out;
     out.id.assign(n, 0);
@@ -266,8 +278,10 @@ TextIds text_ids(const DeviceTable& table, Key key)
     const std::size_t parts = part_count(n);
     if (!few_ids(hash_of, n, parts, out)) {
         out.first_row.assign(1, 0);
-        many_ids(hash_of, n, parts, out);
+        many_ids(hash_of, n, parts, out, cancel);
     }
+    if (cancel && cancel->load())
+        return none();
 
     // Equal hashes were taken for equal texts: each row is checked against its id's first row.
     out.prefix.assign(out.first_row.size(), 0);
@@ -296,9 +310,12 @@ TextIds text_ids(const DeviceTable& table, Key key)
     return out;
 }
 
-NameIds name_ids(const DeviceTable& table)
+NameIds name_ids(const DeviceTable& table, const std::atomic<bool>* cancel)
 {
-    return {text_ids(table, Key::vendor), text_ids(table, Key::ssid)};
+    NameIds ids;
+    ids.vendor = text_ids(table, Key::vendor, cancel);
+    ids.ssid = text_ids(table, Key::ssid, cancel);
+    return ids;
 }
 
 }  // namespace skevlin

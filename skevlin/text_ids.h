@@ -4,6 +4,7 @@
 
 #include "skevlin/device_table.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -24,15 +25,16 @@ struct TextIds {
     std::size_t id_count() const { return first_row.size(); }   // 0 included
 };
 
-// Computed in parts over the cores.
-TextIds text_ids(const DeviceTable& table, Key key);
+// Computed in parts over the cores. A set `cancel` abandons the work between its passes and
+// gives no ids (every row 0).
+TextIds text_ids(const DeviceTable& table, Key key, const std::atomic<bool>* cancel = nullptr);
 
 // The ids the statistics count.
 struct NameIds {
     TextIds vendor;
     TextIds ssid;
 };
-NameIds name_ids(const DeviceTable& table);
+NameIds name_ids(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr);
 
 // The cell counted as a name: empty for blank cells.
 std::string_view name_text(std::string_view cell);

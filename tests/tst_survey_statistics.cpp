@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 
@@ -302,6 +303,14 @@ private slots:
                 QCOMPARE(std::size_t(ids.first_row[ids.id[i]]), i);
         }
         QCOMPARE(ids.id_count(), id_of.size() + 1);
+
+        // Abandoned: no ids at all rather than some, and the window's worker stops with its owner.
+        const std::atomic<bool> stop{true};
+        const TextIds none = skevlin::text_ids(*table, Key::ssid, &stop);
+        QCOMPARE(none.row_count(), table->row_count());
+        QCOMPARE(none.id_count(), std::size_t(1));
+        QVERIFY(std::all_of(none.id.begin(), none.id.end(), [](std::uint32_t id) { return id == 0; }));
+        derive_columns(table);
     }
 
     // A survey added to another: the merged table's figures count the rows of both.
