@@ -194,8 +194,14 @@ PointsLayout points_layout(const DeviceTable& table,
 
 namespace {
 
-// The point count of a layout's index, or nothing when it is not one.
-std::optional<std::size_t> index_count(const QByteArray& index)
+// The places and types of a point index, when its size is that of its count.
+struct IndexPlaces {
+    const std::uint32_t* xs;   // then the ys
+    const std::uint8_t* types;
+    std::size_t count;
+};
+
+std::optional<IndexPlaces> index_places(const QByteArray& index)
 {
     if (index.size() < qsizetype(INDEX_HEAD))
         return std::nullopt;
@@ -203,31 +209,29 @@ std::optional<std::size_t> index_count(const QByteArray& index)
     std::memcpy(&count, index.constData(), sizeof count);
     if (index.size() != qsizetype(INDEX_HEAD + std::size_t(count) * 9))
         return std::nullopt;
-    return count;
+    const auto* xs = reinterpret_cast<const std::uint32_t*>(index.constData() + INDEX_HEAD);
+    return IndexPlaces{xs, reinterpret_cast<const std::uint8_t*>(xs + 2 * std::size_t(count)), count};
 }
 
 }  // namespace
 
 PointPyramid points_pyramid(const QByteArray& index, const std::function<bool()>& cancelled)
 {
-    const std::optional<std::size_t> count = index_count(index);
-    if (!count)
+    const std::optional<IndexPlaces> p = index_places(index);
+    if (!p)
         return {};
-    const auto* xs = reinterpret_cast<const std::uint32_t*>(index.constData() + INDEX_HEAD);
-    const auto* types = reinterpret_cast<const std::uint8_t*>(xs + 2 * *count);
-    return build_point_pyramid(xs, xs + *count, types, *count, POINT_TYPE_OTHER + 1, core_count(),
+    return build_point_pyramid(p->xs, p->xs + p->count, p->types, p->count, POINT_TYPE_OTHER + 1, core_count(),
                                PointPyramid::DENSE_FROM, cancelled);
 }
 
 QByteArray points_coarse_pyramid(const QByteArray& index, const std::function<bool()>& cancelled)
 {
-    const std::optional<std::size_t> count = index_count(index);
-    if (!count)
+    const std::optional<IndexPlaces> p = index_places(index);
+    if (!p)
         return {};
-    const auto* xs = reinterpret_cast<const std::uint32_t*>(index.constData() + INDEX_HEAD);
-    const auto* types = reinterpret_cast<const std::uint8_t*>(xs + 2 * *count);
     const CoarsePyramid coarse =
-        build_coarse_pyramid(xs, xs + *count, types, *count, POINT_TYPE_OTHER + 1, core_count(), cancelled);
+        build_coarse_pyramid(p->xs, p->xs + p->count, p->types, p->count, POINT_TYPE_OTHER + 1, core_count(),
+                             cancelled);
     if (cancelled && cancelled())
         return {};
     double extent[4];

@@ -122,25 +122,21 @@ ColumnVector<std::int64_t> first_seen_times(const DeviceTable& table)
     ColumnVector<std::int64_t> times(rows, UNKNOWN_TIME);
     if (!table.has_column(Key::first_seen))
         return times;
-    const bool text = table.column_kind(Key::first_seen) == NumberKind::text;
-    // Parsing dominates; a share of the rows per part, a few parts per core.
+    if (table.column_kind(Key::first_seen) == NumberKind::text) {
+        first_seen_times_into(table, times.data());   // the usual form read first
+        return times;
+    }
+    // Numbers read through their text. Parsing dominates; a share of the rows per part, a few
+    // parts per core.
     const std::size_t parts = rows < 100000 ? 1 : 4 * core_count();
     run_in_parts(parts, [&](std::size_t p) {
         std::string cell;
         for (std::size_t i = rows * p / parts, end = rows * (p + 1) / parts; i < end; ++i) {
             if (table.is_missing(Key::first_seen, i))
                 continue;
-            std::optional<std::int64_t> t;
-            if (text) {
-                const std::string_view view = table.text_view(Key::first_seen, i);
-                t = usual_form_time(view);   // nearly every logger's form, read without a branch a byte
-                if (!t)
-                    t = parse_sighting_time(view);
-            } else {
-                cell.clear();
-                table.append_text_form(cell, Key::first_seen, i);
-                t = parse_sighting_time(cell);
-            }
+            cell.clear();
+            table.append_text_form(cell, Key::first_seen, i);
+            const std::optional<std::int64_t> t = parse_sighting_time(cell);
             if (t)
                 times[i] = *t;
         }
