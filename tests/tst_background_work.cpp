@@ -120,15 +120,18 @@ private slots:
     // thrown, once every other part has run.
     void parts_when_the_pool_is_held_and_when_a_part_throws()
     {
-        QSemaphore release;
-        QSemaphore holding;
+        // Shared, not on this stack: a holder can still be inside acquire() when this function
+        // returns, and a semaphore gone under it left that thread asleep for good, so the
+        // program never exited.
+        const auto release = std::make_shared<QSemaphore>();
+        const auto holding = std::make_shared<QSemaphore>();
         const int workers = parts_pool().maxThreadCount();
         for (int k = 0; k < workers; ++k)
-            parts_pool().start([&] {
-                holding.release();
-                release.acquire();
+            parts_pool().start([release, holding] {
+                holding->release();
+                release->acquire();
             });
-        QVERIFY(holding.tryAcquire(workers, 10000));
+        QVERIFY(holding->tryAcquire(workers, 10000));
         const std::size_t parts = 5;
         std::vector<std::atomic<int>> runs(parts);
         const Qt::HANDLE caller = QThread::currentThreadId();
@@ -137,7 +140,7 @@ private slots:
             runs[i].fetch_add(1);
             elsewhere += QThread::currentThreadId() != caller;
         });
-        release.release(workers);
+        release->release(workers);
         for (const auto& r : runs)
             QCOMPARE(r.load(), 1);
         QCOMPARE(elsewhere.load(), 0);
