@@ -37,6 +37,18 @@ QThreadPool& parts_pool()
     return pool;
 }
 
+QThreadPool& idle_pool()
+{
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(1);
+        pool.setThreadPriority(QThread::IdlePriority);
+        return true;
+    }();
+    (void)sized;
+    return pool;
+}
+
 namespace detail {
 
 Relay::Relay(QObject* context)

@@ -56,6 +56,11 @@ QThreadPool& background_pool();
 // there stalled every paint of the window for as long as they ran (seconds at 10M rows).
 QThreadPool& parts_pool();
 
+// The pool of work made ahead of its first use, which nobody waits for: one thread at the lowest
+// priority (SCHED_IDLE on Linux), run only on a core nothing else wants. Work there should not
+// split itself over parts_pool(), whose threads run at the usual priority.
+QThreadPool& idle_pool();
+
 namespace detail {
 
 // The road from a worker to its context's thread. A relay object, child of the context, takes
@@ -153,14 +158,14 @@ private:
 
 template <class T>
 BackgroundTask<T> run_in_background(QObject* context, std::function<T(WorkControl&)> work,
-                                    TaskReceivers<T> receivers = {})
+                                    TaskReceivers<T> receivers = {}, QThreadPool& pool = background_pool())
 {
     auto state = std::make_shared<typename BackgroundTask<T>::State>();
     std::shared_ptr<detail::Relay> relay;
     if (context)
         relay = std::make_shared<detail::Relay>(context);
     state->future = QtConcurrent::run(
-        &background_pool(), [state, relay, work = std::move(work), receivers = std::move(receivers)] {
+        &pool, [state, relay, work = std::move(work), receivers = std::move(receivers)] {
             WorkControl control(state->cancelled, relay, receivers.progress);
             try {
                 state->made.emplace(work(control));

@@ -188,12 +188,15 @@ DerivedColumns derive_columns(const DeviceTablePtr& table)
 {
     DerivedColumns d = columns_of(*table);
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    // Made where they take no time from what the user is doing: on both cores they came as a
+    // drag of the time window began, and stalled the window for 110-124 ms in two runs of seven.
     d.pending_ids = std::make_shared<PendingNameIds>(
         run_in_background<std::shared_ptr<const NameIds>>(
             nullptr,
             [table, stop](WorkControl&) {
-                return std::make_shared<const NameIds>(name_ids(*table, stop.get()));
-            }),
+                return std::make_shared<const NameIds>(name_ids(*table, stop.get(), Spread::calling_thread));
+            },
+            {}, idle_pool()),
         stop);
     return d;
 }

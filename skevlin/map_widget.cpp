@@ -459,6 +459,7 @@ void MapWidget::_on_load_finished(bool ok)
     if (!ok || _ready)
         return;
     _ready = true;
+    tidy_map_profile();
     apply_tile_config();
     // Commands given before the page could take them (or before a crash) are sent again.
     if (_has_points && _points_table)

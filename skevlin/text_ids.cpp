@@ -258,7 +258,7 @@ std::uint64_t text_hash(std::string_view s)
     return h;
 }
 
-TextIds text_ids(const DeviceTable& table, Key key, const std::atomic<bool>* cancel)
+TextIds text_ids(const DeviceTable& table, Key key, const std::atomic<bool>* cancel, Spread spread)
 {
     auto none = [n = table.row_count()] {
         TextIds empty;
@@ -275,7 +275,7 @@ TextIds text_ids(const DeviceTable& table, Key key, const std::atomic<bool>* can
         const std::string_view text = name_text(cells.view(row));
         return text.empty() ? 0 : text_hash(text) | 1;
     };
-    const std::size_t parts = part_count(n);
+    const std::size_t parts = spread == Spread::cores ? part_count(n) : 1;
     if (!few_ids(hash_of, n, parts, out)) {
         out.first_row.assign(1, 0);
         many_ids(hash_of, n, parts, out, cancel);
@@ -310,11 +310,11 @@ TextIds text_ids(const DeviceTable& table, Key key, const std::atomic<bool>* can
     return out;
 }
 
-NameIds name_ids(const DeviceTable& table, const std::atomic<bool>* cancel)
+NameIds name_ids(const DeviceTable& table, const std::atomic<bool>* cancel, Spread spread)
 {
     NameIds ids;
-    ids.vendor = text_ids(table, Key::vendor, cancel);
-    ids.ssid = text_ids(table, Key::ssid, cancel);
+    ids.vendor = text_ids(table, Key::vendor, cancel, spread);
+    ids.ssid = text_ids(table, Key::ssid, cancel, spread);
     return ids;
 }
 

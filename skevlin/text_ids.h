@@ -25,16 +25,21 @@ struct TextIds {
     std::size_t id_count() const { return first_row.size(); }   // 0 included
 };
 
-// Computed in parts over the cores. A set `cancel` abandons the work between its passes and
-// gives no ids (every row 0).
-TextIds text_ids(const DeviceTable& table, Key key, const std::atomic<bool>* cancel = nullptr);
+// How the work goes: in parts over the cores, or all on the calling thread (a thread of
+// idle_pool(), whose work must not take the cores from others).
+enum class Spread { cores, calling_thread };
+
+// A set `cancel` abandons the work between its passes and gives no ids (every row 0).
+TextIds text_ids(const DeviceTable& table, Key key, const std::atomic<bool>* cancel = nullptr,
+                 Spread spread = Spread::cores);
 
 // The ids the statistics count.
 struct NameIds {
     TextIds vendor;
     TextIds ssid;
 };
-NameIds name_ids(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr);
+NameIds name_ids(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr,
+                 Spread spread = Spread::cores);
 
 // The cell counted as a name: empty for blank cells.
 std::string_view name_text(std::string_view cell);

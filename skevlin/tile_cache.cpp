@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include <cerrno>
 #include <csignal>
@@ -27,9 +28,17 @@ constexpr int MIN_MB = 10;       // the settings dialog's range
 constexpr int MAX_MB = 10000;
 constexpr int DEFAULT_MB = 500;
 
+// Qt's default folder for the profile, when it was not there before the profile was made, and
+// whether the application's data folder was absent too.
+struct StrayFolder {
+    QString app_folder;
+    bool remove_app_folder = false;
+};
+
 struct SharedProfile {
     QWebEngineProfile* profile = nullptr;
     std::unique_ptr<QTemporaryDir> storage;
+    std::optional<StrayFolder> stray;
     bool cleanup_registered = false;
 };
 
@@ -68,7 +77,15 @@ void remove_leftover_storage(const QString& base)
     }
 }
 
-QWebEngineProfile* make_profile(QTemporaryDir& storage)
+void remove_stray_folder(const StrayFolder& stray)
+{
+    QDir(stray.app_folder + QStringLiteral("/QtWebEngine/map")).removeRecursively();
+    QDir().rmdir(stray.app_folder + QStringLiteral("/QtWebEngine"));   // only when left empty
+    if (stray.remove_app_folder)
+        QDir().rmdir(stray.app_folder);
+}
+
+QWebEngineProfile* make_profile(QTemporaryDir& storage, std::optional<StrayFolder>& stray)
 {
     // A named profile is one on disk; only its HTTP cache is kept where the program keeps its
     // data. Everything else Chromium writes for a profile goes to the temporary folder. Until
@@ -80,11 +97,10 @@ QWebEngineProfile* make_profile(QTemporaryDir& storage)
     const bool had_default_folder = QFileInfo::exists(default_folder);
     auto* profile = new QWebEngineProfile(QStringLiteral("map"));
     profile->setPersistentStoragePath(storage.path());
+    stray.reset();
     if (!had_default_folder && profile->persistentStoragePath() != default_folder) {
-        QDir(default_folder).removeRecursively();
-        QDir().rmdir(app_folder + QStringLiteral("/QtWebEngine"));   // only when left empty
-        if (!had_app_folder)
-            QDir().rmdir(app_folder);
+        stray = StrayFolder {app_folder, !had_app_folder};
+        remove_stray_folder(*stray);
     }
     profile->setCachePath(TILE_CACHE_DIR());
     profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
@@ -113,7 +129,7 @@ QWebEngineProfile* map_profile(const AppConfig& config)
         if (!s.storage->isValid())
             qCWarning(lcTileCache).noquote() << "No temporary folder for the map's web storage:"
                                              << s.storage->errorString();
-        s.profile = make_profile(*s.storage);
+        s.profile = make_profile(*s.storage, s.stray);
         // Before the web engine's own clean-up, which runs after the routines added later.
         if (!s.cleanup_registered) {
             qAddPostRoutine(release_map_profile);
@@ -134,12 +150,21 @@ bool apply_tile_cache_limit(const AppConfig& config)
     return true;
 }
 
+void tidy_map_profile()
+{
+    SharedProfile& s = shared();
+    if (s.stray)
+        remove_stray_folder(*s.stray);
+}
+
 void release_map_profile()
 {
     SharedProfile& s = shared();
     delete s.profile;
     s.profile = nullptr;
     s.storage.reset();
+    tidy_map_profile();
+    s.stray.reset();
 }
 
 }  // namespace skevlin

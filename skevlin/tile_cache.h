@@ -24,6 +24,12 @@ QWebEngineProfile* map_profile(const AppConfig& config);
 // nothing more until it is loaded again. Nothing without a profile.
 bool apply_tile_cache_limit(const AppConfig& config);
 
+// The engine writes the new profile's first preferences to Qt's default folder for it on a
+// thread of its own, which can come after the profile was moved to its own storage and that
+// folder removed (seen on a loaded machine). This removes such a folder again; the map calls it
+// once its page has loaded: that write has then had the whole page load to land.
+void tidy_map_profile();
+
 // Ends the shared profile (no page may use it any more) and removes its temporary storage; the
 // next map_profile() makes a new one, as the next start of the program does. Also run at exit.
 void release_map_profile();

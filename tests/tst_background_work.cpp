@@ -4,6 +4,8 @@
 
 #include <QSemaphore>
 
+#include <sched.h>
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -159,6 +161,19 @@ private slots:
         QVERIFY(caught);
         for (const auto& r : ran)
             QCOMPARE(r.load(), 1);
+    }
+
+    // Work made ahead of its use runs only where a core is otherwise idle.
+    void idle_work_runs_at_the_lowest_priority()
+    {
+#if defined(Q_OS_LINUX)
+        auto task = run_in_background<int>(nullptr, [](WorkControl&) { return sched_getscheduler(0); }, {},
+                                           idle_pool());
+        task.wait();
+        QCOMPARE(task.result(), std::optional<int>(SCHED_IDLE));
+#else
+        QSKIP("Linux only");
+#endif
     }
 
     // Work before a part may leave the upper halves of the vector registers in use on any

@@ -304,6 +304,12 @@ private slots:
         }
         QCOMPARE(ids.id_count(), id_of.size() + 1);
 
+        // All on one thread, as the window makes them: the same texts share the same ids.
+        const TextIds alone = skevlin::text_ids(*table, Key::ssid, nullptr, Spread::calling_thread);
+        QCOMPARE(alone.id_count(), ids.id_count());
+        for (std::size_t i = 0; i < table->row_count(); ++i)
+            QCOMPARE(alone.first_row[alone.id[i]], ids.first_row[ids.id[i]]);
+
         // Abandoned: no ids at all rather than some, and the window's worker stops with its owner.
         const std::atomic<bool> stop{true};
         const TextIds none = skevlin::text_ids(*table, Key::ssid, &stop);
