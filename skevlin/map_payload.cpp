@@ -4,6 +4,8 @@
 #include "skevlin/device_table.h"
 #include "skevlin/map_elements.h"
 
+#include <algorithm>
+
 
 namespace skevlin {
 
@@ -32,6 +34,25 @@ QByteArray points_payload(const DeviceTable& table,
     }
     out.append(']');
     return out;
+}
+
+QByteArray points_payload_within(const DeviceTable& table,
+                                 const std::vector<std::size_t>* active_positions, qsizetype at_most)
+{
+    const ElementWriter elements(table, active_positions);
+    const std::size_t count = elements.count();
+    QByteArray out("[");
+    // A block at a time: the map asks this of lists of tens of thousands of points, most of
+    // which pass the limit, and writing each whole before finding so kept a core busy through a
+    // drag of the time window.
+    constexpr std::size_t BLOCK = 4096;
+    for (std::size_t first = 0; first < count; first += BLOCK) {
+        elements.write_elements(out, first, std::min(count, first + BLOCK));
+        if (out.size() + 1 > at_most)
+            return {};
+    }
+    out.append(']');
+    return out.size() <= at_most ? out : QByteArray();
 }
 
 QByteArray point_record(const DeviceTable& table, const std::vector<std::size_t>* active_positions,

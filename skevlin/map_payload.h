@@ -23,6 +23,11 @@ class DeviceTable;
 QByteArray points_payload(const DeviceTable& table,
                           const std::vector<std::size_t>* active_positions);
 
+// The same list when it takes at most `at_most` bytes, else an empty array: the writing stops
+// soon after the list passes that size.
+QByteArray points_payload_within(const DeviceTable& table,
+                                 const std::vector<std::size_t>* active_positions, qsizetype at_most);
+
 // Element `k` of that list alone, the record of one point: a row lookup, cheap enough to answer
 // the page on the GUI thread. Empty when the list has no element `k`.
 QByteArray point_record(const DeviceTable& table, const std::vector<std::size_t>* active_positions,

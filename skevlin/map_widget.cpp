@@ -143,10 +143,9 @@ void MapWidget::_send_table_points()
         constexpr qsizetype SMALLEST_ELEMENT = 22;
         const std::size_t count = positions ? positions->size() : table->row_count();
         if (count <= std::size_t(OUT_OF_BAND_THRESHOLD / SMALLEST_ELEMENT)) {
-            out.payload = points_payload(*table, positions.get());
-            if (out.payload.size() <= OUT_OF_BAND_THRESHOLD)
+            out.payload = points_payload_within(*table, positions.get(), OUT_OF_BAND_THRESHOLD);
+            if (!out.payload.isEmpty())
                 return out;
-            out.payload.clear();
         }
         auto cancelled = [&work] { return work.is_cancelled(); };
         out.index = points_layout(*table, positions.get(), cancelled).index;

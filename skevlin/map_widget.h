@@ -35,11 +35,13 @@ class MapWidget : public QWidget {
 public:
     // A table's point list above this size does not travel inside a statement: the page fetches
     // an index of the points' places and types from memory through the private "skevlin-data"
-    // URL scheme, and asks the bridge for a point's record when it shows one.
-    static constexpr qsizetype OUT_OF_BAND_THRESHOLD = 4 * 1024 * 1024;
+    // URL scheme, and asks the bridge for a point's record when it shows one. A statement costs
+    // the GUI thread about 30 ms a MiB to hand over (4 MiB stalled it for 136 ms).
+    static constexpr qsizetype OUT_OF_BAND_THRESHOLD = 1024 * 1024;
     static constexpr const char* PAYLOAD_SCHEME = "skevlin-data";
-    // Point lists from a table with fewer rows than this are written on the spot.
-    static constexpr std::size_t WRITE_AT_ONCE_BELOW = 20000;
+    // Point lists from a table with fewer rows than this are written on the spot (at about 200
+    // bytes a point, well within a statement's size).
+    static constexpr std::size_t WRITE_AT_ONCE_BELOW = 5000;
 
     explicit MapWidget(const AppConfig& config, QWidget* parent = nullptr);
     ~MapWidget() override;

@@ -385,6 +385,39 @@ private slots:
         verify_index(table, active, points_layout(table, active));
     }
 
+    void payload_within_a_limit_data()
+    {
+        QTest::addColumn<std::size_t>("rows");
+        QTest::addColumn<bool>("subset");
+        QTest::addColumn<qsizetype>("slack");   // the limit against the whole list's size
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("empty_list") << std::size_t(0) << false << qsizetype(0) << true;
+        QTest::newRow("empty_list_no_room") << std::size_t(0) << false << qsizetype(-1) << false;
+        QTest::newRow("exactly") << std::size_t(40) << false << qsizetype(0) << true;
+        QTest::newRow("one_byte_short") << std::size_t(40) << false << qsizetype(-1) << false;
+        QTest::newRow("blocks_exactly") << std::size_t(30000) << false << qsizetype(0) << true;
+        QTest::newRow("blocks_one_byte_short") << std::size_t(30000) << false << qsizetype(-1) << false;
+        QTest::newRow("blocks_of_a_subset_with_room") << std::size_t(30000) << true << qsizetype(100) << true;
+        QTest::newRow("blocks_of_a_subset_far_short") << std::size_t(30000) << true << qsizetype(-1000000) << false;
+    }
+
+    // The list written with a limit is the whole list, or nothing when it passes the limit.
+    void payload_within_a_limit()
+    {
+        QFETCH(std::size_t, rows);
+        QFETCH(bool, subset);
+        QFETCH(qsizetype, slack);
+        QFETCH(bool, fits);
+        const DeviceTable table = mixed_table(rows);
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < rows; i += 3)
+            positions.push_back(rows - 1 - i);
+        const std::vector<std::size_t>* active = subset ? &positions : nullptr;
+        const QByteArray whole = points_payload(table, active);
+        const qsizetype limit = std::max<qsizetype>(0, whole.size() + slack);
+        QCOMPARE(points_payload_within(table, active, limit), fits ? whole : QByteArray());
+    }
+
     // Type texts are judged once and remembered by their bytes: many short texts that look
     // alike (more than are remembered at once, in every letter case, with blanks, NUL bytes
     // and lengths around eight) each keep their own code.

@@ -947,7 +947,7 @@ private slots:
     {
         RecordingMapWidget& w = *_shared;
         const DeviceTablePtr older = table_of(square_of(60000, 10, 10.0, 10.0));
-        const DeviceTablePtr newer = table_of(square_of(21000, 0, -20.0, -40.0));
+        const DeviceTablePtr newer = table_of(square_of(int(MapWidget::WRITE_AT_ONCE_BELOW) + 1000, 0, -20.0, -40.0));
         QSignalSpy bounds(w.bridge, &MapBridge::mapBoundsReceived);
         w.statements.clear();
         w.set_points(Selection::all_of(older));
@@ -962,7 +962,7 @@ private slots:
         QCOMPARE(w.statements[4], QStringLiteral("window.skevlin && window.skevlin.setViewMode('cluster');"));
         QTRY_VERIFY_WITH_TIMEOUT(bounds.size() >= 2, 30000);
         QVERIFY(contains(bounds.at(1), -20.0, -40.0));
-        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), 21000);
+        QCOMPARE(eval(w, QStringLiteral("window.skevlin.pointCount()")).toInt(), int(MapWidget::WRITE_AT_ONCE_BELOW) + 1000);
     }
 
     // A list replaced while its index is on its way is dropped quietly: the page moves on to the
