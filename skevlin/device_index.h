@@ -118,7 +118,7 @@ private:
     UnsetVector<float> _spread_centre;
 };
 
-// Builds the index (about two seconds of CPU for ten million rows: run it off the GUI
+// Builds the index (about 1.3 s of CPU for ten million rows: run it off the GUI
 // thread). A set `cancel` abandons the work and gives an empty index. Tables of more than
 // 2^31-1 rows are not supported.
 DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr);
