@@ -672,7 +672,6 @@ void into_ranges(const Columns& c, const UnsetVector<std::int32_t>& device_of_ro
             place += std::exchange(at[p * count + r], place);
     }
     begin[count] = place;
-    // Pages first touched over the cores.
     run_in_parts(parts, [&](std::size_t p) {
         std::uint32_t* next = at.data() + p * count;
         for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
