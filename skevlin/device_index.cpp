@@ -12,11 +12,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -94,6 +100,78 @@ bool cancelled(const std::atomic<bool>* cancel)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- memory
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+// Free 2 MiB blocks of the kernel's page allocator (/proc/buddyinfo: per zone, the free blocks
+// of 4 KiB pages times 2^order); 0 where that cannot be read.
+std::size_t free_huge_blocks()
+{
+    std::FILE* const f = std::fopen("/proc/buddyinfo", "re");
+    if (!f)
+        return 0;
+    std::size_t blocks = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        const char* p = std::strstr(line, "zone");
+        if (!p)
+            continue;
+        p += 4;
+        while (*p == ' ')
+            ++p;
+        while (*p && *p != ' ')   // the zone's name
+            ++p;
+        char* end = nullptr;
+        for (int order = 0; order <= 20; ++order, p = end) {
+            const unsigned long long count = std::strtoull(p, &end, 10);
+            if (end == p)
+                break;
+            if (order >= 9)
+                blocks += std::size_t(count) << (order - 9);
+        }
+    }
+    std::fclose(f);
+    return blocks;
+}
+
+// Huge pages for a block of `bytes` when the kernel has them free with room to spare: then they
+// come without compaction, which on a fragmented machine cost the loader more than the faults
+// it saved.
+bool huge_pages_for(std::size_t bytes)
+{
+    static const bool small_pages = sysconf(_SC_PAGESIZE) == 4096;
+    return small_pages && bytes >= 4 * HUGE_PAGE && free_huge_blocks() >= 2 * (bytes / HUGE_PAGE) + 64;
+}
+
+}  // namespace
+
+void* allocate_resident(std::size_t bytes)
+{
+#if defined(MADV_POPULATE_WRITE) && defined(MADV_HUGEPAGE)
+    static const std::uintptr_t PAGE = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    void* block = nullptr;
+    if (huge_pages_for(bytes)) {
+        block = std::aligned_alloc(HUGE_PAGE, (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+        if (block)
+            madvise(block, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
+    }
+    if (!block)
+        block = allocate_block(bytes);   // free_block() frees either
+    const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(block) + PAGE - 1) & ~(PAGE - 1);
+    const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(PAGE - 1);
+    // Small blocks come from the heap's pages, mostly resident already. On failure the pages
+    // fault in one by one.
+    if (b >= a + 16 * PAGE)
+        madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+    return block;
+#else
+    return allocate_block(bytes);
+#endif
+}
 
 // ---------------------------------------------------------------- names
 
@@ -525,6 +603,11 @@ std::size_t part_count(std::size_t rows)
     return rows < 100000 ? 1 : 4 * std::size_t(std::max(1, QThread::idealThreadCount()));
 }
 
+struct FreeBlock {
+    std::size_t bytes;
+    void operator()(std::byte* p) const { free_block(p, bytes); }
+};
+
 // A sighting on its way to its device's others, with its row and device: one record, so that
 // each part writes to one place per range (a stream per range and array cost a page-table
 // miss on nearly every write).
@@ -589,7 +672,6 @@ void into_ranges(const Columns& c, const UnsetVector<std::int32_t>& device_of_ro
             place += std::exchange(at[p * count + r], place);
     }
     begin[count] = place;
-    // Pages first touched over the cores.
     run_in_parts(parts, [&](std::size_t p) {
         std::uint32_t* next = at.data() + p * count;
         for (std::size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
@@ -622,9 +704,11 @@ DeviceIndex build_device_index(const DeviceTable& table, const ColumnVector<std:
         return ix;
     ix._device_of_row.resize(rows);
     // The numbering's scratch, then the sightings on their way to their devices: one room, so
-    // that its pages are first touched once.
+    // that its pages are made resident once.
     static_assert(sizeof(Travelling) <= NUMBERING_ROOM_PER_ROW && alignof(Travelling) <= 8);
-    const std::unique_ptr<std::byte[]> room(new std::byte[rows * NUMBERING_ROOM_PER_ROW]);
+    const std::size_t room_bytes = rows * NUMBERING_ROOM_PER_ROW;
+    const std::unique_ptr<std::byte, FreeBlock> room(static_cast<std::byte*>(allocate_resident(room_bytes)),
+                                                     FreeBlock{room_bytes});
     const std::int32_t devices = number_devices(table, ix._device_of_row, room.get(), cancel);
     if (cancelled(cancel))
         return {};

@@ -14,9 +14,14 @@
 
 namespace skevlin {
 
+// A block whose pages are made resident in one call, in huge pages where the kernel has them
+// free (freed with free_block). Every page of the index's arrays is written, and fresh pages
+// cost the index more than its own work: on the benchmark machine 600 MiB written page by page
+// took 2.2 s of CPU, 1.4 s after one call made them resident, 0.06 s in huge pages.
+void* allocate_resident(std::size_t bytes);
+
 // A ColumnVector whose resize() leaves new entries unset, for arrays whose every entry is
-// written afterwards: the parts that write them first touch their pages over the cores,
-// instead of one clearing pass before.
+// written afterwards: no clearing pass before, and the pages are resident from the start.
 template <class T>
 struct UnsetBlockAllocator : BlockAllocator<T> {
     template <class U>
@@ -28,6 +33,7 @@ struct UnsetBlockAllocator : BlockAllocator<T> {
     UnsetBlockAllocator(const UnsetBlockAllocator<U>&) noexcept
     {
     }
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_resident(n * sizeof(T))); }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
     {
@@ -112,7 +118,7 @@ private:
     UnsetVector<float> _spread_centre;
 };
 
-// Builds the index (about two seconds of CPU for ten million rows: run it off the GUI
+// Builds the index (about 1.3 s of CPU for ten million rows: run it off the GUI
 // thread). A set `cancel` abandons the work and gives an empty index. Tables of more than
 // 2^31-1 rows are not supported.
 DeviceIndex build_device_index(const DeviceTable& table, const std::atomic<bool>* cancel = nullptr);

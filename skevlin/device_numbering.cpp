@@ -140,8 +140,8 @@ struct RowKeys {
     std::uint16_t* bucket;
 };
 
-// Starts `n` unset entries of T at `offset` bytes of a row into the room: its pages are first
-// touched by whoever writes them.
+// Starts `n` unset entries of T at `offset` bytes of a row into the room, whose pages the caller
+// made resident: nothing is cleared.
 template <class T>
 T* in_room(std::byte* room, std::size_t rows, std::size_t offset, std::size_t n)
 {

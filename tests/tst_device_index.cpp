@@ -515,6 +515,31 @@ private slots:
         }
     }
 
+    // The index's arrays: from the heap, in pages made resident at once, or in huge pages.
+    void resident_blocks_data()
+    {
+        QTest::addColumn<std::size_t>("bytes");
+        QTest::newRow("one byte") << std::size_t(1);
+        QTest::newRow("under a page") << std::size_t(4095);
+        QTest::newRow("pages and a bit") << std::size_t(64 * 1024 + 3);
+        QTest::newRow("huge pages and a bit") << std::size_t(9 * 1024 * 1024 + 5);
+        QTest::newRow("whole huge pages") << std::size_t(16 * 1024 * 1024);
+    }
+
+    void resident_blocks()
+    {
+        QFETCH(std::size_t, bytes);
+        auto* const block = static_cast<unsigned char*>(allocate_resident(bytes));
+        QVERIFY(block);
+        for (std::size_t i = 0; i < bytes; i += 4093)
+            block[i] = static_cast<unsigned char>(i);
+        block[bytes - 1] = 0xa5;
+        for (std::size_t i = 0; i + 1 < bytes; i += 4093)
+            QCOMPARE(block[i], static_cast<unsigned char>(i));
+        QCOMPARE(block[bytes - 1], 0xa5);
+        free_block(block, bytes);
+    }
+
     void cancelled_gives_nothing()
     {
         const DeviceTablePtr table = load("m,a,,-50,0,0,WIFI\n");
