@@ -11,6 +11,7 @@
 #include "skevlin/sighting_time.h"
 #include "skevlin/survey_merge.h"
 #include "skevlin/text_cells.h"
+#include "bench_drives.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,6 +29,8 @@
 #include <vector>
 
 using namespace skevlin;
+using bench::drive_files;
+using bench::peak_mib;
 
 namespace {
 
@@ -45,33 +48,6 @@ double cpu_seconds()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double peak_mib()
-{
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
-
-QStringList drive_files(const QStringList& given)
-{
-    if (!given.isEmpty())
-        return given;
-    const QString dir = QStringLiteral(SKEVLIN_BENCH_DATA_DIR "/drives");
-    QStringList files;
-    for (int i = 0; i < 10; ++i)
-        files << dir + QStringLiteral("/drive-%1.csv").arg(i, 2, 10, QLatin1Char('0'));
-    if (!std::all_of(files.begin(), files.end(), [](const QString& f) { return QFileInfo::exists(f); })) {
-        std::printf("generating %s ...\n", qPrintable(dir));
-        std::fflush(stdout);
-        const int status = QProcess::execute(
-            QStringLiteral("python3"), {QStringLiteral(SKEVLIN_BENCH_DIR "/gen_drives.py"),
-                                        QStringLiteral(SKEVLIN_BENCH_DATA_DIR "/wigle_1000000.csv"), dir});
-        if (status != 0)
-            return {};
-    }
-    return files;
 }
 
 // Per row its device, then per device its rows and figures, through the public accessors only,

@@ -11,15 +11,13 @@
 #include "skevlin/main_window.h"
 #include "skevlin/map_widget.h"
 #include "skevlin/survey_merge.h"
+#include "bench_drives.h"
 #include "bench_wait.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcess>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,38 +26,12 @@ using namespace skevlin;
 using bench::StallMeter;
 using bench::wait_until;
 using bench::ms_since;
+using bench::peak_mib;
 
 namespace {
 
 constexpr qint64 TARGET_STALL_MS = 200;
 constexpr double TARGET_MEMORY = 2.0;   // peak resident memory, as a multiple of the files
-
-double peak_mib()
-{
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
-
-QStringList drive_files(const QStringList& given, int count)
-{
-    if (!given.isEmpty())
-        return given;
-    const QString dir = QStringLiteral(SKEVLIN_BENCH_DATA_DIR "/drives");
-    QStringList files;
-    for (int i = 0; i < 10; ++i)
-        files << dir + QStringLiteral("/drive-%1.csv").arg(i, 2, 10, QLatin1Char('0'));
-    if (!std::all_of(files.begin(), files.end(), [](const QString& f) { return QFileInfo::exists(f); })) {
-        std::printf("generating %s ...\n", qPrintable(dir));
-        std::fflush(stdout);
-        const int status = QProcess::execute(
-            QStringLiteral("python3"), {QStringLiteral(SKEVLIN_BENCH_DIR "/gen_drives.py"),
-                                        QStringLiteral(SKEVLIN_BENCH_DATA_DIR "/wigle_1000000.csv"), dir});
-        if (status != 0)
-            return {};
-    }
-    return files.mid(0, count);
-}
 
 // Until the window holds `files` surveys, has nothing more to load or merge, and the page shows
 // every point of the selection.
@@ -95,7 +67,7 @@ int main(int argc, char** argv)
         else if (!a.startsWith("--"))
             given << QString::fromLocal8Bit(a);
     }
-    const QStringList files = drive_files(given, count);
+    const QStringList files = bench::drive_files(given).mid(0, count);
     if (files.isEmpty()) {
         std::fprintf(stderr, "bench_window_adds: no drives to read\n");
         return 1;
