@@ -979,6 +979,9 @@ private slots:
             QVERIFY2(one.contains(NOT_TEXT), qPrintable(one.left(200)));
         for (std::size_t block : {100003, 262147})
             QCOMPARE(dump(load_in_parts(text, block, 2, 1 << 16)), one);
+        // Mapped, the bytes of the next round are checked while a round's rows are read.
+        for (std::size_t part_bytes : {1 << 16, 100003})
+            QCOMPARE(dump(load_mapped(text, 2, part_bytes)), one);
     }
 
     // Field ends are found and UTF-8 checked a block of 64 or 32 bytes at a time, with the
