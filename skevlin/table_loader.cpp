@@ -63,6 +63,8 @@ private:
     bool process_available();
     bool process_in_parts();
     bool read_parts();
+    std::vector<const char*> cut_stretches(const char* begin, const char* end) const;
+    bool finish_joins();
     bool read_rows();
     bool choose_separator(const char* line, const char* end);
     bool handle_record(const char* record, const char* p, std::size_t count);
@@ -146,6 +148,10 @@ private:
     RowLayout _layout;
     RowSink _rows;                 // the table's rows so far
     std::vector<RowSink> _parts;   // rows of the stretches being read side by side
+    // Stretches of the last round yet to join the table's cells (their counts and lines have):
+    // the first reader of the next round joins them before reading on, while the others read.
+    std::vector<RowSink> _joining;
+    std::vector<const RowSink*> _to_join;
     const std::size_t _parts_wanted;
     const std::size_t _part_bytes;
     bool _reserved = false;
@@ -595,19 +601,18 @@ bool TableLoader::process_available()
     return true;
 }
 
-// The rows read so far are cut into stretches, each read by its own sink on a core of its own.
-// A cut is only a guess at a record's start: a stretch counts only when the one before it
-// ended exactly at its cut, and what follows a wrong guess is read again in the next round.
-bool TableLoader::read_parts()
+// Where the stretches of a round begin, and its end. While the last round's stretches join the
+// table, the first stretch is the smaller: its reader joins them first.
+std::vector<const char*> TableLoader::cut_stretches(const char* begin, const char* end) const
 {
-    const char* const begin = _buf.data() + _pos;
-    const char* const end = _buf.data() + _len;
-    const std::size_t size = _len - _pos;
+    const std::size_t size = std::size_t(end - begin);
     const std::size_t n = std::clamp<std::size_t>(size / _part_bytes, 1, _parts_wanted);
+    const double first = _to_join.empty() ? 1.0 : 0.75;   // of an equal share
     std::vector<const char*> cuts {begin};
     bool odd = false;
     for (std::size_t k = 1; k < n; ++k) {
-        const char* from = std::max(begin + size * k / n, cuts.back());
+        const double share = (double(k) - 1.0 + first) / (double(n) - 1.0 + first);
+        const char* from = std::max(begin + std::size_t(double(size) * share), cuts.back());
         odd ^= odd_quote_count(cuts.back(), from);
         const char* cut = find_cut(from, end, odd);
         if (cut == end)
@@ -616,6 +621,16 @@ bool TableLoader::read_parts()
         cuts.push_back(cut);
     }
     cuts.push_back(end);
+    return cuts;
+}
+
+// The rows read so far are cut into stretches, each read by its own sink on a core of its own.
+// A cut is only a guess at a record's start: a stretch counts only when the one before it
+// ended exactly at its cut, and what follows a wrong guess is read again in the next round.
+bool TableLoader::read_parts()
+{
+    const char* const end = _buf.data() + _len;
+    const std::vector<const char*> cuts = cut_stretches(_buf.data() + _pos, end);
     const std::size_t parts = cuts.size() - 1;
     // The first stretch begins where the table's rows end: it is read into them directly.
     if (_parts.size() < parts)
@@ -631,30 +646,30 @@ bool TableLoader::read_parts()
     }
     std::vector<const char*> stops(parts);
     std::vector<char> exhausted(parts + 2, 0);   // ran out of memory
+    bool joined = true;
     plan_check_ahead();
     run_in_parts(parts + (_ahead ? 2 : 0), [&](std::size_t k) {
-        if (k >= parts) {
-            try {
-                check_ahead(k - parts);
-            } catch (const std::bad_alloc&) {
-                exhausted[k] = 1;
-            }
-            return;
-        }
-        RowSink& sink = k == 0 ? _rows : _parts[k];
-        sink.set_origin(_buf.data(), _base);
-        const char* p = cuts[k];
-        const char* open = nullptr;
         try {
+            if (k >= parts) {
+                check_ahead(k - parts);
+                return;
+            }
+            if (k == 0 && !(joined = _rows.append_columns(_to_join, false)))
+                return;
+            RowSink& sink = k == 0 ? _rows : _parts[k];
+            sink.set_origin(_buf.data(), _base);
+            const char* p = cuts[k];
+            const char* open = nullptr;
             sink.read(p, cuts[k + 1], end, false, open);
+            stops[k] = p;
         } catch (const std::bad_alloc&) {
             exhausted[k] = 1;
         }
-        stops[k] = p;
     });
     if (std::find(exhausted.begin(), exhausted.end(), 1) != exhausted.end())
         throw std::bad_alloc();
-    if (!_rows.failure().isEmpty()) {
+    _to_join.clear();
+    if (!joined || !_rows.failure().isEmpty()) {
         _late_failure = _rows.failure();
         return false;
     }
@@ -664,15 +679,29 @@ bool TableLoader::read_parts()
         read.push_back(&_parts[k]);
         at = stops[k];
     }
-    if (!read.empty() && !_rows.append(read)) {
+    if (!_rows.account(read)) {
         _late_failure = _rows.failure();
         return false;
     }
+    // The stretches read wait in _joining; the sinks joined this round read the next one.
+    std::swap(_parts, _joining);
+    _to_join = std::move(read);
     _line = _rows.line;
     _pos = std::size_t(at - _buf.data());
     if (_text.has_invalid())
         _text.drop_before(offset_of(at));
     return true;
+}
+
+// The last round's stretches join the table's cells: before the rows are read one reader
+// alone, and at the end.
+bool TableLoader::finish_joins()
+{
+    const bool joined = _rows.append_columns(_to_join, true);
+    _to_join.clear();
+    if (!joined)
+        _late_failure = _rows.failure();
+    return joined;
 }
 
 bool TableLoader::process_in_parts()
@@ -687,7 +716,7 @@ bool TableLoader::process_in_parts()
         if (!_eof || _pos == before || _len - _pos < _part_bytes)
             break;
     }
-    return !_eof || read_rows();
+    return !_eof || (finish_joins() && read_rows());
 }
 
 LoadResult TableLoader::run()
@@ -706,9 +735,14 @@ LoadResult TableLoader::run()
             break;
         if (_eof && _pos == _len)
             break;
-        if (!_reserved && _phase == Phase::rows && _base + _pos >= (1u << 20))
+        if (!_reserved && _phase == Phase::rows && _base + _pos >= (1u << 20)) {
+            if (!finish_joins())
+                break;
             reserve_estimate();
+        }
     }
+    if (_failure.isEmpty() && _late_failure.isEmpty())
+        finish_joins();
     LoadResult result;
     if (!_source.intact()) {
         result.error = READ_PREFIX + QCoreApplication::translate("CsvLoader", "the file became shorter while it was read");
