@@ -435,7 +435,8 @@ bool RowSink::append_column(std::size_t c, const std::vector<const RowSink*>& la
     }
     // The next round writes about as much again, its first stretch straight here, the
     // later ones here when joined: with two readers, twice what the later ones gave.
-    // (One and a half times left a quarter of each join's pages to fault in one by one.)
+    // (One and a half times left a quarter of each join's pages to fault in one by one: the
+    // kernel's share of the load's samples was 14%, 9% with room for the whole round.)
     builders[c].populate_ahead(rows * 2 + rows / 4, text * 2 + text / 4);
     return true;
 }
