@@ -395,54 +395,38 @@ void RowSink::restart()
     _failure.clear();
 }
 
-bool RowSink::append_columns(const std::vector<const RowSink*>& later, bool over_cores)
+bool RowSink::append(const std::vector<const RowSink*>& later)
 {
-    if (later.empty())
-        return true;
-    // Columns are independent: each can join its stretches on a core.
+    // Columns are independent: each joins its stretches on a core.
     std::vector<char> failed(builders.size(), 0);
-    auto join = [&](std::size_t c) {
+    std::size_t rows = 0;
+    for (const RowSink* sink : later)
+        rows += sink->rows_kept;
+    run_in_parts(builders.size(), [&](std::size_t c) {
         try {
-            failed[c] = append_column(c, later) ? 0 : 1;
+            std::size_t text = 0;
+            for (const RowSink* sink : later) {
+                text += sink->builders[c].column.text.size();
+                if (!builders[c].append(sink->builders[c])) {
+                    failed[c] = 1;
+                    return;
+                }
+            }
+            // The next round writes about as much again, its first stretch straight here, the
+            // later ones here when joined: with two readers, twice what the later ones gave.
+            // (One and a half times left a quarter of each join's pages to fault in one by one: the
+            // kernel's share of the load's samples was 14%, 9% with room for the whole round.)
+            builders[c].populate_ahead(rows * 2 + rows / 4, text * 2 + text / 4);
         } catch (const std::bad_alloc&) {
             failed[c] = 2;
         }
-    };
-    if (over_cores) {
-        run_in_parts(builders.size(), join);
-    } else {
-        for (std::size_t c = 0; c < builders.size(); ++c)
-            join(c);
-    }
+    });
     if (std::find(failed.begin(), failed.end(), 2) != failed.end())
         throw std::bad_alloc();
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
         _failure = too_large_message();
         return false;
     }
-    return true;
-}
-
-bool RowSink::append_column(std::size_t c, const std::vector<const RowSink*>& later)
-{
-    std::size_t rows = 0;
-    std::size_t text = 0;
-    for (const RowSink* sink : later) {
-        rows += sink->rows_kept;
-        text += sink->builders[c].column.text.size();
-        if (!builders[c].append(sink->builders[c]))
-            return false;
-    }
-    // The next round writes about as much again, its first stretch straight here, the
-    // later ones here when joined: with two readers, twice what the later ones gave.
-    // (One and a half times left a quarter of each join's pages to fault in one by one: the
-    // kernel's share of the load's samples was 14%, 9% with room for the whole round.)
-    builders[c].populate_ahead(rows * 2 + rows / 4, text * 2 + text / 4);
-    return true;
-}
-
-bool RowSink::account(const std::vector<const RowSink*>& later)
-{
     for (const RowSink* sink : later) {
         if (sink->windows1252.count > 0 && windows1252.count == 0)
             windows1252.first_line = line + sink->windows1252.first_line;

@@ -83,12 +83,8 @@ public:
 
     // Empties the sink for another stretch, keeping its storage.
     void restart();
-    // Appends the rows of `later`, sinks of the input that follows this sink's, in order, in
-    // two steps: their counts and lines at once, so that reading can go on from the end of
-    // `later`; their cells any time before this sink reads again, on this thread or (with
-    // over_cores) on all cores.
-    bool account(const std::vector<const RowSink*>& later);
-    bool append_columns(const std::vector<const RowSink*>& later, bool over_cores);
+    // Appends the rows of `later`, sinks of the input that follows this sink's, in order.
+    bool append(const std::vector<const RowSink*>& later);
 
     const RowLayout* layout = nullptr;
     std::vector<ColumnBuilder> builders;   // in map order: lat, lon, then optional keys
@@ -99,7 +95,6 @@ public:
     const QString& failure() const { return _failure; }
 
 private:
-    bool append_column(std::size_t c, const std::vector<const RowSink*>& later);
     Number number_of(const ColumnBuilder& b, std::size_t count);
     bool store_text(ColumnBuilder& b, std::size_t count);
     bool read_as_windows1252(const Span& s, const char* text, std::size_t n);

@@ -63,8 +63,6 @@ private:
     bool process_available();
     bool process_in_parts();
     bool read_parts();
-    std::vector<const char*> cut_stretches(const char* begin, const char* end) const;
-    bool finish_joins();
     bool read_rows();
     bool choose_separator(const char* line, const char* end);
     bool handle_record(const char* record, const char* p, std::size_t count);
@@ -148,10 +146,6 @@ private:
     RowLayout _layout;
     RowSink _rows;                 // the table's rows so far
     std::vector<RowSink> _parts;   // rows of the stretches being read side by side
-    // Stretches of the last round yet to join the table's cells (their counts and lines have):
-    // the first reader of the next round joins them before reading on, while the others read.
-    std::vector<RowSink> _joining;
-    std::vector<const RowSink*> _to_join;
     const std::size_t _parts_wanted;
     const std::size_t _part_bytes;
     bool _reserved = false;
@@ -601,18 +595,19 @@ bool TableLoader::process_available()
     return true;
 }
 
-// Where the stretches of a round begin, and its end. While the last round's stretches join the
-// table, the first stretch is the smaller: its reader joins them first.
-std::vector<const char*> TableLoader::cut_stretches(const char* begin, const char* end) const
+// The rows read so far are cut into stretches, each read by its own sink on a core of its own.
+// A cut is only a guess at a record's start: a stretch counts only when the one before it
+// ended exactly at its cut, and what follows a wrong guess is read again in the next round.
+bool TableLoader::read_parts()
 {
-    const std::size_t size = std::size_t(end - begin);
+    const char* const begin = _buf.data() + _pos;
+    const char* const end = _buf.data() + _len;
+    const std::size_t size = _len - _pos;
     const std::size_t n = std::clamp<std::size_t>(size / _part_bytes, 1, _parts_wanted);
-    const double first = _to_join.empty() ? 1.0 : 0.75;   // of an equal share
     std::vector<const char*> cuts {begin};
     bool odd = false;
     for (std::size_t k = 1; k < n; ++k) {
-        const double share = (double(k) - 1.0 + first) / (double(n) - 1.0 + first);
-        const char* from = std::max(begin + std::size_t(double(size) * share), cuts.back());
+        const char* from = std::max(begin + size * k / n, cuts.back());
         odd ^= odd_quote_count(cuts.back(), from);
         const char* cut = find_cut(from, end, odd);
         if (cut == end)
@@ -621,16 +616,6 @@ std::vector<const char*> TableLoader::cut_stretches(const char* begin, const cha
         cuts.push_back(cut);
     }
     cuts.push_back(end);
-    return cuts;
-}
-
-// The rows read so far are cut into stretches, each read by its own sink on a core of its own.
-// A cut is only a guess at a record's start: a stretch counts only when the one before it
-// ended exactly at its cut, and what follows a wrong guess is read again in the next round.
-bool TableLoader::read_parts()
-{
-    const char* const end = _buf.data() + _len;
-    const std::vector<const char*> cuts = cut_stretches(_buf.data() + _pos, end);
     const std::size_t parts = cuts.size() - 1;
     // The first stretch begins where the table's rows end: it is read into them directly.
     if (_parts.size() < parts)
@@ -646,30 +631,30 @@ bool TableLoader::read_parts()
     }
     std::vector<const char*> stops(parts);
     std::vector<char> exhausted(parts + 2, 0);   // ran out of memory
-    bool joined = true;
     plan_check_ahead();
     run_in_parts(parts + (_ahead ? 2 : 0), [&](std::size_t k) {
-        try {
-            if (k >= parts) {
+        if (k >= parts) {
+            try {
                 check_ahead(k - parts);
-                return;
+            } catch (const std::bad_alloc&) {
+                exhausted[k] = 1;
             }
-            if (k == 0 && !(joined = _rows.append_columns(_to_join, false)))
-                return;
-            RowSink& sink = k == 0 ? _rows : _parts[k];
-            sink.set_origin(_buf.data(), _base);
-            const char* p = cuts[k];
-            const char* open = nullptr;
+            return;
+        }
+        RowSink& sink = k == 0 ? _rows : _parts[k];
+        sink.set_origin(_buf.data(), _base);
+        const char* p = cuts[k];
+        const char* open = nullptr;
+        try {
             sink.read(p, cuts[k + 1], end, false, open);
-            stops[k] = p;
         } catch (const std::bad_alloc&) {
             exhausted[k] = 1;
         }
+        stops[k] = p;
     });
     if (std::find(exhausted.begin(), exhausted.end(), 1) != exhausted.end())
         throw std::bad_alloc();
-    _to_join.clear();
-    if (!joined || !_rows.failure().isEmpty()) {
+    if (!_rows.failure().isEmpty()) {
         _late_failure = _rows.failure();
         return false;
     }
@@ -679,29 +664,15 @@ bool TableLoader::read_parts()
         read.push_back(&_parts[k]);
         at = stops[k];
     }
-    if (!_rows.account(read)) {
+    if (!read.empty() && !_rows.append(read)) {
         _late_failure = _rows.failure();
         return false;
     }
-    // The stretches read wait in _joining; the sinks joined this round read the next one.
-    std::swap(_parts, _joining);
-    _to_join = std::move(read);
     _line = _rows.line;
     _pos = std::size_t(at - _buf.data());
     if (_text.has_invalid())
         _text.drop_before(offset_of(at));
     return true;
-}
-
-// The last round's stretches join the table's cells: before the rows are read one reader
-// alone, and at the end.
-bool TableLoader::finish_joins()
-{
-    const bool joined = _rows.append_columns(_to_join, true);
-    _to_join.clear();
-    if (!joined)
-        _late_failure = _rows.failure();
-    return joined;
 }
 
 bool TableLoader::process_in_parts()
@@ -716,7 +687,7 @@ bool TableLoader::process_in_parts()
         if (!_eof || _pos == before || _len - _pos < _part_bytes)
             break;
     }
-    return !_eof || (finish_joins() && read_rows());
+    return !_eof || read_rows();
 }
 
 LoadResult TableLoader::run()
@@ -735,14 +706,9 @@ LoadResult TableLoader::run()
             break;
         if (_eof && _pos == _len)
             break;
-        if (!_reserved && _phase == Phase::rows && _base + _pos >= (1u << 20)) {
-            if (!finish_joins())
-                break;
+        if (!_reserved && _phase == Phase::rows && _base + _pos >= (1u << 20))
             reserve_estimate();
-        }
     }
-    if (_failure.isEmpty() && _late_failure.isEmpty())
-        finish_joins();
     LoadResult result;
     if (!_source.intact()) {
         result.error = READ_PREFIX + QCoreApplication::translate("CsvLoader", "the file became shorter while it was read");
