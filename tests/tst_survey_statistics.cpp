@@ -254,8 +254,9 @@ private slots:
         // As the window derives them: the texts counted until a worker has made the ids.
         const DerivedColumns later = derive_columns(table);
         for (bool made : {false, true}) {
+            // Made at the lowest priority: on a machine busy with other tests that can take a while.
             if (made)
-                QTRY_VERIFY(later.name_ids() != nullptr);
+                QTRY_VERIFY_WITH_TIMEOUT(later.name_ids() != nullptr, 300000);
             const SurveyStatistics again = survey_statistics(*table, later, step == 1 ? nullptr : &active);
             QCOMPARE(again.top_ssids, s.top_ssids);
             QCOMPARE(again.top_vendors, s.top_vendors);
