@@ -119,8 +119,12 @@ void MapWidget::set_points(const Selection& selection)
         return;
     }
     if (selection.count() < WRITE_AT_ONCE_BELOW) {
-        set_points(points_payload(*selection.table(), selection.rows()));
-        return;
+        // Long texts can make even a short list too large for one statement.
+        const QByteArray payload = points_payload_within(*selection.table(), selection.rows(), OUT_OF_BAND_THRESHOLD);
+        if (!payload.isEmpty()) {
+            set_points(payload);
+            return;
+        }
     }
     _forget_points();
     _has_points = true;
