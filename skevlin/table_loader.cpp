@@ -437,12 +437,16 @@ bool TableLoader::handle_record(const char* record, const char* p, std::size_t c
         if (_rows.is_repeated_heading(record, p, count) || !set_up_columns(count))
             return true;
         {
-            // Scan again, now knowing which fields to take.
+            // Scan again, now knowing which fields to take. The row is read with this scan's
+            // own count: mapped bytes can turn to zeros between the two scans when another
+            // program truncates the file, and a field the first scan saw may then be gone.
             const char* q = record;
-            std::size_t n = 0;
             const char* open = nullptr;
             std::size_t next = 0;
-            scan_record(q, p, true, _layout.sep, n, open, [&](std::size_t index, const Span& s) {
+            for (ColumnBuilder& b : _rows.builders)
+                b.span = Span {record, 0, false};
+            count = 0;
+            scan_record(q, p, true, _layout.sep, count, open, [&](std::size_t index, const Span& s) {
                 if (next < _layout.order_fields.size() && index == _layout.order_fields[next])
                     _rows.builders[_layout.order[next++]].span = s;
             });
