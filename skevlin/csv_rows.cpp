@@ -209,6 +209,7 @@ Scan RowSink::read(const char*& p_io, const char* stop, const char* end, bool eo
             _targets[builders[i].field] = &builders[i].span;
     }
     Span* const* const targets = _targets.data();
+    FieldEnds ends(l.sep);
     while (p < stop) {
         // Blank lines (nothing but blanks and tabs) are skipped wherever they stand.
         const char* q = p;
@@ -232,10 +233,12 @@ Scan RowSink::read(const char*& p_io, const char* stop, const char* end, bool eo
         const char* at = p;
         std::size_t count = 0;
         bool quoted = false;
-        const Scan r = scan_record(p, end, eof, l.sep, count, open, [&](std::size_t index, const Span& s) {
-            quoted |= s.quoted;
-            *targets[std::min(index, l.width)] = s;
-        });
+        const Scan r = scan_record_with(
+            [&](const char* from, const char* to) { return ends.next(from, to); }, p, end, eof, l.sep, count, open,
+            [&](std::size_t index, const Span& s) {
+                quoted |= s.quoted;
+                *targets[std::min(index, l.width)] = s;
+            });
         if (r != Scan::done) {
             result = r;
             break;
@@ -409,8 +412,11 @@ bool RowSink::append(const std::vector<const RowSink*>& later)
                     return;
                 }
             }
-            // The next round writes about as much again, the first stretch straight here.
-            builders[c].populate_ahead(rows + rows / 2, text + text / 2);
+            // The next round writes about as much again, its first stretch straight here, the
+            // later ones here when joined: with two readers, twice what the later ones gave.
+            // (One and a half times left a quarter of each join's pages to fault in one by one: the
+            // kernel's share of the load's samples was 14%, 9% with room for the whole round.)
+            builders[c].populate_ahead(rows * 2 + rows / 4, text * 2 + text / 4);
         } catch (const std::bad_alloc&) {
             failed[c] = 2;
         }

@@ -2,7 +2,81 @@
 
 #include "skevlin/cell_parser.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace skevlin::csv {
+
+namespace {
+
+void block_ends_sse2(const char* p, std::size_t blocks, char sep, std::uint64_t* out)
+{
+#if defined(__SSE2__)
+    const __m128i s = _mm_set1_epi8(sep);
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    auto ends = [&](const char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, s), _mm_cmpeq_epi8(v, cr)),
+                                         _mm_cmpeq_epi8(v, lf));
+        return std::uint64_t(unsigned(_mm_movemask_epi8(hit)));
+    };
+    for (std::size_t b = 0; b < blocks; ++b, p += 64)
+        out[b] = ends(p) | ends(p + 16) << 16 | ends(p + 32) << 32 | ends(p + 48) << 48;
+#else
+    for (std::size_t b = 0; b < blocks; ++b, p += 64) {
+        std::uint64_t m = 0;
+        for (unsigned i = 0; i < 64; ++i)
+            m |= std::uint64_t(p[i] == sep || p[i] == '\r' || p[i] == '\n') << i;
+        out[b] = m;
+    }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SKEVLIN_WIDE_VECTORS 1
+
+__attribute__((target("avx2"))) void block_ends_avx2(const char* p, std::size_t blocks, char sep, std::uint64_t* out)
+{
+    const __m256i s = _mm256_set1_epi8(sep);
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i lf = _mm256_set1_epi8('\n');
+    auto ends = [&](const char* at) __attribute__((target("avx2"))) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, s), _mm256_cmpeq_epi8(v, cr)),
+                                            _mm256_cmpeq_epi8(v, lf));
+        return std::uint64_t(unsigned(_mm256_movemask_epi8(hit)));
+    };
+    for (std::size_t b = 0; b < blocks; ++b, p += 64)
+        out[b] = ends(p) | ends(p + 32) << 32;
+}
+
+__attribute__((target("avx512f,avx512bw"))) void block_ends_avx512(const char* p, std::size_t blocks, char sep,
+                                                                   std::uint64_t* out)
+{
+    const __m512i s = _mm512_set1_epi8(sep);
+    const __m512i cr = _mm512_set1_epi8('\r');
+    const __m512i lf = _mm512_set1_epi8('\n');
+    for (std::size_t b = 0; b < blocks; ++b, p += 64) {
+        const __m512i v = _mm512_loadu_si512(p);
+        out[b] = _mm512_cmpeq_epi8_mask(v, s) | _mm512_cmpeq_epi8_mask(v, cr) | _mm512_cmpeq_epi8_mask(v, lf);
+    }
+}
+#endif
+
+}  // namespace
+
+BlockEnds block_ends()
+{
+    switch (vector_width()) {
+#if defined(SKEVLIN_WIDE_VECTORS)
+    case VectorWidth::avx512: return block_ends_avx512;
+    case VectorWidth::avx2: return block_ends_avx2;
+#endif
+    default: return block_ends_sse2;
+    }
+}
 
 // Line ends (LF, CR LF or a lone CR) in [p, end); a CR at end - 1 counts as one.
 std::size_t count_line_ends(const char* p, const char* end)

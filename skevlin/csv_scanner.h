@@ -1,7 +1,11 @@
 // Scanning CSV records in a block of bytes: fields, quotes, separators and line ends.
 #pragma once
 
+#include "skevlin/vector_width.h"
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -71,6 +75,75 @@ inline const char* find_separator(const char* p, const char* end, char sep)
 #endif
 }
 
+// For each of `blocks` 64-byte blocks from p, a word whose bit i is set when byte i of the
+// block is the separator, a CR or an LF.
+using BlockEnds = void (*)(const char* p, std::size_t blocks, char sep, std::uint64_t* out);
+BlockEnds block_ends();
+
+// find_separator over a record after record: the ends of a batch of blocks are found at once,
+// with no search starting from each field's first byte, so finding a field's end waits on
+// no load. One instance serves one stretch of bytes that stay in place.
+class FieldEnds {
+public:
+    explicit FieldEnds(char sep) : _sep(sep), _fill(block_ends()) {}
+
+    // As find_separator(p, end, sep); p only moves forward, but may jump. Searching on from
+    // the last end found, the common case, only takes the next bit: no step waits on a load.
+    const char* next(const char* p, const char* end)
+    {
+        if (p != _after)
+            seek(p, end);
+        while (!_rest) {
+            _block += 64;
+            if (_block >= end)
+                return end;
+            if (++_index == _blocks)
+                refill(_block, end);
+            _rest = _masks[_index];
+        }
+        const char* at = _block + __builtin_ctzll(_rest);
+        _rest &= _rest - 1;
+        _after = at + 1;
+        return at < end ? at : end;
+    }
+
+private:
+    static constexpr std::size_t BATCH = 32;   // blocks: 2 KiB, a dozen short records
+
+    void seek(const char* p, const char* end)
+    {
+        if (p >= _base && p < _base + _blocks * 64) {
+            const std::size_t off = std::size_t(p - _base);
+            _index = off >> 6;
+            _block = _base + (off & ~std::size_t(63));
+            _rest = _masks[_index] & (~std::uint64_t(0) << (off & 63));
+        } else {
+            refill(p, end);
+            _block = p;
+            _rest = _masks[0];
+        }
+    }
+
+    void refill(const char* p, const char* end)
+    {
+        // Blocks start before end: their bytes are within the PAD readable after it.
+        _blocks = std::clamp<std::size_t>((std::size_t(std::max(end - p, std::ptrdiff_t(0))) + 63) / 64, 1, BATCH);
+        _fill(p, _blocks, _sep, _masks);
+        _base = p;
+        _index = 0;
+    }
+
+    const char _sep;
+    const BlockEnds _fill;
+    const char* _base = nullptr;   // the first block's first byte
+    std::size_t _blocks = 0;
+    std::size_t _index = 0;        // the block searched
+    const char* _block = nullptr;  // its first byte
+    std::uint64_t _rest = 0;       // its ends not yet passed
+    const char* _after = nullptr;  // just after the last end found
+    std::uint64_t _masks[BATCH];
+};
+
 // Line ends (LF, CR LF or a lone CR) in [p, end); a CR at end - 1 counts as one.
 std::size_t count_line_ends(const char* p, const char* end);
 
@@ -79,9 +152,9 @@ enum class Scan { done, more, open_quote };
 // Scans one record (not a blank line) from p; on done, p moves past its line end and count
 // holds its number of fields. on_field(index, span) is called for every field, also on a
 // record that turns out to need more input.
-template <class OnField>
-Scan scan_record(const char*& p_io, const char* end, bool eof, char sep, std::size_t& count,
-                 const char*& open_quote_at, OnField&& on_field)
+template <class OnField, class FindEnd>
+Scan scan_record_with(FindEnd&& find_end, const char*& p_io, const char* end, bool eof, char sep,
+                      std::size_t& count, const char*& open_quote_at, OnField&& on_field)
 {
     const char* p = p_io;
     std::size_t index = 0;
@@ -109,10 +182,10 @@ Scan scan_record(const char*& p_io, const char* end, bool eof, char sep, std::si
                 q = x + 1;
                 break;
             }
-            fe = find_separator(q, end, sep);
+            fe = find_end(q, end);
             field = {p + 1, std::size_t(fe - p - 1), true};
         } else {
-            fe = find_separator(p, end, sep);
+            fe = find_end(p, end);
             field = {p, std::size_t(fe - p), false};
         }
         on_field(index, field);
@@ -139,6 +212,15 @@ Scan scan_record(const char*& p_io, const char* end, bool eof, char sep, std::si
     count = index;
     p_io = p;
     return Scan::done;
+}
+
+// scan_record_with the plain search, for records read one at a time.
+template <class OnField>
+Scan scan_record(const char*& p_io, const char* end, bool eof, char sep, std::size_t& count,
+                 const char*& open_quote_at, OnField&& on_field)
+{
+    return scan_record_with([sep](const char* p, const char* e) { return find_separator(p, e, sep); }, p_io, end,
+                            eof, sep, count, open_quote_at, on_field);
 }
 
 // Where to cut the input for another reader, at or after `from`: just after the first line end

@@ -55,6 +55,9 @@ private:
     bool fill(std::size_t block);
     std::size_t extend_mapped(std::size_t block);
     bool check_text(const char* p, std::size_t n, std::uint64_t at);
+    bool check_new_bytes(std::size_t got);
+    void plan_check_ahead();
+    void check_ahead(std::size_t half);
     int take_lent_block(std::size_t* got);
     bool read_block(std::size_t block, std::size_t* got);
     bool process_available();
@@ -124,6 +127,13 @@ private:
     bool _eof = false;
     bool _started = false;
     TextCheck _text;
+    // Of mapped input, the next round's bytes [from, to) checked while this round's rows are
+    // read, in two halves; taken over when they join the data.
+    struct CheckAhead {
+        std::size_t from = 0, half = 0, to = 0;
+        TextCheck first, second;
+    };
+    std::unique_ptr<CheckAhead> _ahead;
     std::size_t _line = 1;              // where the record being read begins
     QString _failure;         // a failure of the reading step, complete message
     QString _late_failure;    // a later step's message, given once the reading has succeeded
@@ -257,6 +267,54 @@ bool TableLoader::check_text(const char* p, std::size_t n, std::uint64_t at)
     return ok && _text.absorb(later);
 }
 
+// The bytes of mapped input that the next round adds (at least a round's worth, unless the
+// input ends) are checked while this round's rows are read: the check then needs no step of
+// its own. Each half begins after an ASCII byte, where no character is cut.
+void TableLoader::plan_check_ahead()
+{
+    _ahead.reset();
+    const std::size_t least = std::max<std::size_t>(2, std::min<std::size_t>(_part_bytes, std::size_t(1) << 16));
+    const std::size_t to = std::min(_len + round_bytes(), _mapped);
+    const char* p = _buf.data();
+    auto after_ascii = [&](std::size_t at) {
+        while (at < to && at > 0 && static_cast<unsigned char>(p[at - 1]) >= 0x80)
+            ++at;
+        return at;
+    };
+    const std::size_t from = after_ascii(_len);
+    if (!_mapped || _parts_wanted < 2 || to < from + least)
+        return;
+    _ahead = std::make_unique<CheckAhead>();
+    _ahead->from = from;
+    _ahead->half = after_ascii(from + (to - from) / 2);
+    _ahead->to = to;
+}
+
+void TableLoader::check_ahead(std::size_t half)
+{
+    CheckAhead& a = *_ahead;
+    const std::size_t from = half == 0 ? a.from : a.half;
+    const std::size_t to = half == 0 ? a.half : a.to;
+    (half == 0 ? a.first : a.second).feed(_buf.data() + from, to - from, _base + from);
+}
+
+// The check of the bytes a round adds, [_len, _len + got): what was checked ahead is taken
+// over, the rest checked now.
+bool TableLoader::check_new_bytes(std::size_t got)
+{
+    const char* p = _buf.data();
+    std::size_t from = _len;
+    const std::size_t to = _len + got;
+    const std::unique_ptr<CheckAhead> ahead = std::move(_ahead);
+    if (ahead && ahead->from >= from && ahead->to <= to) {
+        if (!check_text(p + from, ahead->from - from, _base + from) || !_text.absorb(ahead->first)
+            || !_text.absorb(ahead->second))
+            return false;
+        from = ahead->to;
+    }
+    return check_text(p + from, to - from, _base + from);
+}
+
 // The next stretch of mapped input joins the data: nothing is read or moved. As with reads, an
 // unfinished record grows the stretch, which keeps the work linear for records of any length.
 std::size_t TableLoader::extend_mapped(std::size_t block)
@@ -283,7 +341,7 @@ bool TableLoader::fill(std::size_t block)
         if (lent == 0 && !read_block(block, &got))
             return false;
     }
-    if (!check_text(_buf.data() + _len, got, _base + _len) || (_eof && !_text.finish())) {
+    if (!check_new_bytes(got) || (_eof && !_text.finish())) {
         _failure = READ_PREFIX + not_text_message();
         return false;
     }
@@ -576,8 +634,17 @@ bool TableLoader::read_parts()
         sink.restart();
     }
     std::vector<const char*> stops(parts);
-    std::vector<char> exhausted(parts, 0);   // ran out of memory
-    run_in_parts(parts, [&](std::size_t k) {
+    std::vector<char> exhausted(parts + 2, 0);   // ran out of memory
+    plan_check_ahead();
+    run_in_parts(parts + (_ahead ? 2 : 0), [&](std::size_t k) {
+        if (k >= parts) {
+            try {
+                check_ahead(k - parts);
+            } catch (const std::bad_alloc&) {
+                exhausted[k] = 1;
+            }
+            return;
+        }
         RowSink& sink = k == 0 ? _rows : _parts[k];
         sink.set_origin(_buf.data(), _base);
         const char* p = cuts[k];

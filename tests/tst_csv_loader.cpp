@@ -1,4 +1,5 @@
 #include "skevlin/csv_loader.h"
+#include "skevlin/vector_width.h"
 
 #include <QtTest>
 
@@ -978,6 +979,70 @@ private slots:
             QVERIFY2(one.contains(NOT_TEXT), qPrintable(one.left(200)));
         for (std::size_t block : {100003, 262147})
             QCOMPARE(dump(load_in_parts(text, block, 2, 1 << 16)), one);
+        // Mapped, the bytes of the next round are checked while a round's rows are read.
+        for (std::size_t part_bytes : {1 << 16, 100003})
+            QCOMPARE(dump(load_mapped(text, 2, part_bytes)), one);
+    }
+
+    // Field ends are found and UTF-8 checked a block of 64 or 32 bytes at a time, with the
+    // widest vectors the processor has: a field end, a quote, a line break or a character at
+    // every offset of a block, and a file ending at each, read alike at every width and over
+    // readers, whole, in pieces and mapped.
+    void block_offsets_data()
+    {
+        QTest::addColumn<QByteArray>("open");      // the SSID of row n: open, n times 'x', middle, close
+        QTest::addColumn<QByteArray>("middle");
+        QTest::addColumn<QByteArray>("close");
+        QTest::addColumn<QString>("middle_text");   // the middle as the table holds it
+        QTest::addColumn<QByteArray>("line_end");
+        QTest::newRow("field ends") << QByteArray() << QByteArray() << QByteArray() << QString() << QByteArray("\n");
+        QTest::newRow("quoted separator, line break and quote")
+            << QByteArray("\"") << QByteArray(",\n\"\"") << QByteArray("\"") << QStringLiteral(",\\n\"")
+            << QByteArray("\n");
+        QTest::newRow("CR LF inside and after quoted fields")
+            << QByteArray("\"") << QByteArray("\r\n") << QByteArray("\"") << QStringLiteral("\\r\\n") << QByteArray("\r\n");
+        QTest::newRow("CR LF line ends") << QByteArray() << QByteArray() << QByteArray() << QString() << QByteArray("\r\n");
+        QTest::newRow("lone CR line ends") << QByteArray() << QByteArray() << QByteArray() << QString() << QByteArray("\r");
+        QTest::newRow("characters of two to four bytes")
+            << QByteArray() << QByteArray("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xB6") << QByteArray()
+            << QStringLiteral("\u00E9\u20AC\U0001F4F6") << QByteArray("\n");
+        QTest::newRow("Windows-1252 bytes")
+            << QByteArray() << QByteArray("\xE9\x80") << QByteArray() << QStringLiteral("\u00E9\u20AC") << QByteArray("\n");
+    }
+
+    void block_offsets()
+    {
+        QFETCH(QByteArray, open);
+        QFETCH(QByteArray, middle);
+        QFETCH(QByteArray, close);
+        QFETCH(QString, middle_text);
+        QFETCH(QByteArray, line_end);
+        const auto restore = qScopeGuard([] { use_vector_width(widest_vector_width()); });
+        const bool windows1252 = middle.startsWith('\xE9');
+        for (int rows = 64; rows < 64 + 66; rows += 13) {
+            QByteArray csv = "ssid,lat,lon" + line_end;
+            QStringList expected {QStringLiteral("lat=lat:integer lon=lon:integer ssid=ssid:text")};
+            for (int n = 0; n < rows; ++n) {
+                csv += open + QByteArray(n, 'x') + middle + close + ',' + QByteArray::number(n % 90) + ",1";
+                // The last record has no line end: the file ends on each offset in turn.
+                if (n + 1 < rows)
+                    csv += line_end;
+                const QString ssid = QString(n, u'x') + middle_text;
+                expected << QStringLiteral("%1|1|%2").arg(n % 90).arg(ssid.isEmpty() ? QStringLiteral("∅") : ssid);
+            }
+            if (windows1252)
+                expected << QStringLiteral("[%1 read as Windows-1252, the first on line 2]").arg(rows);
+            const QString want = expected.join(u'\n');
+            for (VectorWidth width : {VectorWidth::avx512, VectorWidth::avx2, VectorWidth::sse2}) {
+                if (width > widest_vector_width())
+                    continue;
+                use_vector_width(width);
+                const QString where = QStringLiteral("%1 rows, width %2: ").arg(rows).arg(int(width));
+                QCOMPARE(where + load_every_way(csv), where + want);
+                for (std::size_t parts : {1, 2, 3})
+                    QCOMPARE(where + dump(load_mapped(csv, parts, 61)), where + want);
+            }
+        }
     }
 
     // Decompressed input reaches the readers in blocks of a megabyte or more, handed over
