@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 namespace skevlin::bench {
 
@@ -34,6 +36,22 @@ inline QStringList drive_files(const QStringList& given)
             return {};
     }
     return files;
+}
+
+// The process's resident memory now, from /proc; 0 where there is none.
+inline double resident_mib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kib = 0;
+            status >> kib;
+            return kib / 1024.0;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
 }
 
 inline double peak_mib()

@@ -85,7 +85,8 @@ int main(int argc, char** argv)
     }
     const double empty_mib = peak_mib();
     std::printf("bench_window_adds: %lld files, %.1f MiB\n", (long long)files.size(), double(bytes) / 1048576.0);
-    std::printf("  %-28s %10s %12s %8s %11s %s\n", "step", "rows", "on show", "x open", "stall", "verdict");
+    std::printf("  %-28s %10s %12s %8s %11s %-12s %s\n", "step", "rows", "on show", "x open", "stall", "verdict",
+                "resident / peak");
     bool ok = true;
     double open_ms = 0;
     StallMeter meter;
@@ -105,8 +106,9 @@ int main(int argc, char** argv)
         const bool step_ok = stall <= TARGET_STALL_MS;
         ok &= step_ok;
         const QString step = (k == 0 ? QStringLiteral("open ") : QStringLiteral("add ")) + QFileInfo(files[k]).fileName();
-        std::printf("  %-28s %10zu %9.0f ms %7.2fx %5lld ms (<= %lld) %s\n", qPrintable(step), w._selection.total(), ms,
-                    ms / open_ms, (long long)stall, (long long)TARGET_STALL_MS, step_ok ? "ok" : "MISSED");
+        std::printf("  %-28s %10zu %9.0f ms %7.2fx %5lld ms (<= %lld) %-6s %6.0f / %.0f MiB\n", qPrintable(step),
+                    w._selection.total(), ms, ms / open_ms, (long long)stall, (long long)TARGET_STALL_MS,
+                    step_ok ? "ok" : "MISSED", bench::resident_mib(), peak_mib());
         std::fflush(stdout);
     }
     const double peak = peak_mib();

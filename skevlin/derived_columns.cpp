@@ -190,11 +190,18 @@ DerivedColumns derive_columns(const DeviceTablePtr& table)
     auto stop = std::make_shared<std::atomic<bool>>(false);
     // Made where they take no time from what the user is doing: on both cores they came as a
     // drag of the time window began, and stalled the window for 110-124 ms in two runs of seven.
+    // Waiting for an idle core, the work holds its table weakly: on a busy machine jobs of
+    // tables already replaced queued up, and each kept a whole table alive (ten adds of 1M
+    // rows ended with five old tables, 5.5 GB more than the one in force).
+    const std::weak_ptr<const DeviceTable> weak = table;
     d.pending_ids = std::make_shared<PendingNameIds>(
         run_in_background<std::shared_ptr<const NameIds>>(
             nullptr,
-            [table, stop](WorkControl&) {
-                return std::make_shared<const NameIds>(name_ids(*table, stop.get(), Spread::calling_thread));
+            [weak, stop](WorkControl&) {
+                const DeviceTablePtr held = weak.lock();
+                if (!held || stop->load())
+                    return std::make_shared<const NameIds>();
+                return std::make_shared<const NameIds>(name_ids(*held, stop.get(), Spread::calling_thread));
             },
             {}, idle_pool()),
         stop);

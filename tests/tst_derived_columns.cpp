@@ -1,12 +1,16 @@
 // The columns read off a table's text: the security class of each AuthMode spelling, the band
 // of each channel and frequency, and which rows get them.
+#include "skevlin/background_work.h"
 #include "skevlin/csv_loader.h"
 #include "skevlin/derived_columns.h"
 #include "skevlin/sighting_time.h"
 
 #include <QtTest>
 
+#include <QSemaphore>
+
 #include <cmath>
+#include <memory>
 
 using namespace skevlin;
 
@@ -165,6 +169,38 @@ private slots:
             QVERIFY(std::isnan(d.signal[i]));
             QCOMPARE(d.first_seen[i], UNKNOWN_TIME);
         }
+    }
+
+    // The name ids wait for an idle core; a table replaced meanwhile is freed at once, not
+    // when its waiting job finally runs.
+    void a_replaced_table_is_not_kept_by_its_waiting_ids()
+    {
+        auto hold = std::make_shared<QSemaphore>(0);
+        auto held = std::make_shared<QSemaphore>(0);
+        auto holder = run_in_background<bool>(nullptr, [hold, held](WorkControl&) {
+            held->release();
+            hold->acquire();
+            return true;
+        }, {}, idle_pool());
+        held->acquire();   // the idle pool's one thread is busy: the ids' job waits
+        std::weak_ptr<const DeviceTable> weak;
+        {
+            LoadResult r = load_csv_bytes("lat,lon,ssid\n1,2,a\n3,4,b\n");
+            QVERIFY(r.ok());
+            weak = r.table;
+            DerivedColumns d = derive_columns(r.table);
+            QVERIFY(!d.name_ids());   // not made yet
+        }
+        const bool freed = weak.expired();
+        hold->release();
+        holder.wait();
+        QVERIFY(freed);
+
+        // A table still in force gets its ids once the core is free.
+        LoadResult r = load_csv_bytes("lat,lon,ssid\n1,2,a\n3,4,b\n");
+        const DerivedColumns d = derive_columns(r.table);
+        QTRY_VERIFY_WITH_TIMEOUT(d.name_ids() != nullptr, 300000);
+        QCOMPARE(d.name_ids()->ssid.id_count(), std::size_t(3));
     }
 };
 
