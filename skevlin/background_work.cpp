@@ -1,5 +1,6 @@
 #include "skevlin/background_work.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QPointer>
 
@@ -47,6 +48,16 @@ QThreadPool& idle_pool()
     }();
     (void)sized;
     return pool;
+}
+
+void free_off_main_thread(std::function<void()> free)
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) {
+        free();
+        return;
+    }
+    background_pool().start(std::move(free));
 }
 
 namespace detail {

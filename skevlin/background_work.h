@@ -61,6 +61,21 @@ QThreadPool& parts_pool();
 // split itself over parts_pool(), whose threads run at the usual priority.
 QThreadPool& idle_pool();
 
+// Runs `free` on background_pool() when called on the application's main thread, else at once.
+// Returning a gigabyte of a replaced table to the system took 66-127 ms here: a stall of the
+// window wherever its last holder let go.
+void free_off_main_thread(std::function<void()> free);
+
+// `object` shared, freed by free_off_main_thread when `large`.
+template <class T>
+std::shared_ptr<T> share_freed_off_main_thread(T&& object, bool large)
+{
+    T* made = new T(std::move(object));
+    if (!large)
+        return std::shared_ptr<T>(made);
+    return std::shared_ptr<T>(made, [](T* p) { free_off_main_thread([p] { delete p; }); });
+}
+
 namespace detail {
 
 // The road from a worker to its context's thread. A relay object, child of the context, takes

@@ -1,5 +1,7 @@
 #include "skevlin/device_table.h"
 
+#include "skevlin/background_work.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -17,6 +19,13 @@ void* allocate_block(std::size_t bytes)
 void free_block(void* data, std::size_t)
 {
     std::free(data);
+}
+
+std::shared_ptr<DeviceTable> share_table(DeviceTable&& table)
+{
+    // A table of 100,000 rows is about 13 MB: freed in a millisecond wherever it is.
+    const bool large = table.row_count() >= 100000;
+    return share_freed_off_main_thread(std::move(table), large);
 }
 
 namespace {

@@ -272,6 +272,9 @@ private:
 
 using DeviceTablePtr = std::shared_ptr<const DeviceTable>;
 
+// The table shared; one of many rows is freed off the application's main thread.
+std::shared_ptr<DeviceTable> share_table(DeviceTable&& table);
+
 // Cell text without the blanks and tabs around it.
 inline std::string_view trim_blanks(std::string_view s)
 {

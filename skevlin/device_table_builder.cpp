@@ -97,7 +97,7 @@ DeviceTable DeviceTableBuilder::finish(std::optional<std::size_t> rows)
 
 DeviceTablePtr DeviceTableBuilder::finish_shared(std::optional<std::size_t> rows)
 {
-    return std::make_shared<const DeviceTable>(finish(rows));
+    return share_table(finish(rows));
 }
 
 }  // namespace skevlin

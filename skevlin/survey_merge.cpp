@@ -272,7 +272,7 @@ std::shared_ptr<DeviceTable> build_table(const ColumnPlan& plan, const std::vect
     DeviceTableBuilder builder;
     for (DeviceTable::Column& c : columns)
         builder.add_column(std::move(c));
-    return std::make_shared<DeviceTable>(builder.finish(rows));
+    return share_table(builder.finish(rows));
 }
 
 // The files' routes one after another, each file's drives kept apart as segments of their own.

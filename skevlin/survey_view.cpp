@@ -24,7 +24,7 @@ std::shared_ptr<const DeviceView> make_device_view(const DeviceTablePtr& table,
     if (cancel && cancel->load())
         return nullptr;
     auto view = std::make_shared<DeviceView>();
-    view->table = std::make_shared<const DeviceTable>(device_rows(*table, *index, estimate));
+    view->table = share_table(device_rows(*table, *index, estimate));
     view->source.resize(index->device_count(), 0);
     if (!source.empty()) {
         for (std::size_t d = 0; d < index->device_count(); ++d)

@@ -163,6 +163,29 @@ private slots:
             QCOMPARE(r.load(), 1);
     }
 
+    // Freeing a large object is the main thread's stall; a worker's own frees stay where they are.
+    void frees_leave_the_main_thread()
+    {
+        auto freed_on = std::make_shared<std::atomic<QThread*>>(nullptr);
+        auto freed = std::make_shared<QSemaphore>(0);
+        free_off_main_thread([freed_on, freed] {
+            freed_on->store(QThread::currentThread());
+            freed->release();
+        });
+        QVERIFY(freed->tryAcquire(1, 60000));
+        QVERIFY(freed_on->load() != QThread::currentThread());
+
+        bool at_once = false;
+        std::unique_ptr<QThread> other(QThread::create([&at_once] {
+            QThread* at = nullptr;
+            free_off_main_thread([&at] { at = QThread::currentThread(); });
+            at_once = at == QThread::currentThread();
+        }));
+        other->start();
+        QVERIFY(other->wait(60000));
+        QVERIFY(at_once);
+    }
+
     // Work made ahead of its use runs only where a core is otherwise idle.
     void idle_work_runs_at_the_lowest_priority()
     {
