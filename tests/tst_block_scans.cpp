@@ -40,6 +40,23 @@ QString invalid_places(const std::string& bytes)
            + (is_utf8(bytes.data(), bytes.size()) ? QStringLiteral(" utf8") : QString());
 }
 
+// How the places found at a vector width differ from those of SSE2, at each width the processor
+// has; empty when all agree.
+QString widths_disagree(const std::string& bytes)
+{
+    use_vector_width(VectorWidth::sse2);
+    const QString one_by_one = invalid_places(bytes);
+    for (VectorWidth width : WIDTHS) {
+        if (width > widest_vector_width())
+            continue;
+        use_vector_width(width);
+        const QString got = invalid_places(bytes);
+        if (got != one_by_one)
+            return QStringLiteral("width %1: %2, against %3").arg(int(width)).arg(got, one_by_one);
+    }
+    return {};
+}
+
 }  // namespace
 
 class TestBlockScans : public QObject {
@@ -109,17 +126,9 @@ private slots:
                 // The piece among valid characters, then once more further on.
                 const std::string bytes = std::string(before, 'a') + p + draw(x, after, "xy\xC3\xA9")
                                           + std::string(64, 'b') + p + std::string(after, 'c');
-                use_vector_width(VectorWidth::sse2);
-                const QString one_by_one = invalid_places(bytes);
-                for (VectorWidth width : WIDTHS) {
-                    if (width > widest_vector_width())
-                        continue;
-                    use_vector_width(width);
-                    QCOMPARE(QStringLiteral("%1 before, %2 after, width %3: ").arg(before).arg(after).arg(int(width))
-                                 + invalid_places(bytes),
-                             QStringLiteral("%1 before, %2 after, width %3: ").arg(before).arg(after).arg(int(width))
-                                 + one_by_one);
-                }
+                const QString differs = widths_disagree(bytes);
+                if (!differs.isEmpty())
+                    QFAIL(qPrintable(QStringLiteral("%1 before, %2 after, ").arg(before).arg(after) + differs));
             }
         }
     }
@@ -131,15 +140,9 @@ private slots:
         const std::string alphabet("a\x80\x8F\x90\x9F\xA0\xBF\xC2\xDF\xE0\xED\xEF\xF0\xF4\xF5\xFF");
         for (int round = 0; round < 3000; ++round) {
             const std::string bytes = draw(x, 20 + std::size_t(round % 90), alphabet);
-            use_vector_width(VectorWidth::sse2);
-            const QString one_by_one = invalid_places(bytes);
-            for (VectorWidth width : WIDTHS) {
-                if (width > widest_vector_width())
-                    continue;
-                use_vector_width(width);
-                if (invalid_places(bytes) != one_by_one)
-                    QFAIL(qPrintable(QStringLiteral("round %1, width %2").arg(round).arg(int(width))));
-            }
+            const QString differs = widths_disagree(bytes);
+            if (!differs.isEmpty())
+                QFAIL(qPrintable(QStringLiteral("round %1, ").arg(round) + differs));
         }
     }
 };
