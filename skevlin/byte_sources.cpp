@@ -1,6 +1,5 @@
 #include "skevlin/byte_sources.h"
 
-#include "skevlin/mapped_file.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -111,6 +110,11 @@ public:
             if (!_regular && !wait_for_data())
                 return -1;
             const ssize_t n = ::read(_fd, dst, cap);
+            if (n == 0 && _regular && _consumed < _size && cap > 0) {
+                // Another program cut the file short: what was read is not the file.
+                _error = tr("the file became shorter while it was read");
+                return -1;
+            }
             if (n >= 0) {
                 _consumed += std::uint64_t(n);
                 return n;
@@ -611,59 +615,6 @@ private:
     std::thread _thread;
 };
 
-// A plain regular file, mapped: the loader reads it in place, its readers each cutting their
-// stretch out of it, with no copy and no thread filling blocks ahead. read() copies out of
-// the mapping for any other reader.
-class MappedSource : public ByteSource {
-public:
-    MappedSource(std::unique_ptr<FileSource> file, std::unique_ptr<MappedFile> map)
-        : _file(std::move(file)), _map(std::move(map))
-    {
-    }
-
-    long long read(char* dst, std::size_t cap) override
-    {
-        const std::size_t n = std::min(cap, _map->size() - _at);
-        std::memcpy(dst, _map->data() + _at, n);
-        _map->done_before(_at);
-        _at += n;
-        if (!intact()) {
-            _error = shrank_message();
-            return -1;
-        }
-        return (long long)n;
-    }
-
-    std::uint64_t size_hint() override { return _map->size(); }
-    Consumed consumed() override { return {_at, _map->size()}; }
-
-    Mapping mapping(std::size_t pad) override
-    {
-        if (pad > _pad)
-            return {};
-        return {_map->data(), _map->size()};
-    }
-
-    void reading(std::uint64_t from, std::uint64_t to) override
-    {
-        _map->done_before(std::size_t(from));
-        _map->will_read(std::size_t(from), std::size_t(to));
-        _at = std::max(_at, std::size_t(std::min<std::uint64_t>(to, _map->size())));
-    }
-
-    bool intact() const override { return !_map->shrank(); }
-
-    static QString shrank_message() { return tr("the file became shorter while it was read"); }
-
-    static constexpr std::size_t PAD = 4096;
-
-private:
-    std::unique_ptr<FileSource> _file;
-    std::unique_ptr<MappedFile> _map;
-    std::size_t _pad = PAD;
-    std::size_t _at = 0;
-};
-
 class MemorySource : public ByteSource {
 public:
     MemorySource(std::string_view bytes, std::size_t block) : _bytes(bytes), _block(block) {}
@@ -743,7 +694,10 @@ std::unique_ptr<ByteSource> open_file_source(const QString& path, FileKinds kind
     // could not be stopped.
     const bool regular = file->regular();
     // Decompressing varies in speed and runs well ahead; a plain file from the page cache needs
-    // one block ahead to take the copy out of the readers' way.
+    // one block ahead to take the copy out of the readers' way. Plain files are read, not
+    // mapped: setting up a mapping's pages cost more than the copy (10M rows took 5.6-6.0 s of
+    // processor time mapped, 4.5-4.8 s read), and a file cut short is then an error of read()
+    // rather than a bus error to catch.
     auto ahead = [regular](std::unique_ptr<ByteSource> inner, std::size_t bytes) -> std::unique_ptr<ByteSource> {
         if (!regular)
             return inner;
@@ -772,10 +726,6 @@ std::unique_ptr<ByteSource> open_file_source(const QString& path, FileKinds kind
             return nullptr;
         }
         return ahead(std::move(archive), DECOMPRESSED_AHEAD);
-    }
-    if (regular) {
-        if (auto map = MappedFile::map(file->fd(), std::size_t(file->size_hint()), MappedSource::PAD))
-            return std::make_unique<MappedSource>(std::move(file), std::move(map));
     }
     return ahead(std::move(file), 0);
 }

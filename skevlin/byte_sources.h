@@ -48,17 +48,15 @@ public:
     // The block size the reader works in; a lending source fills its later blocks to it.
     virtual void prefer_block(std::size_t /*bytes*/) {}
 
-    // A source that maps its input gives all of it at once, with at least `pad` zero bytes
+    // A source that holds its input in memory gives all of it at once, with at least `pad` zero bytes
     // readable after it: nothing is copied. Null when it does not (read() then).
     struct Mapping {
         char* bytes = nullptr;
         std::size_t size = 0;
     };
     virtual Mapping mapping(std::size_t /*pad*/) { return {}; }
-    // Of mapped input: [from, to) is read next, and nothing before `from` is read again.
+    // Of such input: [from, to) is read next, and nothing before `from` is read again.
     virtual void reading(std::uint64_t /*from*/, std::uint64_t /*to*/) {}
-    // Of mapped input: false once the file turned out shorter than when it was mapped.
-    virtual bool intact() const { return true; }
 
 protected:
     QString _error;

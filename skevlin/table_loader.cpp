@@ -496,8 +496,7 @@ bool TableLoader::handle_record(const char* record, const char* p, std::size_t c
             return true;
         {
             // Scan again, now knowing which fields to take. The row is read with this scan's
-            // own count: mapped bytes can turn to zeros between the two scans when another
-            // program truncates the file, and a field the first scan saw may then be gone.
+            // own count, so that no field is taken that this scan did not give a place.
             const char* q = record;
             const char* open = nullptr;
             std::size_t next = 0;
@@ -714,10 +713,6 @@ LoadResult TableLoader::run()
             reserve_estimate();
     }
     LoadResult result;
-    if (!_source.intact()) {
-        result.error = READ_PREFIX + QCoreApplication::translate("CsvLoader", "the file became shorter while it was read");
-        return result;
-    }
     if (!_failure.isEmpty()) {
         result.error = _failure;
         return result;

@@ -509,12 +509,12 @@ private slots:
             QCOMPARE(dump(load_mapped(text, parts, 1 << 18)), one);
     }
 
-    // Another program cutting the file short while it is mapped: the pages past its new end
-    // would stop the program when touched; the load fails with a message instead.
-    void mapped_file_cut_short_fails_the_load()
+    // Another program cutting the file short while it is read: the load fails with a message
+    // instead of giving a table of part of the file as if it were all of it.
+    void file_cut_short_fails_the_load()
     {
         QByteArray text("lat,lon,ssid\n");
-        for (int i = 0; text.size() < 3 * (1 << 20); ++i)
+        for (int i = 0; text.size() < 8 * (1 << 20); ++i)
             text += QByteArray::number(i % 90) + ',' + QByteArray::number(i % 170) + ",net " + QByteArray::number(i) + '\n';
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("s.csv"));
@@ -524,7 +524,7 @@ private slots:
         QString error;
         const std::unique_ptr<ByteSource> source = open_file_source(path, FileKinds::regular, nullptr, &error);
         QVERIFY2(source, qPrintable(error));
-        QVERIFY(source->mapping(64).bytes);
+        // Whatever was read ahead meanwhile (one block of 1 MiB), most of the file is gone.
         QVERIFY(::truncate(QFile::encodeName(path).constData(), 1 << 20) == 0);
         const LoadResult r = load_from(*source, {});
         QVERIFY(!r.ok());
