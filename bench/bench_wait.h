@@ -13,6 +13,7 @@
 #include <QVariant>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,6 +73,18 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms)
     tick.start(2);
     loop.exec();
     return ok;
+}
+
+// `window` shown at the benchmarks' size until `map`, its map, has loaded its page; false, with a
+// line saying so, when the page never came.
+inline bool show_until_map_ready(QWidget& window, MapWidget& map)
+{
+    window.resize(1400, 900);
+    window.show();
+    if (wait_until([&] { return map.page_ready(); }, 60000))
+        return true;
+    std::printf("map page not ready\n");
+    return false;
 }
 
 // The value of `js` in the map page.

@@ -77,12 +77,8 @@ int main(int argc, char** argv)
         bytes += QFileInfo(f).size();
 
     MainWindow w;
-    w.resize(1400, 900);
-    w.show();
-    if (!wait_until([&] { return w._map_widget->page_ready(); }, 60000)) {
-        std::printf("map page not ready\n");
+    if (!bench::show_until_map_ready(w, *w._map_widget))
         return 1;
-    }
     const double empty_mib = peak_mib();
     std::printf("bench_window_adds: %lld files, %.1f MiB\n", (long long)files.size(), double(bytes) / 1048576.0);
     std::printf("  %-28s %10s %12s %8s %11s %-12s %s\n", "step", "rows", "on show", "x open", "stall", "verdict",

@@ -86,12 +86,8 @@ int main(int argc, char** argv)
     }
 
     MainWindow w;
-    w.resize(1400, 900);
-    w.show();
-    if (!wait_until([&] { return w._map_widget->page_ready(); }, 60000)) {
-        std::printf("map page not ready\n");
+    if (!bench::show_until_map_ready(w, *w._map_widget))
         return 1;
-    }
     std::printf("bench_window_analysis: %zu rows\n", rows);
 
     // Load, then the derived columns.

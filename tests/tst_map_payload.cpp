@@ -111,6 +111,15 @@ void verify_index(const DeviceTable& table, const std::vector<std::size_t>* acti
     }
 }
 
+// A subset in another order than the table's: every third row, from the last back.
+std::vector<std::size_t> every_third_from_the_end(std::size_t rows)
+{
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < rows; i += 3)
+        positions.push_back(rows - 1 - i);
+    return positions;
+}
+
 // A table of `rows` rows with every kind of member, hostile texts, missing cells and an invalid
 // coordinate now and then.
 DeviceTable mixed_table(std::size_t rows)
@@ -367,9 +376,7 @@ private slots:
         QFETCH(std::size_t, rows);
         QFETCH(bool, subset);
         const DeviceTable table = mixed_table(rows);
-        std::vector<std::size_t> positions;
-        for (std::size_t i = 0; i < rows; i += 3)
-            positions.push_back(rows - 1 - i);
+        const std::vector<std::size_t> positions = every_third_from_the_end(rows);
         const std::vector<std::size_t>* active = subset ? &positions : nullptr;
         const std::size_t n = subset ? positions.size() : rows;
 
@@ -409,9 +416,7 @@ private slots:
         QFETCH(qsizetype, slack);
         QFETCH(bool, fits);
         const DeviceTable table = mixed_table(rows);
-        std::vector<std::size_t> positions;
-        for (std::size_t i = 0; i < rows; i += 3)
-            positions.push_back(rows - 1 - i);
+        const std::vector<std::size_t> positions = every_third_from_the_end(rows);
         const std::vector<std::size_t>* active = subset ? &positions : nullptr;
         const QByteArray whole = points_payload(table, active);
         const qsizetype limit = std::max<qsizetype>(0, whole.size() + slack);
